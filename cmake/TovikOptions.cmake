@@ -1,0 +1,34 @@
+# One INTERFACE target carries the language standard, warnings and hardening
+# flags; every target of the project links it, so the rules live in one place.
+add_library(tovik_options INTERFACE)
+target_compile_features(tovik_options INTERFACE cxx_std_20)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+
+target_compile_options(tovik_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
+  -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Wnull-dereference
+  -Wimplicit-fallthrough -Wformat=2
+  -fstack-protector-strong)
+if(TOVIK_WERROR)
+  target_compile_options(tovik_options INTERFACE -Werror)
+endif()
+
+# Library assertions everywhere; _FORTIFY_SOURCE needs an optimising build
+# and gets in the way of the sanitizers.
+target_compile_definitions(tovik_options INTERFACE _GLIBCXX_ASSERTIONS)
+if(NOT TOVIK_SANITIZE)
+  target_compile_definitions(tovik_options INTERFACE
+    $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+endif()
+target_link_options(tovik_options INTERFACE -Wl,-z,relro -Wl,-z,now)
+
+if(TOVIK_SANITIZE)
+  target_compile_options(tovik_options INTERFACE
+    -fsanitize=${TOVIK_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(tovik_options INTERFACE -fsanitize=${TOVIK_SANITIZE})
+endif()
+if(TOVIK_BUILD_FUZZERS)
+  # Libraries get coverage instrumentation; only fuzz targets link libFuzzer's main.
+  target_compile_options(tovik_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
