@@ -3,6 +3,7 @@
 // these helpers; no struct is ever laid over received bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
