@@ -10,6 +10,11 @@ target_compile_options(tovik_options INTERFACE
   -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Wnull-dereference
   -Wimplicit-fallthrough -Wformat=2
   -fstack-protector-strong)
+# g++ 12 reports false overlaps in std::string's inlined copies at -O2 and
+# above (GCC bug 105329); the warning says nothing about our code there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(tovik_options INTERFACE -Wno-restrict)
+endif()
 if(TOVIK_WERROR)
   target_compile_options(tovik_options INTERFACE -Werror)
 endif()
