@@ -9,6 +9,7 @@
 #include "wire/web_notice.h"
 
 using namespace tovik::wire;
+using tovik::fuzz::Seed;
 
 namespace {
 Seed SomeText(std::size_t n) {

@@ -87,4 +87,12 @@ inline std::string GetFixedText(Bytes b, std::size_t at, std::size_t n) {
   return std::string(first, len);
 }
 
+// Writes text cut to n bytes and fills the rest of the field with zeros; a
+// text of n bytes or more fills the field with no terminator.
+inline void PutFixedText(MutableBytes b, std::size_t at, std::size_t n, std::string_view text) {
+  const std::size_t len = std::min(text.size(), n);
+  if (len > 0) std::memcpy(b.data() + at, text.data(), len);
+  std::memset(b.data() + at + len, 0, n - len);
+}
+
 }  // namespace tovik::wire
