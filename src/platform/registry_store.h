@@ -3,6 +3,11 @@
 // the program and the engine clients share: keys are backslash paths, values
 // are named strings or 32-bit integers. Layout: registry_store.md.
 //
+// Key paths and value names compare ignoring ASCII case, and a key keeps the
+// spelling it was created with. Leading and trailing backslashes of a key
+// path are ignored (so are empty components); the key "" is the root itself,
+// which always exists. A value name may be empty (the key's default value).
+//
 // Every call opens nothing that outlives it except the database connection
 // held by the object; nothing is cached, so other processes' writes are seen
 // at once. One object may be used by one thread at a time; open one object
@@ -16,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 struct sqlite3;
 
@@ -28,6 +34,12 @@ enum class RegistryRoot : std::uint32_t {
 
 // A stored value: a text or a signed 32-bit number.
 using RegistryValue = std::variant<std::string, std::int32_t>;
+
+// One value of a key, as listed by ListValues.
+struct RegistryEntry {
+  std::string name;
+  RegistryValue value;
+};
 
 // Raised by a typed read of a value stored with the other type, and by
 // database failures other than "busy" that outlast the busy timeout.
@@ -68,6 +80,10 @@ class RegistryStore {
   void CreateKey(RegistryRoot root, std::string_view key);
   // Removes the value if present; returns whether it was. Never creates the key.
   bool DeleteValue(RegistryRoot root, std::string_view key, std::string_view name);
+
+  // Every value of the key, ordered by name ignoring case; empty when the key
+  // is missing.
+  std::vector<RegistryEntry> ListValues(RegistryRoot root, std::string_view key) const;
 
  private:
   sqlite3* db_ = nullptr;

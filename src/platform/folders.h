@@ -1,0 +1,51 @@
+// Where the program keeps its files on this platform: the home folder (the
+// program folder and default data root of the original design), the stand-ins
+// for the Windows and system folders and for drive letters, and the private
+// runtime folder of the window-message bus.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tovik::platform {
+
+// Looks up an environment variable; nothing when it is unset.
+using Environment = std::function<std::optional<std::string>(const char* name)>;
+
+// The process's own environment (getenv).
+Environment ProcessEnvironment();
+
+struct ProgramFolders {
+  std::filesystem::path home;     // $TOVIK_HOME, else $XDG_DATA_HOME/MarlStockclt,
+                                  // else $HOME/.local/share/MarlStockclt
+  std::filesystem::path windows;  // home/windows
+  std::filesystem::path system;   // home/windows/system
+  std::filesystem::path runtime;  // $TOVIK_RUNTIME_DIR, else $XDG_RUNTIME_DIR/MarlStockclt,
+                                  // else /tmp/MarlStockclt-<uid>
+};
+
+// Empty variables count as unset, and so do relative XDG paths (the XDG rules
+// say to ignore them). The TOVIK_ variables may be relative; they are taken
+// from the current folder. Raises std::runtime_error when no home can be
+// found (none of TOVIK_HOME, XDG_DATA_HOME, HOME set). Touches no folder.
+ProgramFolders ResolveProgramFolders(const Environment& environment = ProcessEnvironment());
+
+// The folder standing in for drive `letter` (a-z, either case) of a path
+// from a peer: home/drives/<lower-case letter>. Raises std::invalid_argument
+// for anything but a letter.
+std::filesystem::path DriveFolder(const std::filesystem::path& home, char letter);
+
+// Creates home, windows and system where missing. Raises
+// std::filesystem::filesystem_error on failure.
+void EnsureHomeFolder(const ProgramFolders& folders);
+
+// Creates the runtime folder (and its parents) with mode 0700 where missing.
+// An existing one must be a real folder owned by this user; its mode is
+// narrowed to 0700 if group or others had access. Raises std::runtime_error
+// when it is not ours or not a folder (a symbolic link included), since the
+// bus's sockets must not sit where another user can reach them.
+void EnsureRuntimeFolder(const ProgramFolders& folders);
+
+}  // namespace tovik::platform

@@ -1,0 +1,235 @@
+#include "platform/manual_ui_loop.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace tovik::platform {
+namespace {
+
+// How often DrainUntil looks at done() when no work arrives.
+constexpr std::chrono::milliseconds kDoneRecheck{5};
+
+}  // namespace
+
+class ManualUiLoop::ManualTimer final : public Timer {
+ public:
+  ManualTimer(ManualUiLoop& loop, std::uint64_t id, std::uint32_t interval_ms, bool enabled,
+              std::function<void()> handler)
+      : loop_(&loop), id_(id), interval_ms_(interval_ms), enabled_(enabled) {
+    SetHandler(std::move(handler));
+    RestartCountdown();
+  }
+  ~ManualTimer() override {
+    if (loop_ != nullptr) loop_->Unregister(this);
+  }
+  ManualTimer(const ManualTimer&) = delete;
+  ManualTimer& operator=(const ManualTimer&) = delete;
+
+  void SetEnabled(bool enabled) override {
+    if (enabled == enabled_) return;
+    enabled_ = enabled;
+    NoteScheduleChange();
+  }
+  bool Enabled() const override { return enabled_; }
+
+  void SetInterval(std::uint32_t interval_ms) override {
+    if (interval_ms == interval_ms_) return;
+    interval_ms_ = interval_ms;
+    NoteScheduleChange();
+  }
+  std::uint32_t Interval() const override { return interval_ms_; }
+
+  void SetHandler(std::function<void()> handler) override {
+    // Shared so that a handler replacing itself keeps running to its end.
+    handler_ = std::make_shared<std::function<void()>>(std::move(handler));
+  }
+
+ private:
+  friend class ManualUiLoop;
+
+  bool Armed() const { return loop_ != nullptr && enabled_ && interval_ms_ > 0; }
+
+  void NoteScheduleChange() {
+    ++schedule_changes_;
+    RestartCountdown();
+  }
+
+  void RestartCountdown() {
+    if (loop_ != nullptr) due_ms_ = loop_->UptimeMs() + interval_ms_;
+  }
+
+  ManualUiLoop* loop_;  // null once the loop is gone
+  const std::uint64_t id_;
+  std::uint32_t interval_ms_;
+  bool enabled_;
+  std::shared_ptr<std::function<void()>> handler_;
+  std::uint64_t due_ms_ = 0;
+  bool running_ = false;
+  // Counts the handler's own changes, so that they win over the automatic
+  // re-arm after it returns.
+  std::uint64_t schedule_changes_ = 0;
+};
+
+ManualUiLoop::ManualUiLoop(std::uint64_t start_ms)
+    : ui_thread_(std::this_thread::get_id()), now_ms_(start_ms) {}
+
+ManualUiLoop::~ManualUiLoop() {
+  for (ManualTimer* timer : timers_) timer->loop_ = nullptr;
+  // Dropping unrun work releases any worker still waiting in Call.
+  std::deque<std::function<void()>> unrun;
+  {
+    std::lock_guard lock(posted_mutex_);
+    unrun.swap(posted_);
+  }
+}
+
+void ManualUiLoop::Post(std::function<void()> work) {
+  {
+    std::lock_guard lock(posted_mutex_);
+    posted_.push_back(std::move(work));
+  }
+  work_posted_.notify_all();
+}
+
+void ManualUiLoop::Call(std::function<void()> work) {
+  if (OnUiThread()) {
+    work();
+    return;
+  }
+  CallThroughPost(std::move(work));
+}
+
+void ManualUiLoop::Pump(std::uint32_t ms) {
+  CheckUiThread("Pump");
+  AdvanceTo(UptimeMs() + ms);
+}
+
+std::uint64_t ManualUiLoop::UptimeMs() const {
+  return now_ms_.load();
+}
+
+std::unique_ptr<Timer> ManualUiLoop::CreateTimer(std::uint32_t interval_ms, bool enabled,
+                                                 std::function<void()> handler) {
+  CheckUiThread("CreateTimer");
+  auto timer = std::make_unique<ManualTimer>(*this, next_timer_id_++, interval_ms, enabled,
+                                             std::move(handler));
+  timers_.push_back(timer.get());
+  return timer;
+}
+
+bool ManualUiLoop::OnUiThread() const {
+  return std::this_thread::get_id() == ui_thread_;
+}
+
+void ManualUiLoop::AdvanceBy(std::uint64_t ms) {
+  AdvanceTo(UptimeMs() + ms);
+}
+
+void ManualUiLoop::AdvanceTo(std::uint64_t time_ms) {
+  CheckUiThread("AdvanceTo");
+  RunPending();
+  // Re-read the clock each round: a handler that pumps moves it on, and a
+  // timer left overdue by that fires now rather than never.
+  while (ManualTimer* timer = NextTimerDueBy(std::max(time_ms, UptimeMs()))) {
+    SetClock(timer->due_ms_);
+    Fire(*timer);
+    RunPending();
+  }
+  SetClock(time_ms);
+  RunPending();
+}
+
+void ManualUiLoop::RunPending() {
+  CheckUiThread("RunPending");
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(posted_mutex_);
+      if (posted_.empty()) return;
+      work = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    work();
+  }
+}
+
+bool ManualUiLoop::DrainUntil(const std::function<bool()>& done,
+                              std::chrono::milliseconds real_limit) {
+  CheckUiThread("DrainUntil");
+  const auto deadline = std::chrono::steady_clock::now() + real_limit;
+  for (;;) {
+    RunPending();
+    if (done()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::unique_lock lock(posted_mutex_);
+    work_posted_.wait_until(lock, std::min(deadline, now + kDoneRecheck),
+                            [this] { return !posted_.empty(); });
+  }
+}
+
+std::optional<std::uint64_t> ManualUiLoop::NextTimerDue() const {
+  const ManualTimer* next = NextTimerDueBy(UINT64_MAX);
+  if (next == nullptr) return std::nullopt;
+  return next->due_ms_;
+}
+
+void ManualUiLoop::CheckUiThread(const char* what) const {
+  if (!OnUiThread()) {
+    throw std::logic_error(std::string("ManualUiLoop::") + what + " called off the UI thread");
+  }
+}
+
+void ManualUiLoop::SetClock(std::uint64_t time_ms) {
+  // The clock never runs backwards, also when a handler pumped past the
+  // time an outer advance was heading for.
+  if (time_ms > now_ms_.load()) now_ms_.store(time_ms);
+}
+
+ManualUiLoop::ManualTimer* ManualUiLoop::NextTimerDueBy(std::uint64_t limit_ms) const {
+  ManualTimer* next = nullptr;
+  for (ManualTimer* timer : timers_) {
+    if (!timer->Armed() || timer->running_ || timer->due_ms_ > limit_ms) continue;
+    // Strictly earlier only: a tie goes to the timer created first.
+    if (next == nullptr || timer->due_ms_ < next->due_ms_) next = timer;
+  }
+  return next;
+}
+
+void ManualUiLoop::Fire(ManualTimer& timer) {
+  const std::uint64_t timer_id = timer.id_;
+  const std::uint64_t fired_due = timer.due_ms_;
+  const std::uint64_t changes_before = timer.schedule_changes_;
+  const auto handler = timer.handler_;
+
+  // Runs when the handler returns or throws. The handler may have destroyed
+  // its own timer (and a new one may sit at the same address), hence the id.
+  auto after_handler = [&] {
+    if (!IsRegistered(&timer, timer_id)) return;
+    timer.running_ = false;
+    if (timer.schedule_changes_ != changes_before || !timer.Armed()) return;
+    timer.due_ms_ = std::max(fired_due + timer.interval_ms_, UptimeMs());
+  };
+
+  timer.running_ = true;
+  try {
+    if (*handler) (*handler)();
+  } catch (...) {
+    after_handler();
+    throw;
+  }
+  after_handler();
+}
+
+bool ManualUiLoop::IsRegistered(const ManualTimer* timer, std::uint64_t timer_id) const {
+  return std::any_of(timers_.begin(), timers_.end(), [&](const ManualTimer* registered) {
+    return registered == timer && registered->id_ == timer_id;
+  });
+}
+
+void ManualUiLoop::Unregister(const ManualTimer* timer) {
+  timers_.erase(std::remove(timers_.begin(), timers_.end(), timer), timers_.end());
+}
+
+}  // namespace tovik::platform

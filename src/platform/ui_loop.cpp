@@ -1,0 +1,84 @@
+#include "platform/ui_loop.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+
+namespace tovik::platform {
+namespace {
+
+// Where the caller waits for its call to finish.
+class CallOutcome {
+ public:
+  void Finish(std::exception_ptr error) {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+      error_ = std::move(error);
+    }
+    finished_cv_.notify_one();
+  }
+
+  void WaitAndRethrow() {
+    std::unique_lock lock(mutex_);
+    finished_cv_.wait(lock, [this] { return finished_; });
+    // Taken out, so that the exception dies on the caller's thread.
+    std::exception_ptr error = std::move(error_);
+    lock.unlock();
+    if (error) std::rethrow_exception(error);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable finished_cv_;
+  bool finished_ = false;
+  std::exception_ptr error_;
+};
+
+// The posted half of a call. Its destructor releases the caller when the
+// loop throws the work away without running it, so a worker never hangs on
+// a loop that has gone.
+class CallTicket {
+ public:
+  CallTicket(std::function<void()> work, std::shared_ptr<CallOutcome> outcome)
+      : work_(std::move(work)), outcome_(std::move(outcome)) {}
+  ~CallTicket() {
+    if (!ran_) {
+      outcome_->Finish(std::make_exception_ptr(
+          std::runtime_error("the UI loop ended before a waiting call ran")));
+    }
+  }
+  CallTicket(const CallTicket&) = delete;
+  CallTicket& operator=(const CallTicket&) = delete;
+
+  void Run() {
+    ran_ = true;
+    // The caller is released only after the catch has ended, so that the
+    // exception is left in the caller's hands alone.
+    std::exception_ptr error;
+    try {
+      work_();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    outcome_->Finish(std::move(error));
+  }
+
+ private:
+  std::function<void()> work_;
+  std::shared_ptr<CallOutcome> outcome_;
+  bool ran_ = false;
+};
+
+}  // namespace
+
+void UiLoop::CallThroughPost(std::function<void()> work) {
+  auto outcome = std::make_shared<CallOutcome>();
+  auto ticket = std::make_shared<CallTicket>(std::move(work), outcome);
+  Post([ticket] { ticket->Run(); });
+  ticket.reset();
+  outcome->WaitAndRethrow();
+}
+
+}  // namespace tovik::platform
