@@ -1,0 +1,46 @@
+// The clock and the sleeps of a thread that waits without a message loop
+// (the session worker): milliseconds of uptime and plain sleeps. Tests give
+// the worker a virtual clock whose sleeps return at once and move its time,
+// so that waits of seconds are checked without waiting.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace tovik::platform {
+
+class SleepClock {
+ public:
+  virtual ~SleepClock() = default;
+  // Monotonic milliseconds. Any thread.
+  virtual std::uint64_t NowMs() const = 0;
+  virtual void SleepMs(std::uint32_t ms) = 0;
+};
+
+// steady_clock and std::this_thread::sleep_for.
+class SteadySleepClock final : public SleepClock {
+ public:
+  std::uint64_t NowMs() const override;
+  void SleepMs(std::uint32_t ms) override;
+};
+
+// Virtual time: a sleep adds its length to the clock and returns at once.
+// Records every sleep, so tests can tell how long a wait would have lasted.
+class VirtualSleepClock final : public SleepClock {
+ public:
+  explicit VirtualSleepClock(std::uint64_t start_ms = 0) : now_ms_(start_ms) {}
+  std::uint64_t NowMs() const override { return now_ms_.load(); }
+  void SleepMs(std::uint32_t ms) override;
+  void Advance(std::uint64_t ms) { now_ms_ += ms; }
+  std::vector<std::uint32_t> Sleeps() const;
+  void ClearSleeps();
+
+ private:
+  std::atomic<std::uint64_t> now_ms_;
+  mutable std::mutex mutex_;
+  std::vector<std::uint32_t> sleeps_;
+};
+
+}  // namespace tovik::platform

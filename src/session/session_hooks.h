@@ -1,0 +1,45 @@
+// The worker's calls into the rest of the program: the relay, the info-mine
+// and news files, the supplement, the supervisor, the server table and the
+// notice displays. Each has a default that does nothing, so the worker runs
+// before those parts exist; the program overrides what it has.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "wire/bytes.h"
+
+namespace tovik::session {
+
+class SessionHooks {
+ public:
+  virtual ~SessionHooks() = default;
+
+  // --- worker thread ---
+  // Every unpacked reply payload except pushed files; the relay forwards
+  // the four market-data codes and ignores the rest.
+  virtual void SendData2TovikDLL(wire::Bytes /*block*/, std::uint32_t /*data_type*/,
+                                 std::uint32_t /*sequence*/) {}
+  // An info-mine note staged in the data root's temp folder.
+  virtual void DoInfoFile(const std::filesystem::path& /*note*/) {}
+  // A news text block (file-data type 0x1002, attribute 6).
+  virtual void News2todayNews(wire::Bytes /*block*/) {}
+
+  // --- UI thread (the worker posts or calls these) ---
+  // The server table's host and port for a server index; both start as the
+  // server choice's text and port 3743.
+  virtual void GetHost_Port(int /*index*/, std::string& /*host*/, std::uint16_t& /*port*/) {}
+  // Stops a running data supplement.
+  virtual void Label_TZXZClick() {}
+  // The supervisor's disconnect.
+  virtual void LabelDCntClick() {}
+  // Forgets the address of a notice not yet shown.
+  virtual void ClearPendingWebNotice() {}
+  // A web notice taken from the server: its address is opened after a delay.
+  virtual void SetPendingWebNotice(const std::string& /*url*/) {}
+  // A pushed message text, copied to the temp folder, to be shown.
+  virtual void SetPendingMessageFile(const std::filesystem::path& /*file*/) {}
+};
+
+}  // namespace tovik::session

@@ -1,0 +1,46 @@
+#include "session/session_state.h"
+
+namespace tovik::session {
+
+void SharedState::RequestOneStock(OneStockRequest request) {
+  std::lock_guard lock(mutex_);
+  one_stock_ = std::move(request);
+  if (one_stock_.code.size() > 8) one_stock_.code.resize(8);
+  send_now = true;
+}
+
+std::optional<OneStockRequest> SharedState::TakeOneStock() {
+  std::lock_guard lock(mutex_);
+  if (one_stock_.code.empty()) return std::nullopt;
+  OneStockRequest taken = std::move(one_stock_);
+  one_stock_ = {};
+  send_now = false;
+  return taken;
+}
+
+bool SharedState::OneStockPending() const {
+  std::lock_guard lock(mutex_);
+  return !one_stock_.code.empty();
+}
+
+std::string SharedState::CurrentPackageName() const {
+  std::lock_guard lock(mutex_);
+  return current_package_name_;
+}
+
+void SharedState::SetCurrentPackageName(std::string name) {
+  std::lock_guard lock(mutex_);
+  current_package_name_ = std::move(name);
+}
+
+std::string SharedState::YmPackageFolder() const {
+  std::lock_guard lock(mutex_);
+  return ym_package_folder_;
+}
+
+void SharedState::SetYmPackageFolder(std::string folder) {
+  std::lock_guard lock(mutex_);
+  ym_package_folder_ = std::move(folder);
+}
+
+}  // namespace tovik::session

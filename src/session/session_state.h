@@ -1,0 +1,70 @@
+// The process-wide state that the session worker shares with the window,
+// the supervisor and the relay. Flags and counters are single atomics, read
+// where they are needed, with no ordering between them. The pending
+// single-stock request is taken under one lock so it is never half taken.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tovik::session {
+
+// One stock's minute or tick data, asked for by the user or an engine client.
+struct OneStockRequest {
+  std::string code;  // market letters and code, e.g. "SH600100"; at most 8 characters
+  std::uint8_t kind = 0;
+};
+
+class SharedState {
+ public:
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> session_active{false};
+  std::atomic<bool> user_disconnected{false};
+  std::atomic<bool> setup_mode{false};
+  std::atomic<bool> test_mode{false};
+  std::atomic<bool> window_wanted{false};
+  std::atomic<bool> force_server_switch{false};
+  std::atomic<bool> server_pinned{false};
+  std::atomic<std::int32_t> connect_attempts{0};
+  std::atomic<std::int32_t> failed_sessions{0};
+
+  // The data supplement (started and stopped by the supplement panel).
+  std::atomic<bool> supplement_active{false};
+  std::atomic<std::uint64_t> supplement_start_tick{0};  // SleepClock milliseconds
+  std::atomic<std::uint8_t> tick_days_back{0};
+
+  // The worker's pause after a reply, in milliseconds.
+  std::atomic<std::uint32_t> poll_delay_ms{50};
+  std::atomic<bool> suppress_status_text{false};
+  std::atomic<std::int32_t> edition_code{1};
+  // The current package's stored session count (low 16 bits) plus one.
+  std::atomic<std::int32_t> session_counter{0};
+  // The minute past noon (0..56) of the daily automatic news request.
+  std::atomic<int> auto_news_minute{0};
+  // Set with a single-stock request; also ends the worker's pause.
+  std::atomic<bool> send_now{false};
+
+  // Replaces any request still waiting, and cuts the worker's pause short.
+  void RequestOneStock(OneStockRequest request);
+  // The waiting request, cleared with SendNow; nothing when none waits.
+  std::optional<OneStockRequest> TakeOneStock();
+  bool OneStockPending() const;
+
+  std::string CurrentPackageName() const;
+  void SetCurrentPackageName(std::string name);
+
+  // The folder of the YM package, known once its engine client registered.
+  std::string YmPackageFolder() const;
+  void SetYmPackageFolder(std::string folder);
+
+ private:
+  mutable std::mutex mutex_;
+  OneStockRequest one_stock_;  // empty code: none waiting
+  std::string current_package_name_;
+  std::string ym_package_folder_;
+};
+
+}  // namespace tovik::session

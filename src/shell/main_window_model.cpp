@@ -1,0 +1,191 @@
+#include "shell/main_window_model.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "settings/settings_catalogue.h"
+#include "wire/session_header.h"
+
+namespace tovik::shell {
+
+namespace {
+
+std::string Trimmed(std::string_view text) {
+  auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// The port box: digits only, an empty text is port 0.
+std::uint16_t PortOf(std::string_view text) {
+  const std::string digits = Trimmed(text);
+  if (digits.empty() || digits.size() > 5 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 0;
+  }
+  const long value = std::stol(digits);
+  return value > 65535 ? 0 : static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::string Choice::Text() const {
+  if (index < 0 || index >= static_cast<int>(items.size())) return {};
+  return items[static_cast<std::size_t>(index)];
+}
+
+MainWindowModel::MainWindowModel(platform::UiLoop& loop, session::SharedState& state,
+                                 Dialogs& dialogs, const settings::SettingsStore& settings)
+    : state_(state), dialogs_(dialogs), settings_(settings) {
+  caption = branding.title + " V" + wire::VersionNumberText();
+  Timer_AutoReCnt = loop.CreateTimer(2000, false, {});
+  Timer_Auto_DCnt_Cnt = loop.CreateTimer(180000, false, {});
+  Timer_P110CS = loop.CreateTimer(10000, false, {});
+  Timer_Delay = loop.CreateTimer(30000, false, {});
+  Timer_show = loop.CreateTimer(300, false, {});
+  Timer_XZFin = loop.CreateTimer(5000, false, {});
+  Timer_ShowMsg = loop.CreateTimer(300, false, {});
+  Timer_WebMsg = loop.CreateTimer(1000, false, {});
+}
+
+void MainWindowModel::LoadProxySettings() {
+  ComboBox_NetChange(settings_.ReadSettingInteger(settings::kProxyIndex));
+  CheckBox_ChkPswClick(settings_.ReadSettingBool(settings::kProxyChkPsw));
+  LbEdit_IPChange(settings_.ReadSettingString(settings::kProxyIP));
+  LbEdit_PortChange(std::to_string(settings_.ReadSettingInteger(settings::kProxyPort)));
+  LbEdit_UserIDChange(settings_.ReadSettingString(settings::kProxyUserID));
+  LbEdit_UserPswChange(settings_.ReadSettingString(settings::kProxyUserPsw));
+}
+
+void MainWindowModel::ComboBox_NetChange(int index) {
+  ComboBox_Net.index = std::clamp(index, 0, 3);
+  settings_.WriteSettingInteger(settings::kProxyIndex, ComboBox_Net.index);
+}
+
+void MainWindowModel::CheckBox_ChkPswClick(bool checked) {
+  CheckBox_ChkPsw.checked = checked;
+  settings_.WriteSettingBool(settings::kProxyChkPsw, checked);
+}
+
+void MainWindowModel::LbEdit_IPChange(std::string text) {
+  LbEdit_IP.text = std::move(text);
+  settings_.WriteSettingString(settings::kProxyIP, LbEdit_IP.text);
+}
+
+void MainWindowModel::LbEdit_PortChange(std::string text) {
+  LbEdit_Port.text = std::move(text);
+  settings_.WriteSettingInteger(settings::kProxyPort, PortOf(LbEdit_Port.text));
+}
+
+void MainWindowModel::LbEdit_UserIDChange(std::string text) {
+  LbEdit_UserID.text = std::move(text);
+  settings_.WriteSettingString(settings::kProxyUserID, LbEdit_UserID.text);
+}
+
+void MainWindowModel::LbEdit_UserPswChange(std::string text) {
+  LbEdit_UserPsw.text = std::move(text);
+  settings_.WriteSettingString(settings::kProxyUserPsw, LbEdit_UserPsw.text);
+}
+
+session::ProxySettings MainWindowModel::Label_returnClick() {
+  Panel_Set = true;
+  Panel_Net = false;
+  Panel_Speed = false;
+  session::ProxySettings proxy;
+  proxy.kind = static_cast<session::ProxyKind>(std::clamp(ComboBox_Net.index, 0, 3));
+  if (CheckBox_ChkPsw.checked) {
+    proxy.needs_login = true;
+    proxy.user = Trimmed(LbEdit_UserID.text);
+    proxy.password = Trimmed(LbEdit_UserPsw.text);
+  }
+  proxy.host = Trimmed(LbEdit_IP.text);
+  proxy.port = PortOf(LbEdit_Port.text);
+  return proxy;
+}
+
+session::ControlSnapshot MainWindowModel::ReadControls() {
+  session::ControlSnapshot c;
+  c.user_no = LabeledEdit_ID.text;
+  c.password = LabeledEdit_Pswd.text;
+  c.server_text = ComboBox_IP.Text();
+  c.server_index = ComboBox_IP.index;
+  c.auto_f10 = CheckBox_AutoF10.checked;
+  c.auto_fsx = CheckBox_AutoFsx.checked;
+  c.auto_pwr = CheckBox_Autopwr.checked;
+  c.auto_fin = CheckBox_AutoFin.checked;
+  c.add_zentaq_info = CheckBox_AddZentaqInfo.checked;
+  c.dm1a0001 = CheckBox_DM1A0001.checked;
+  c.kind_index = RadioGroup_ZLZL.index;
+  c.amount_index = RadioGroup_SJL.index;
+  c.supplement_running = Label_KSXZ.grey;
+  return c;
+}
+
+void MainWindowModel::ShowStatus(std::string_view text, int panel) {
+  if (state_.suppress_status_text || panel < 0 || panel > 4) return;
+  // Panels 2 and 3 show their text after one blank.
+  std::string shown = (panel == 2 || panel == 3) ? " " + std::string(text) : std::string(text);
+  std::string& slot = panels[static_cast<std::size_t>(panel)];
+  if (slot == shown) return;
+  slot = std::move(shown);
+  if (on_status_changed) on_status_changed(panel, slot);
+}
+
+void MainWindowModel::ConnectedStatus() {
+  state_.session_active = true;
+  LabelDCnt.grey = false;
+  ShowStatus(ComboBox_IP.Text() + std::to_string(RadioGroup_PortSL.index + 1), 0);
+  ShowStatus("", 1);
+  ShowStatus("", 2);
+  tray = {"Image_CNT", branding.title + " - 连接"};
+}
+
+void MainWindowModel::DisConnectedStatus() {
+  state_.session_active = false;
+  LabelCnt.grey = false;
+  Label_TestSpeed.grey = false;
+  LabelDCnt.grey = true;
+  ShowStatus("未连接 " + std::to_string(ComboBox_IP.index + 1), 0);
+  for (int panel = 1; panel <= 3; ++panel) ShowStatus("", panel);
+  ComboBox_IP.enabled = true;
+  LabeledEdit_ID.hint.clear();
+  LabeledEdit_Pswd.hint.clear();
+  tray = {"Image_DCNT", branding.title + " - 断开"};
+  Panel_left = true;
+}
+
+void MainWindowModel::ShowSessionStarting() {
+  Panel_left = true;
+  LabelCnt.grey = true;
+  Label_TestSpeed.grey = true;
+}
+
+platform::Timer& MainWindowModel::TimerOf(session::SessionTimer timer) {
+  using session::SessionTimer;
+  switch (timer) {
+    case SessionTimer::kAutoReCnt: return *Timer_AutoReCnt;
+    case SessionTimer::kAutoDCntCnt: return *Timer_Auto_DCnt_Cnt;
+    case SessionTimer::kP110CS: return *Timer_P110CS;
+    case SessionTimer::kDelay: return *Timer_Delay;
+    case SessionTimer::kShow: return *Timer_show;
+    case SessionTimer::kXZFin: return *Timer_XZFin;
+    case SessionTimer::kShowMsg: return *Timer_ShowMsg;
+    case SessionTimer::kWebMsg: return *Timer_WebMsg;
+  }
+  return *Timer_AutoReCnt;
+}
+
+void MainWindowModel::SetGaugeMax(int max) { Gauge1.max = max; }
+void MainWindowModel::SetGaugePosition(int position) { Gauge1.position = position; }
+void MainWindowModel::HideWindow() { window_visible = false; }
+
+void MainWindowModel::ShowUserInUseMessage() {
+  const std::string text =
+      "无法连接服务器，你目前使用的用户号已经在另一台电脑使用　　　\r\n\r\n"
+      "有什么问题请与我们联系！\r\n联系方式：\r\n　　QQ：" +
+      branding.qq + "\r\n" + "　　信箱：" + branding.email + "\r\n" + "　　电话：" + branding.phone;
+  dialogs_.MessageBox(text, caption + " - 提示", MessageButtons::kOk, MessageIcon::kInformation);
+}
+
+}  // namespace tovik::shell

@@ -1,0 +1,152 @@
+// The main window's state as plain data: labels, boxes, choices, status
+// panels, the gauge, the tray, and the window's timers (made by the UI loop).
+// Handlers are methods named after the control and the event. The Qt window
+// draws this model and forwards clicks; the headless front end prints the
+// status panels; tests read it directly. UI thread only.
+//
+// It holds what the session worker touches so far (and the proxy controls
+// whose apply step the worker runs); later parts of the window add to it.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui_loop.h"
+#include "session/session_state.h"
+#include "session/session_window.h"
+#include "settings/settings_store.h"
+#include "shell/branding.h"
+#include "shell/dialogs.h"
+
+namespace tovik::shell {
+
+struct Label {
+  std::string text;
+  bool grey = false;
+  bool visible = true;
+};
+
+struct CheckBox {
+  std::string caption;
+  bool checked = false;
+  bool enabled = true;
+};
+
+struct Edit {
+  std::string text;
+  std::string hint;
+  bool enabled = true;
+};
+
+struct Choice {
+  std::vector<std::string> items;
+  int index = -1;
+  bool enabled = true;
+  std::string Text() const;
+};
+
+struct Gauge {
+  int max = 100;
+  int position = 0;
+};
+
+struct Tray {
+  std::string icon;  // "Image_CNT" or "Image_DCNT"
+  std::string tip;
+};
+
+class MainWindowModel final : public session::SessionWindow {
+ public:
+  MainWindowModel(platform::UiLoop& loop, session::SharedState& state, Dialogs& dialogs,
+                  const settings::SettingsStore& settings);
+
+  // --- controls ---
+  std::string caption;
+  Branding branding;
+  bool window_visible = false;
+  bool Panel_left = true;
+  std::array<std::string, 5> panels;  // Panel_sta0, panel_sta1, Panel_sta2, Panel_sta3, Panel_sta4
+
+  Label LabelCnt{"连接"};
+  Label LabelDCnt{"断开", true};
+  Label Label_TestSpeed{"测速"};
+  Label Label_KSXZ{"开始补充"};
+  Edit LabeledEdit_ID;
+  Edit LabeledEdit_Pswd;
+  Choice ComboBox_IP;
+  Choice RadioGroup_PortSL{{"端口1", "端口2", "绿色通道1", "绿色通道2"}, 1};
+
+  CheckBox CheckBox_AutoFsx{"自动补充分时", true};
+  CheckBox CheckBox_AutoFB{"同步分笔数据", true};
+  CheckBox CheckBox_Autopwr{"自动补充除权", true};
+  CheckBox CheckBox_AutoF10{"自动补充F10", true};
+  CheckBox CheckBox_AddZentaqInfo{"接收信息地雷", true};
+  CheckBox CheckBox_AutoFin{"下载财务数据", true};
+  CheckBox CheckBox_DM1A0001{"沪指\"1A0001\"", true};
+
+  Choice RadioGroup_ZLZL{{"新闻资讯资料", "当日分时数据", "日线历史数据", "F10资料", "除权数据",
+                          "分笔成交数据", "5分钟数据"},
+                         0};
+  Choice RadioGroup_SJL{{"最近一个星期", "最近一个月", "全部"}, 0};
+  Gauge Gauge1;
+
+  // Network panel (proxy settings).
+  bool Panel_Net = false;
+  bool Panel_Set = true;
+  bool Panel_Speed = false;
+  Choice ComboBox_Net{{"不使用代理", "Socks4", "Socks4A", "Socks5"}, 0};
+  CheckBox CheckBox_ChkPsw{"代理需要验证", false, false};
+  Edit LbEdit_IP;
+  Edit LbEdit_Port;
+  Edit LbEdit_UserID;
+  Edit LbEdit_UserPsw;
+
+  Tray tray;
+
+  // --- timers (intervals of the window design; none running) ---
+  std::unique_ptr<platform::Timer> Timer_AutoReCnt;
+  std::unique_ptr<platform::Timer> Timer_Auto_DCnt_Cnt;
+  std::unique_ptr<platform::Timer> Timer_P110CS;
+  std::unique_ptr<platform::Timer> Timer_Delay;
+  std::unique_ptr<platform::Timer> Timer_show;
+  std::unique_ptr<platform::Timer> Timer_XZFin;
+  std::unique_ptr<platform::Timer> Timer_ShowMsg;
+  std::unique_ptr<platform::Timer> Timer_WebMsg;
+
+  // --- proxy handlers: every change is stored at once ---
+  void LoadProxySettings();
+  void ComboBox_NetChange(int index);
+  void CheckBox_ChkPswClick(bool checked);
+  void LbEdit_IPChange(std::string text);
+  void LbEdit_PortChange(std::string text);
+  void LbEdit_UserIDChange(std::string text);
+  void LbEdit_UserPswChange(std::string text);
+  // Closes the network panel and gives the quote connection its settings.
+  session::ProxySettings Label_returnClick();
+
+  // --- what the session worker needs (session::SessionWindow) ---
+  session::ControlSnapshot ReadControls() override;
+  void ShowStatus(std::string_view text, int panel) override;
+  void ConnectedStatus() override;
+  void DisConnectedStatus() override;
+  void ShowSessionStarting() override;
+  platform::Timer& TimerOf(session::SessionTimer timer) override;
+  void SetGaugeMax(int max) override;
+  void SetGaugePosition(int position) override;
+  void HideWindow() override;
+  void ShowUserInUseMessage() override;
+  session::ProxySettings ApplyProxySettings() override { return Label_returnClick(); }
+
+  // Called with the panel and its new text whenever a status panel changes.
+  std::function<void(int panel, const std::string& text)> on_status_changed;
+
+ private:
+  session::SharedState& state_;
+  Dialogs& dialogs_;
+  const settings::SettingsStore& settings_;
+};
+
+}  // namespace tovik::shell

@@ -1,0 +1,539 @@
+// The session worker on the main-window model, against the test quote
+// server over loopback. The UI thread is the test thread on the manual loop;
+// the worker's sleeps run on a virtual clock, so waits of seconds cost
+// nothing and are checked by their recorded lengths.
+#include "session/session_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/code_signature.h"
+#include "platform/manual_ui_loop.h"
+#include "quote-sim/quote_server.h"
+#include "settings/settings_catalogue.h"
+#include "shell/main_window_model.h"
+#include "support/temp_dir.h"
+#include "wire/encodings.h"
+#include "wire/market_blocks.h"
+
+namespace tovik {
+namespace {
+
+using namespace std::chrono_literals;
+using quotesim::Misbehaviour;
+using quotesim::QuoteServer;
+using quotesim::Reply;
+using quotesim::ServerOptions;
+using session::SessionWorker;
+using wire::SessionHeader;
+
+class RecordingHooks : public session::SessionHooks {
+ public:
+  void SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
+                         std::uint32_t sequence) override {
+    std::lock_guard lock(mutex_);
+    relayed.push_back({data_type, sequence, block.size()});
+  }
+  void DoInfoFile(const std::filesystem::path& note) override {
+    std::lock_guard lock(mutex_);
+    info_files.push_back(note);
+  }
+  void News2todayNews(wire::Bytes) override { ++news; }
+  void GetHost_Port(int, std::string& h, std::uint16_t& p) override {
+    h = host;
+    p = port;
+  }
+  void Label_TZXZClick() override { ++supplement_stops; }
+  void LabelDCntClick() override { ++disconnects; }
+  void SetPendingWebNotice(const std::string& url) override { web_notices.push_back(url); }
+  void SetPendingMessageFile(const std::filesystem::path& file) override {
+    messages.push_back(file);
+  }
+
+  struct Relayed {
+    std::uint32_t data_type;
+    std::uint32_t sequence;
+    std::size_t size;
+  };
+  std::vector<Relayed> Relays() {
+    std::lock_guard lock(mutex_);
+    return relayed;
+  }
+  std::vector<std::filesystem::path> InfoFiles() {
+    std::lock_guard lock(mutex_);
+    return info_files;
+  }
+
+  std::string host;
+  std::uint16_t port = 0;
+  std::atomic<int> news{0};
+  std::atomic<int> supplement_stops{0};
+  std::atomic<int> disconnects{0};
+  std::vector<std::string> web_notices;          // UI thread
+  std::vector<std::filesystem::path> messages;  // UI thread
+
+ private:
+  std::mutex mutex_;
+  std::vector<Relayed> relayed;
+  std::vector<std::filesystem::path> info_files;
+};
+
+// 2009-05-13 10:30:00 local (Beijing) time.
+const platform::DateTime kNow = platform::EncodeDateTime(2009, 5, 13, 10, 30, 0, 0);
+
+class SessionWorkerTest : public ::testing::Test {
+ protected:
+  SessionWorkerTest() {
+    server_.Start();
+    hooks_.host = server_.address();
+    hooks_.port = server_.port();
+    window_.ComboBox_IP = {{"测试主站"}, 0};
+    window_.LabeledEdit_ID.text = "8001234";
+    window_.LabeledEdit_Pswd.text = "pw";
+    window_.window_visible = true;
+    state_.SetCurrentPackageName("tovik");
+  }
+
+  ~SessionWorkerTest() override {
+    if (thread_.joinable()) Finish();
+    server_.Stop();
+  }
+
+  void Start() {
+    done_ = false;
+    state_.connect_attempts = 1;  // the supervisor counts every start
+    worker_ = std::make_unique<SessionWorker>(session::WorkerDeps{
+        loop_, window_, hooks_, state_, settings_, connection_, buffers_, clock_, shell_,
+        session::SessionFolders{home_.path(), home_ / "data", home_ / "windows",
+                                home_ / "windows/system", {}},
+        [] { return kNow; }, [] { return std::string("10.20.30.40"); },
+        [] { return std::uint8_t{5}; }});
+    thread_ = std::thread([this] {
+      worker_->Run();
+      done_ = true;
+    });
+  }
+
+  // Serves the worker's calls and posts until done() holds (or 10 s pass).
+  bool RunUntil(const std::function<bool()>& done) { return loop_.DrainUntil(done, 10s); }
+  bool WaitForRequests(std::size_t n) {
+    return RunUntil([&] { return server_.Requests().size() >= n; });
+  }
+  bool WaitForEnd() { return RunUntil([&] { return done_.load(); }); }
+
+  // What the user's disconnect does: the worker ends and is joined.
+  void Finish() {
+    state_.user_disconnected = true;
+    session::DisconnectSession(state_, connection_);
+    EXPECT_TRUE(WaitForEnd());
+    thread_.join();
+    loop_.RunPending();
+  }
+
+  SessionHeader Request(std::size_t i) {
+    const auto all = server_.Requests();
+    EXPECT_GT(all.size(), i);
+    return *wire::ReadSessionHeader(all.at(i));
+  }
+
+  Reply DataReply(std::uint8_t f10, std::uint8_t init, std::uint8_t minute) {
+    Reply r = server_.QuoteReply(3);
+    r.header.want_f10 = f10;
+    r.header.want_init = init;
+    r.header.want_minute = minute;
+    return r;
+  }
+
+  testing::TempDir home_;
+  platform::ManualUiLoop loop_;
+  session::SharedState state_;
+  settings::SettingsStore settings_{home_.path()};
+  shell::ScriptedDialogs dialogs_;
+  shell::MainWindowModel window_{loop_, state_, dialogs_, settings_};
+  RecordingHooks hooks_;
+  session::QuoteConnection connection_;
+  session::ReceiveBuffers buffers_;
+  platform::VirtualSleepClock clock_;
+  platform::RecordingShellAction shell_;
+  QuoteServer server_{ServerOptions{.address = "127.0.0.1", .port = 0, .stamp_ms = 0}};
+  std::unique_ptr<SessionWorker> worker_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST_F(SessionWorkerTest, LoginAcceptedShowsConnectedAndRuns) {
+  window_.window_visible = true;
+  Start();
+  ASSERT_TRUE(WaitForRequests(3));
+  EXPECT_EQ(window_.panels[0], "测试主站2");
+  EXPECT_EQ(window_.tray.tip, window_.branding.title + " - 连接");
+  EXPECT_FALSE(window_.LabelDCnt.grey);
+  EXPECT_TRUE(window_.LabelCnt.grey);
+  EXPECT_TRUE(window_.Timer_AutoReCnt->Enabled());
+  EXPECT_EQ(window_.Timer_AutoReCnt->Interval(), 10000u);
+  EXPECT_TRUE(window_.Timer_P110CS->Enabled());
+  EXPECT_FALSE(window_.window_visible);  // the window was not wanted: it hides
+  Finish();
+  EXPECT_EQ(window_.panels[0], "未连接 1");
+  EXPECT_EQ(window_.tray.tip, window_.branding.title + " - 断开");
+  EXPECT_FALSE(window_.LabelCnt.grey);
+  EXPECT_EQ(state_.failed_sessions, 0);  // the user ended it
+}
+
+struct RefusalCase {
+  std::int8_t status;
+  std::string panel2;
+  bool reconnects;  // Timer_AutoReCnt still enabled afterwards
+  std::uint32_t reconnect_interval;
+  bool brings_window_up;  // Timer_show
+  bool switches_server;
+};
+
+class LoginRefusalTest : public SessionWorkerTest,
+                         public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(LoginRefusalTest, StatusTextsAndTimers) {
+  const RefusalCase& c = GetParam();
+  server_.SetLoginStatus(c.status);
+  Start();
+  ASSERT_TRUE(WaitForEnd());
+  thread_.join();
+  loop_.RunPending();
+  EXPECT_EQ(window_.panels[2], " " + c.panel2);
+  EXPECT_EQ(window_.panels[0], "未连接 1");
+  EXPECT_EQ(window_.Timer_AutoReCnt->Enabled(), c.reconnects);
+  if (c.reconnects) {
+    EXPECT_EQ(window_.Timer_AutoReCnt->Interval(), c.reconnect_interval);
+  }
+  EXPECT_EQ(window_.Timer_show->Enabled(), c.brings_window_up);
+  EXPECT_EQ(state_.force_server_switch.load(), c.switches_server);
+  EXPECT_EQ(state_.failed_sessions, 1);
+  EXPECT_EQ(server_.Requests().size(), 1u);
+  if (c.status == -1) {
+    ASSERT_EQ(dialogs_.shown().size(), 1u);
+    EXPECT_EQ(dialogs_.shown()[0].caption, window_.caption + " - 提示");
+    EXPECT_NE(dialogs_.shown()[0].text.find("你目前使用的用户号已经在另一台电脑使用"),
+              std::string::npos);
+  } else {
+    EXPECT_TRUE(dialogs_.shown().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStatus, LoginRefusalTest,
+    ::testing::Values(RefusalCase{-1, "连接失败:另一相同用户号正在使用！", false, 0, true, false},
+                      RefusalCase{-2, "用户号或者密码错误！      ", false, 0, true, false},
+                      RefusalCase{-3, "该用户号尚未注册！     ", false, 0, true, false},
+                      RefusalCase{-5, "无法登陆服务器！      ", false, 0, true, false},
+                      RefusalCase{-9, "QZQH", true, 1800, false, true},
+                      RefusalCase{-7, "无法登陆服务器！", true, 10000, false, false}));
+
+TEST_F(SessionWorkerTest, LoginRequestCarriesAddressVersionOsAndEdition) {
+  state_.auto_news_minute = 7;
+  state_.edition_code = 101;
+  window_.LabeledEdit_ID.text = "800123456789";  // 12 characters: the first 10 go out
+  window_.LabeledEdit_Pswd.text = "0123456789";
+  Start();
+  ASSERT_TRUE(WaitForRequests(1));
+  Finish();
+  const SessionHeader login = Request(0);
+  EXPECT_EQ(login.sequence, 0x0A141E28u);
+  EXPECT_EQ(login.req_type, wire::RT_LOGIN);
+  EXPECT_EQ(login.text_arg, "2.7807");
+  EXPECT_EQ(login.req_state, 5);
+  EXPECT_EQ(login.data_len, 101u);
+  EXPECT_EQ(login.user_no, "8001234567");
+  EXPECT_EQ(login.password, "01234567");
+  EXPECT_EQ(login.progress_max, wire::kProgressIdle);
+}
+
+TEST_F(SessionWorkerTest, SecondRequestCarriesPackageIndexOptionAndSessionCounter) {
+  for (const bool index_letters : {true, false}) {
+    SCOPED_TRACE(index_letters);
+    state_.SetCurrentPackageName("averyverylongpackage");
+    settings_.WriteSettingInteger(settings::PackageSessionCounter("averyverylongpackage"), 0x12345);
+    window_.CheckBox_DM1A0001.checked = index_letters;
+    const std::size_t before = server_.Requests().size();
+    Start();
+    ASSERT_TRUE(WaitForRequests(before + 2));
+    Finish();
+    const SessionHeader second = Request(before + 1);
+    EXPECT_EQ(second.sequence, 2u);
+    EXPECT_EQ(second.req_type, wire::RT_QUOTES);
+    EXPECT_EQ(second.user_no, "averyveryl");
+    EXPECT_EQ(second.data_type, index_letters ? 1u : 0u);
+    EXPECT_EQ(second.progress_max, 0x2345);
+    EXPECT_EQ(state_.session_counter, 0x2346);
+  }
+}
+
+TEST_F(SessionWorkerTest, AutomaticRequestsSixTenAndTwelve) {
+  struct Case {
+    bool auto_pwr, auto_fin, ym_known;
+    std::uint8_t kind6, kind10, kind12;
+  } cases[] = {
+      {true, true, true, 4, 10, 11},
+      {true, true, false, 4, 0, 0},
+      {false, true, true, 0, 0, 11},
+      {true, false, true, 4, 10, 0},
+      {false, false, true, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.auto_pwr) + std::to_string(c.auto_fin) + std::to_string(c.ym_known));
+    window_.CheckBox_Autopwr.checked = c.auto_pwr;
+    window_.CheckBox_AutoFin.checked = c.auto_fin;
+    state_.SetYmPackageFolder(c.ym_known ? "/pkg/ym" : "");
+    const std::size_t before = server_.Requests().size();
+    Start();
+    ASSERT_TRUE(WaitForRequests(before + 12));
+    Finish();
+    const std::pair<std::size_t, std::uint8_t> expected[] = {{6, c.kind6}, {10, c.kind10}, {12, c.kind12}};
+    for (const auto& [number, kind] : expected) {
+      const SessionHeader r = Request(before + number - 1);
+      EXPECT_EQ(r.kind, kind) << "request " << number;
+      EXPECT_EQ(r.req_state, kind != 0 ? 1 : 0) << "request " << number;
+      EXPECT_EQ(r.amount, 0) << "request " << number;
+      EXPECT_EQ(r.progress_max, wire::kProgressIdle) << "request " << number;
+      EXPECT_EQ(r.progress_pos, 0) << "request " << number;
+    }
+  }
+}
+
+TEST_F(SessionWorkerTest, EchoFlagsAndTheF10UpdateTime) {
+  const std::int32_t now = wire::ToUnixSeconds(8, kNow);
+  const auto lafd = settings::PackageLastF10Update("tovik");
+  struct Case {
+    std::int32_t stored;
+    std::uint8_t want_f10;
+  } cases[] = {{now - 7 * 3600, 0}, {now - 9 * 3600, 1}, {now + 3600, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    settings_.WriteSettingInteger(lafd, c.stored);
+    server_.Enqueue(DataReply(c.want_f10, 0, 1));  // reply 2 keeps the client's F10 wish
+    server_.Enqueue(DataReply(0, 0, 0));  // reply 3: F10 and minute data complete
+    const std::size_t before = server_.Requests().size();
+    Start();
+    ASSERT_TRUE(WaitForRequests(before + 4));
+    Finish();
+    const SessionHeader r1 = Request(before), r2 = Request(before + 1), r3 = Request(before + 2),
+                        r4 = Request(before + 3);
+    EXPECT_EQ(std::vector<int>({r1.want_f10, r1.want_init, r1.want_minute}),
+              std::vector<int>({c.want_f10, 1, 1}));
+    // A login reply's flags are ignored: request 2 still sends the start flags.
+    EXPECT_EQ(std::vector<int>({r2.want_f10, r2.want_init, r2.want_minute}),
+              std::vector<int>({c.want_f10, 1, 1}));
+    EXPECT_EQ(std::vector<int>({r3.want_f10, r3.want_init, r3.want_minute}),
+              std::vector<int>({c.want_f10, 0, 1}));
+    EXPECT_EQ(std::vector<int>({r4.want_f10, r4.want_init, r4.want_minute}),
+              std::vector<int>({0, 0, 0}));
+    // Renewed only when a request that wanted F10 got an answer that ended it.
+    EXPECT_EQ(settings_.ReadSettingInteger(lafd), c.want_f10 == 1 ? now : c.stored);
+  }
+}
+
+TEST_F(SessionWorkerTest, SingleStockRequestWaitsForRequestFour) {
+  state_.RequestOneStock({"sh600100", wire::kKindTicks});
+  Start();
+  ASSERT_TRUE(WaitForRequests(5));
+  Finish();
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(Request(i).text_arg, "") << i;
+  const SessionHeader fourth = Request(3);
+  EXPECT_EQ(fourth.text_arg, "SH600100");
+  EXPECT_EQ(fourth.req_state, 1);
+  EXPECT_EQ(fourth.kind, wire::kKindTicks);
+  EXPECT_EQ(Request(4).text_arg, "");
+  EXPECT_FALSE(state_.OneStockPending());
+  EXPECT_FALSE(state_.send_now);
+}
+
+TEST_F(SessionWorkerTest, TheServersPaceSetsTheWait) {
+  struct Case {
+    std::uint32_t stamp;
+    std::uint32_t step;  // 0: no wait at all
+  } cases[] = {{8000, 801}, {8001, 6}, {0, 0}, {200, 21}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    server_.SetStamp(c.stamp);
+    clock_.ClearSleeps();
+    const std::size_t before = server_.Requests().size();
+    Start();
+    ASSERT_TRUE(WaitForRequests(before + 4));
+    Finish();
+    // The start and login sleeps are 100, 1000 and 800 ms; the rest are
+    // the steps of the waits between cycles.
+    auto sleeps = clock_.Sleeps();
+    ASSERT_GE(sleeps.size(), 3u);
+    EXPECT_EQ(std::vector<std::uint32_t>(sleeps.begin(), sleeps.begin() + 3),
+              std::vector<std::uint32_t>({100, 1000, 800}));
+    sleeps.erase(sleeps.begin(), sleeps.begin() + 3);
+    if (c.step == 0) {
+      EXPECT_TRUE(sleeps.empty());
+      continue;
+    }
+    // Two whole waits lie between requests 2, 3 and 4, each of the delay
+    // rounded up to whole steps.
+    const std::uint32_t delay = c.stamp > 8000 ? 50 : c.stamp;
+    ASSERT_GE(sleeps.size(), 2 * ((delay + c.step - 1) / c.step));
+    for (std::uint32_t s : sleeps) EXPECT_EQ(s, c.step);
+  }
+}
+
+TEST_F(SessionWorkerTest, ProtocolErrorsEndTheSession) {
+  const Misbehaviour cases[] = {Misbehaviour::kBadMagic, Misbehaviour::kStatusZero,
+                                Misbehaviour::kOversizeLength, Misbehaviour::kDropMidPayload};
+  for (const Misbehaviour m : cases) {
+    SCOPED_TRACE(static_cast<int>(m));
+    Reply bad = server_.QuoteReply(50);
+    bad.misbehave = m;
+    server_.Enqueue(bad);
+    const std::size_t before = server_.Requests().size();
+    Start();
+    ASSERT_TRUE(WaitForEnd());
+    thread_.join();
+    loop_.RunPending();
+    EXPECT_EQ(server_.Requests().size(), before + 2);  // login, then the request that got the bad reply
+    EXPECT_EQ(window_.panels[2], " ");
+    EXPECT_EQ(window_.panels[0], "未连接 1");
+    EXPECT_FALSE(connection_.Connected());
+  }
+}
+
+TEST_F(SessionWorkerTest, CorruptPayloadCountsAsAnEmptyReply) {
+  Reply bad = server_.QuoteReply(50);
+  bad.misbehave = Misbehaviour::kCorruptZlib;
+  server_.Enqueue(bad);
+  server_.Enqueue(server_.QuoteReply(5));
+  Start();
+  ASSERT_TRUE(WaitForRequests(4));
+  Finish();
+  const auto relays = hooks_.Relays();
+  ASSERT_FALSE(relays.empty());
+  EXPECT_EQ(relays.front().sequence, 3u);  // reply 2 was not relayed; reply 3 was
+  EXPECT_EQ(relays.front().data_type, wire::RCV_REPORT);
+}
+
+TEST_F(SessionWorkerTest, StalledServerEndsWithTheDisconnect) {
+  Reply stall = server_.QuoteReply(1);
+  stall.misbehave = Misbehaviour::kStall;
+  server_.Enqueue(stall);
+  Start();
+  ASSERT_TRUE(WaitForRequests(2));
+  // The worker is now blocked in its read; the disconnect ends it at once.
+  Finish();
+  EXPECT_TRUE(done_);
+  EXPECT_EQ(server_.Requests().size(), 2u);
+}
+
+TEST_F(SessionWorkerTest, QuoteBlocksAreRelayedAndCounted) {
+  server_.Enqueue(server_.QuoteReply(100));
+  Start();
+  ASSERT_TRUE(WaitForRequests(3));
+  RunUntil([&] { return window_.panels[2].find("收到 行情数据 2") != std::string::npos; });
+  Finish();
+  const auto relays = hooks_.Relays();
+  ASSERT_FALSE(relays.empty());
+  EXPECT_EQ(relays.front().data_type, wire::RCV_REPORT);
+  EXPECT_EQ(relays.front().sequence, 2u);
+  EXPECT_EQ(relays.front().size, 4 + 100 * wire::kQuoteRecordSize);
+}
+
+class PushedFileTest : public SessionWorkerTest {
+ protected:
+  PushedFileTest() : keys_(platform::MakeSigningKeys()) {
+    settings_.WriteSettingString(settings::kPublisherKey, keys_.public_key_hex);
+  }
+  std::vector<std::uint8_t> Program(bool good_signature) {
+    const std::string script = "#!/bin/sh\nexit 0\n";
+    auto signed_bytes = platform::SignBytes(
+        std::span(reinterpret_cast<const std::uint8_t*>(script.data()), script.size()),
+        keys_.secret_key);
+    if (!good_signature) signed_bytes[3] ^= 0x20;
+    return signed_bytes;
+  }
+  void RunWith(Reply reply) {
+    server_.Enqueue(std::move(reply));
+    Start();
+    ASSERT_TRUE(WaitForRequests(3));
+    Finish();
+  }
+  platform::SigningKeys keys_;
+};
+
+TEST_F(PushedFileTest, SignedUpdateRunsWithAutoAndDisconnects) {
+  RunWith(server_.PushedFileReply(5, wire::kTargetSetup, 3, "", "setup.sh", Program(true)));
+  const auto path = home_ / "data" / "temp" / "setup.sh";
+  ASSERT_EQ(shell_.Opened().size(), 1u);
+  EXPECT_EQ(shell_.Opened()[0].target, path);
+  EXPECT_EQ(shell_.Opened()[0].args, std::vector<std::string>{"AUTO"});
+  EXPECT_EQ(hooks_.disconnects, 1);
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST_F(PushedFileTest, BadSignatureIsStoredButNotRun) {
+  RunWith(server_.PushedFileReply(5, wire::kTargetSetup, 3, "", "setup.sh", Program(false)));
+  EXPECT_TRUE(shell_.Opened().empty());
+  EXPECT_EQ(hooks_.disconnects, 0);
+  EXPECT_TRUE(std::filesystem::exists(home_ / "data" / "temp" / "setup.sh"));
+}
+
+TEST_F(PushedFileTest, OtherProgramRunsWithoutArgumentAndIsDeleted) {
+  RunWith(server_.PushedFileReply(4, 0, 2, "", "tool.sh", Program(true)));
+  ASSERT_EQ(shell_.Opened().size(), 1u);
+  EXPECT_TRUE(shell_.Opened()[0].args.empty());
+  EXPECT_FALSE(std::filesystem::exists(home_ / "data" / "tool.sh"));  // Action 4 deletes it
+}
+
+TEST_F(PushedFileTest, ServerFolderIsMappedAndEscapesRefused) {
+  const std::vector<std::uint8_t> data = {'h', 'i'};
+  server_.Enqueue(server_.PushedFileReply(1, 0, 1, "D:\\Stock\\Data", "a.txt", data));
+  server_.Enqueue(server_.PushedFileReply(1, 0, 1, "D:\\..\\..\\etc", "b.txt", data));
+  Start();
+  ASSERT_TRUE(WaitForRequests(4));
+  Finish();
+  EXPECT_TRUE(std::filesystem::exists(home_ / "drives" / "d" / "Stock" / "Data" / "a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(home_ / "b.txt"));
+  EXPECT_FALSE(std::filesystem::exists(home_ / "etc" / "b.txt"));
+}
+
+TEST_F(PushedFileTest, InfoNoteIsStagedAndHandedOn) {
+  const std::vector<std::uint8_t> note(200, 'x');
+  RunWith(server_.PushedFileReply(1, 0, 2, "", "600100.tovikx", note));
+  const auto staged = home_ / "data" / "temp" / "600100.tovikx";
+  ASSERT_EQ(hooks_.InfoFiles(), std::vector<std::filesystem::path>{staged});
+  EXPECT_EQ(std::filesystem::file_size(staged), 200u);
+  EXPECT_FALSE(std::filesystem::exists(home_ / "data" / "600100.tovikx"));
+}
+
+TEST_F(PushedFileTest, InfoNoteIsDroppedWhenNotWanted) {
+  window_.CheckBox_AddZentaqInfo.checked = false;
+  std::vector<std::string> activity;
+  window_.on_status_changed = [&](int panel, const std::string& text) {
+    if (panel == 2) activity.push_back(text);
+  };
+  RunWith(server_.PushedFileReply(1, 0, 2, "", "600100.tovikx", std::vector<std::uint8_t>(20, 'x')));
+  EXPECT_TRUE(hooks_.InfoFiles().empty());
+  EXPECT_FALSE(std::filesystem::exists(home_ / "data" / "temp" / "600100.tovikx"));
+  EXPECT_EQ(std::count_if(activity.begin(), activity.end(),
+                          [](const std::string& t) {
+                            return t == " 10:30:00 收到新闻公告 2";
+                          }),
+            1);
+}
+
+TEST_F(SessionWorkerTest, WebNoticeIsTakenOnce) {
+  server_.Enqueue(server_.WebNoticeReply(42, "http://127.0.0.1/n.htm"));
+  server_.Enqueue(server_.WebNoticeReply(42, "http://127.0.0.1/n.htm"));
+  Start();
+  ASSERT_TRUE(WaitForRequests(4));
+  Finish();
+  EXPECT_EQ(hooks_.web_notices, std::vector<std::string>{"http://127.0.0.1/n.htm"});
+  EXPECT_EQ(settings_.ReadSettingInteger(settings::kLsid), 42);
+  EXPECT_TRUE(window_.Timer_WebMsg->Enabled());
+}
+
+}  // namespace
+}  // namespace tovik
