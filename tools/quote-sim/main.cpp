@@ -1,0 +1,126 @@
+// tovik-quote-sim: runs the test quote server with its default feed on a
+// loopback address until SIGINT or SIGTERM, for the demo and for trying the
+// program by hand. Exit status: 0 after a signal, 1 when the address cannot
+// be bound, 2 for a bad command line or an address outside 127.0.0.0/8.
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "quote-sim/quote_server.h"
+
+namespace {
+
+using tovik::quotesim::ServerOptions;
+
+constexpr int kExitBind = 1;
+constexpr int kExitUsage = 2;
+
+constexpr std::string_view kUsage =
+    "usage: tovik-quote-sim [--listen ADDR] [--port N] [--stamp MS] [--stocks N]\n"
+    "                       [--user U --password P] [--seed N]\n"
+    "  --listen ADDR   loopback address to listen on (127.0.0.0/8; default 127.0.0.1)\n"
+    "  --port N        TCP port (default 3743; 0 picks a free one)\n"
+    "  --stamp MS      pause the client is told to keep between requests (default 1000)\n"
+    "  --stocks N      stocks in the synthetic market (default 2000)\n"
+    "  --user U        accept only this user number, with --password P\n"
+    "  --seed N        seed of the market's random walk (default 1)\n";
+
+template <typename T>
+std::optional<T> ParseNumber(std::string_view text) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Fills options from argv; false (after a message) for a bad command line.
+bool ParseArguments(int argc, char** argv, ServerOptions& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+    if (i + 1 >= argc) {
+      std::cerr << "tovik-quote-sim: " << flag << " needs a value\n" << kUsage;
+      return false;
+    }
+    const std::string_view value = argv[++i];
+    bool ok = true;
+    if (flag == "--listen") {
+      options.address = value;
+    } else if (flag == "--port") {
+      const auto port = ParseNumber<std::uint16_t>(value);
+      ok = port.has_value();
+      if (ok) options.port = *port;
+    } else if (flag == "--stamp") {
+      const auto stamp = ParseNumber<std::uint32_t>(value);
+      ok = stamp.has_value();
+      if (ok) options.stamp_ms = *stamp;
+    } else if (flag == "--stocks") {
+      const auto stocks = ParseNumber<int>(value);
+      ok = stocks.has_value();
+      if (ok) options.stock_count = *stocks;
+    } else if (flag == "--seed") {
+      const auto seed = ParseNumber<std::uint32_t>(value);
+      ok = seed.has_value();
+      if (ok) options.seed = *seed;
+    } else if (flag == "--user") {
+      options.user_no = value;
+    } else if (flag == "--password") {
+      options.password = value;
+    } else {
+      std::cerr << "tovik-quote-sim: unknown option " << flag << "\n" << kUsage;
+      return false;
+    }
+    if (!ok) {
+      std::cerr << "tovik-quote-sim: bad value for " << flag << ": " << value << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ServerOptions options;
+  if (!ParseArguments(argc, argv, options)) return kExitUsage;
+  if (!tovik::quotesim::IsLoopbackAddress(options.address)) {
+    std::cerr << "tovik-quote-sim: refusing to listen on " << options.address
+              << ": only loopback addresses (127.0.0.0/8) are allowed\n";
+    return kExitUsage;
+  }
+
+  // The signals are taken by sigwait below; the server thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    tovik::quotesim::QuoteServer server(options);
+    server.Start();
+    std::cout << "listening on " << server.address() << ":" << server.port() << std::endl;
+    int received = 0;
+    sigwait(&signals, &received);
+    server.Stop();
+  } catch (const std::system_error& error) {
+    std::cerr << "tovik-quote-sim: " << error.what() << "\n";
+    return kExitBind;
+  } catch (const std::invalid_argument& error) {
+    std::cerr << "tovik-quote-sim: " << error.what() << "\n";
+    return kExitUsage;
+  }
+  return 0;
+}

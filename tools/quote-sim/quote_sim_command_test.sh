@@ -1,0 +1,51 @@
+#!/bin/bash
+# Checks tovik-quote-sim from the outside: it refuses an address off this
+# machine before binding anything, and it listens, takes a connection and
+# exits 0 on SIGTERM. Every wait is bounded.
+# Usage: quote_sim_command_test.sh PATH-TO-tovik-quote-sim
+set -u
+
+sim=$1
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# A non-loopback address: exit status 2 and a message, at once.
+err=$(timeout 10 "$sim" --listen 10.0.0.1 --port 0 2>&1 >/dev/null)
+status=$?
+[[ $status -eq 2 ]] || fail "--listen 10.0.0.1 exited $status (want 2)"
+[[ $err == *"loopback"* ]] || fail "--listen 10.0.0.1 said: $err"
+
+# A bad command line is refused the same way.
+timeout 10 "$sim" --port notaport >/dev/null 2>&1
+status=$?
+[[ $status -eq 2 ]] || fail "--port notaport exited $status (want 2)"
+
+# Start on a free port, connect once, stop with SIGTERM. timeout passes the
+# SIGTERM on and kills a server that outlives 30 seconds.
+coproc SIM { exec timeout -s KILL 30 "$sim" --listen 127.0.0.1 --port 0 --stocks 10 --stamp 50; }
+sim_pid=$SIM_PID
+line=""
+read -r -t 10 line <&"${SIM[0]}"
+if [[ $line =~ ^listening\ on\ 127\.0\.0\.1:([0-9]+)$ ]]; then
+  port=${BASH_REMATCH[1]}
+  if exec 3<>"/dev/tcp/127.0.0.1/$port"; then
+    exec 3<&- 3>&-
+  else
+    fail "could not connect to port $port"
+  fi
+else
+  fail "first line was '$line'"
+fi
+kill -TERM "$sim_pid"
+wait "$sim_pid"
+status=$?
+[[ $status -eq 0 ]] || fail "exit status after SIGTERM was $status (want 0)"
+
+if [[ $failures -ne 0 ]]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all tovik-quote-sim checks passed"
