@@ -441,6 +441,49 @@ TEST_F(SessionWorkerTest, QuoteBlocksAreRelayedAndCounted) {
   EXPECT_EQ(relays.front().size, 4 + 100 * wire::kQuoteRecordSize);
 }
 
+TEST_F(SessionWorkerTest, QuotesPerMinuteAndHeartbeat) {
+  std::vector<std::string> heartbeat;
+  window_.on_status_changed = [&](int panel, const std::string& text) {
+    if (panel == 1) heartbeat.push_back(text);
+  };
+  server_.Enqueue(server_.QuoteReply(100));
+  Start();
+  ASSERT_TRUE(WaitForRequests(4));
+  RunUntil([&] { return window_.panels[3] == " CHG:99   "; });
+  EXPECT_EQ(window_.panels[3], " CHG:99   ");  // 100 records count as 99
+  Finish();
+  // Login, then replies 2 (even) and 3 (odd); the end clears the panel.
+  ASSERT_GE(heartbeat.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(heartbeat.begin(), heartbeat.begin() + 3),
+            std::vector<std::string>({"☆", "★", "☆"}));
+}
+
+TEST_F(SessionWorkerTest, ThirtySecondsWithoutDataShowIdle) {
+  std::vector<std::pair<int, std::string>> changes;
+  window_.on_status_changed = [&](int panel, const std::string& text) {
+    changes.emplace_back(panel, text);
+  };
+  Reply empty;
+  empty.header.req_type = wire::RT_QUOTES;
+  empty.header.stamp = 8000;
+  server_.Enqueue(server_.QuoteReply(10));
+  // Reply 7 is the first empty one that comes after four waits of 8 s.
+  for (int i = 0; i < 5; ++i) server_.Enqueue(empty);
+  server_.Enqueue(server_.QuoteReply(10));
+  Start();
+  ASSERT_TRUE(WaitForRequests(9));
+  Finish();
+  const auto idle = std::find(changes.begin(), changes.end(), std::make_pair(4, std::string("空闲")));
+  ASSERT_NE(idle, changes.end());
+  // Panels 2 and 3 were emptied for it, and the next data filled panel 2 again.
+  EXPECT_NE(std::find(changes.begin(), idle, std::make_pair(2, std::string(" "))), idle);
+  EXPECT_NE(std::find_if(idle, changes.end(),
+                         [](const auto& c) {
+                           return c.first == 2 && c.second.find("收到 行情数据 8") != std::string::npos;
+                         }),
+            changes.end());
+}
+
 class PushedFileTest : public SessionWorkerTest {
  protected:
   PushedFileTest() : keys_(platform::MakeSigningKeys()) {
