@@ -96,10 +96,14 @@ class MeasuringHooks : public session::SessionHooks {
   std::uint16_t port = 0;
 };
 
+std::filesystem::path MakeHome() {
+  char pattern[] = "/tmp/tovik-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) std::abort();
+  return pattern;
+}
+
 struct Session {
   Session() {
-    char pattern[] = "/tmp/tovik-bench-XXXXXX";
-    home = mkdtemp(pattern);
     server.Start();
     server.RepeatReply(SteadyReply(server, packed));
     hooks.host = server.address();
@@ -125,7 +129,7 @@ struct Session {
     loop.DrainUntil([&] { return hooks.relays >= n; }, std::chrono::seconds(30));
   }
 
-  std::filesystem::path home;
+  std::filesystem::path home = MakeHome();
   platform::ManualUiLoop loop;
   session::SharedState state;
   settings::SettingsStore settings{home};
