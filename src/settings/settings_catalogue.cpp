@@ -3,10 +3,15 @@
 #ifndef TOVIK_GUEST_PASSWORD
 #error "TOVIK_GUEST_PASSWORD must be set by the build"
 #endif
+#ifndef TOVIK_PUBLISHER_KEY
+#error "TOVIK_PUBLISHER_KEY must be set by the build"
+#endif
 
 namespace tovik::settings {
 
 std::string GuestPassword() { return TOVIK_GUEST_PASSWORD; }
+
+std::string PublisherKeyDefault() { return TOVIK_PUBLISHER_KEY; }
 
 IntSetting PackageSessionCounter(std::string_view package_name) {
   return {{kLocalMachine, std::string(kSettingsKey), std::string(package_name) + "FDT"}, 0};

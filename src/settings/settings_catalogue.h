@@ -47,6 +47,12 @@ inline constexpr std::string_view kSettingsKey = "Software\\MarlStockclt\\Settin
 // A build setting (TOVIK_GUEST_PASSWORD), not a literal in the code.
 std::string GuestPassword();
 
+// The publisher's Ed25519 public key (64 hex digits) that received and
+// downloaded programs must be signed with before they are run. A build
+// setting (TOVIK_PUBLISHER_KEY); empty by default, so nothing received runs
+// until a publisher key is configured.
+std::string PublisherKeyDefault();
+
 // The program's own name and version, as written for other programs.
 inline constexpr std::string_view kProviderText = "Tovik网络";
 
@@ -72,6 +78,7 @@ inline const IntSetting kProxyPort{{kLocalMachine, std::string(kSettingsKey), "P
 inline const StringSetting kProxyUserID{{kLocalMachine, std::string(kSettingsKey), "ProxyUserID"}, ""};
 inline const StringSetting kProxyUserPsw{{kLocalMachine, std::string(kSettingsKey), "ProxyUserPsw"}, "", true};
 inline const BoolSetting kProxyChkPsw{{kLocalMachine, std::string(kSettingsKey), "ProxyChkPsw"}, false};
+inline const StringSetting kPublisherKey{{kLocalMachine, std::string(kSettingsKey), "PublisherKey"}, PublisherKeyDefault()};
 
 // --- Settings key: data options (check boxes of the settings panel) --------
 inline const BoolSetting kAutoFsx{{kLocalMachine, std::string(kSettingsKey), "AutoFsx"}, true};

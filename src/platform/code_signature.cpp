@@ -1,0 +1,119 @@
+#include "platform/code_signature.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+namespace tovik::platform {
+namespace {
+
+constexpr std::size_t kPublicKeyHexSize = 2 * crypto_sign_PUBLICKEYBYTES;
+
+static_assert(kSignatureSize == crypto_sign_BYTES);
+static_assert(std::tuple_size_v<decltype(SigningKeys::secret_key)> == crypto_sign_SECRETKEYBYTES);
+
+void InitSodium() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sodium_init() < 0) throw std::runtime_error("code signature: libsodium failed to start");
+  });
+}
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::optional<std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES>> ParseKey(std::string_view hex) {
+  if (hex.size() != kPublicKeyHexSize) return std::nullopt;
+  for (const char c : hex) {
+    if (!IsHexDigit(c)) return std::nullopt;
+  }
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> key{};
+  std::size_t size = 0;
+  if (sodium_hex2bin(key.data(), key.size(), hex.data(), hex.size(), nullptr, &size, nullptr) !=
+          0 ||
+      size != key.size()) {
+    return std::nullopt;
+  }
+  return key;
+}
+
+// The whole file, or nothing when it cannot be read or is too large.
+std::optional<std::vector<std::uint8_t>> ReadBounded(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::vector<std::uint8_t>> bytes;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
+      static_cast<std::uintmax_t>(info.st_size) <= kMaxSignedFileSize) {
+    bytes.emplace(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    while (done < bytes->size()) {
+      const ssize_t got = ::read(fd, bytes->data() + done, bytes->size() - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    // A file that shrank while it was read is not the file that was checked.
+    if (done != bytes->size()) bytes.reset();
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+bool VerifySignedBytes(std::span<const std::uint8_t> file_bytes,
+                       std::string_view publisher_key_hex) {
+  InitSodium();
+  const auto key = ParseKey(publisher_key_hex);
+  if (!key || file_bytes.size() < kSignatureTrailerSize) return false;
+
+  const std::size_t content_size = file_bytes.size() - kSignatureTrailerSize;
+  const std::span<const std::uint8_t> content = file_bytes.first(content_size);
+  const std::span<const std::uint8_t> signature = file_bytes.subspan(content_size, kSignatureSize);
+  const std::span<const std::uint8_t> magic = file_bytes.last(kSignatureMagic.size());
+  if (!std::equal(magic.begin(), magic.end(), kSignatureMagic.begin(),
+                  [](std::uint8_t byte, char c) { return byte == static_cast<std::uint8_t>(c); })) {
+    return false;
+  }
+  return crypto_sign_verify_detached(signature.data(), content.data(), content.size(),
+                                     key->data()) == 0;
+}
+
+bool VerifySignedFile(const std::filesystem::path& file, std::string_view publisher_key_hex) {
+  const std::optional<std::vector<std::uint8_t>> bytes = ReadBounded(file);
+  return bytes && VerifySignedBytes(*bytes, publisher_key_hex);
+}
+
+std::vector<std::uint8_t> SignBytes(std::span<const std::uint8_t> content,
+                                    std::span<const std::uint8_t, 64> secret_key) {
+  InitSodium();
+  std::vector<std::uint8_t> signed_bytes(content.begin(), content.end());
+  signed_bytes.resize(content.size() + kSignatureSize);
+  crypto_sign_detached(signed_bytes.data() + content.size(), nullptr, content.data(),
+                       content.size(), secret_key.data());
+  signed_bytes.insert(signed_bytes.end(), kSignatureMagic.begin(), kSignatureMagic.end());
+  return signed_bytes;
+}
+
+SigningKeys MakeSigningKeys() {
+  InitSodium();
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> public_key{};
+  SigningKeys keys{};
+  crypto_sign_keypair(public_key.data(), keys.secret_key.data());
+  std::string hex(kPublicKeyHexSize + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), public_key.data(), public_key.size());
+  hex.resize(kPublicKeyHexSize);
+  keys.public_key_hex = std::move(hex);
+  return keys;
+}
+
+}  // namespace tovik::platform

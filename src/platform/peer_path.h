@@ -1,0 +1,25 @@
+// Turns a Windows-style path sent by a peer (the folder text of a quote
+// server's pushed file) into a path under the program's home. This is the one
+// place where such text becomes a local path, so every refusal rule lives here.
+//
+// Drive letters map to their stand-in folders (DriveFolder): "X:\a" is
+// home/drives/x/a, a path from the drive root ("\a") or a relative one ("a")
+// lies on the system drive, home/drives/c. Backslashes and slashes both
+// separate; empty and "." components are dropped. Nothing that could leave
+// the drive folders is mapped: "..", UNC and device paths ("\\server\share",
+// "\\?\..."), a drive-relative path ("C:a", "C:"), a ':' anywhere but after
+// a leading drive letter, and a NUL all give nothing. Other bytes (GBK names
+// included) are kept as they are; the case of names is kept too, only the
+// drive letter is lowered. Pure function; thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace tovik::platform {
+
+std::optional<std::filesystem::path> MapPeerPath(std::string_view windows_path,
+                                                 const std::filesystem::path& home);
+
+}  // namespace tovik::platform

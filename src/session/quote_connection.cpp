@@ -1,0 +1,390 @@
+#include "session/quote_connection.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+namespace tovik::session {
+
+// libcurl's socket callbacks: every socket that curl opens for the proxy is
+// registered, so that Disconnect can shut it down during the handshake, and
+// forgotten before curl closes it, so that Disconnect never touches a
+// descriptor number that may already belong to someone else.
+struct CurlSocketHooks {
+  static curl_socket_t Open(void* self, curlsocktype /*purpose*/, curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    if (!static_cast<QuoteConnection*>(self)->RegisterSocket(fd)) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    return fd;
+  }
+  static int Close(void* self, curl_socket_t fd) {
+    static_cast<QuoteConnection*>(self)->ForgetSocket(fd);
+    return ::close(fd);
+  }
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+};
+
+std::string ErrnoText(int error) {
+  return std::system_category().message(error);
+}
+
+void InitCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Milliseconds left until deadline, at least 1 so that a poll or a curl
+// time limit never means "wait forever" or "no limit".
+long RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<long>(std::clamp<std::int64_t>(left, 1, 24 * 3600 * 1000));
+}
+
+bool IsIpv6Literal(const std::string& host) {
+  in6_addr ignored{};
+  return ::inet_pton(AF_INET6, host.c_str(), &ignored) == 1;
+}
+
+// The host as it may stand in the URL and proxy text handed to curl: a name
+// or an IPv4 address as typed, an IPv6 address in brackets. Anything that
+// could change how curl reads the text ('@', '/', blanks, ...) refuses.
+std::optional<std::string> UrlHost(const std::string& host) {
+  if (host.empty() || host.find('\0') != std::string::npos) return std::nullopt;
+  if (IsIpv6Literal(host)) return "[" + host + "]";
+  for (const char c : host) {
+    const bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '-' || c == '_';
+    if (!fits) return std::nullopt;
+  }
+  return host;
+}
+
+// Numeric addresses without asking the resolver; a name through
+// getaddrinfo (the user chose it). Empty when nothing resolves.
+std::vector<Address> Resolve(const std::string& host, std::uint16_t port) {
+  std::vector<Address> addresses;
+  if (host.find('\0') != std::string::npos) return addresses;
+
+  Address numeric;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&numeric.storage);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    numeric.size = sizeof(sockaddr_in);
+    addresses.push_back(numeric);
+    return addresses;
+  }
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+    return addresses;
+  }
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Address address;
+    std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+    address.size = entry->ai_addrlen;
+    addresses.push_back(address);
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+
+// Waits for a non-blocking connect; 0 when it succeeded, else the error.
+int WaitConnected(int fd, Clock::time_point deadline) {
+  for (;;) {
+    if (Clock::now() >= deadline) return ETIMEDOUT;
+    pollfd entry{fd, POLLOUT, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(RemainingMs(deadline)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return errno;
+    if (ready == 0) continue;  // the loop head decides whether time is up
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+    return error;
+  }
+}
+
+// Blocking from here on: reads wait without a time limit, and no request
+// is held back to be merged with the next.
+bool PrepareForSession(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+  const int on = 1;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+std::optional<long> CurlProxyType(ProxyKind kind) {
+  switch (kind) {
+    case ProxyKind::kSocks4:
+      return CURLPROXY_SOCKS4;
+    case ProxyKind::kSocks4A:
+      return CURLPROXY_SOCKS4A;
+    case ProxyKind::kSocks5:
+      return CURLPROXY_SOCKS5_HOSTNAME;
+    case ProxyKind::kNone:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+QuoteConnection::QuoteConnection() = default;
+
+QuoteConnection::~QuoteConnection() {
+  CloseSocket();
+}
+
+void QuoteConnection::SetTarget(std::string host, std::uint16_t port) {
+  host_ = std::move(host);
+  port_ = port;
+}
+
+void QuoteConnection::SetProxy(const ProxySettings& proxy) {
+  proxy_ = proxy;
+}
+
+void QuoteConnection::SetConnectTimeout(std::chrono::milliseconds limit) {
+  connect_timeout_ = limit;
+}
+
+bool QuoteConnection::Connect() {
+  CloseSocket();
+  {
+    std::lock_guard lock(mutex_);
+    owner_ = std::this_thread::get_id();
+    disconnect_requested_ = false;
+  }
+  last_error_.clear();
+  if (host_.empty() || port_ == 0) return Fail("no server address");
+
+  const Clock::time_point deadline = Clock::now() + connect_timeout_;
+  const bool made =
+      proxy_.kind == ProxyKind::kNone ? ConnectDirect(deadline) : ConnectThroughProxy(deadline);
+  if (!made) {
+    CloseSocket();
+    return false;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (!disconnect_requested_) {
+      established_ = true;
+      return true;
+    }
+  }
+  CloseSocket();
+  return Fail("disconnected while connecting");
+}
+
+bool QuoteConnection::ConnectDirect(Clock::time_point deadline) {
+  const std::vector<Address> addresses = Resolve(host_, port_);
+  if (addresses.empty()) return Fail("cannot resolve " + host_);
+  for (const Address& address : addresses) {
+    if (ConnectTo(reinterpret_cast<const sockaddr*>(&address.storage), address.size, deadline)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool QuoteConnection::ConnectTo(const sockaddr* address, std::uint32_t size,
+                                Clock::time_point deadline) {
+  const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail("socket: " + ErrnoText(errno));
+  if (!RegisterSocket(fd)) {
+    ::close(fd);
+    return Fail("disconnected while connecting");
+  }
+  int error = 0;
+  if (::connect(fd, address, size) != 0) {
+    error = errno == EINPROGRESS ? WaitConnected(fd, deadline) : errno;
+  }
+  if (error == 0 && !PrepareForSession(fd)) error = errno;
+  if (error != 0) {
+    ForgetSocket(fd);
+    ::close(fd);
+    return Fail("connect to " + host_ + ":" + std::to_string(port_) + ": " + ErrnoText(error));
+  }
+  return true;
+}
+
+bool QuoteConnection::ConnectThroughProxy(Clock::time_point deadline) {
+  const std::optional<long> type = CurlProxyType(proxy_.kind);
+  if (!type) return Fail("unknown proxy kind");
+  if (proxy_.port == 0) return Fail("no proxy port");
+  const std::optional<std::string> proxy_host = UrlHost(proxy_.host);
+  if (!proxy_host) return Fail("no usable proxy address");
+  const std::optional<std::string> target_host = UrlHost(host_);
+  if (!target_host) return Fail("server address unusable through a proxy: " + host_);
+
+  InitCurl();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return Fail("libcurl failed to start");
+  curl_ = curl;  // cleaned up by CloseSocket, which also closes the socket
+
+  const std::string url = "http://" + *target_host + ":" + std::to_string(port_) + "/";
+  char error_text[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy_host->c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXYPORT, static_cast<long>(proxy_.port));
+  curl_easy_setopt(curl, CURLOPT_PROXYTYPE, *type);
+  // An empty list overrides any no_proxy in the environment: this
+  // connection goes through the proxy the user chose, always.
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(curl, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
+  if (proxy_.needs_login) {
+    curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy_.user.c_str());
+    if (proxy_.kind == ProxyKind::kSocks5) {
+      curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy_.password.c_str());
+    }
+  }
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, RemainingMs(deadline));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &CurlSocketHooks::Open);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &CurlSocketHooks::Close);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+
+  const CURLcode result = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (result != CURLE_OK) {
+    return Fail("through proxy " + *proxy_host + ":" + std::to_string(proxy_.port) + ": " +
+                (error_text[0] != '\0' ? error_text : curl_easy_strerror(result)));
+  }
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) {
+    return Fail("the proxy connection has no socket");
+  }
+  // curl may have tried more than one address of the proxy; the one in use
+  // is the one Disconnect must reach.
+  if (!RegisterSocket(fd)) return Fail("disconnected while connecting");
+  if (!PrepareForSession(fd)) return Fail("socket: " + ErrnoText(errno));
+  return true;
+}
+
+bool QuoteConnection::Fail(std::string why) {
+  last_error_ = std::move(why);
+  return false;
+}
+
+bool QuoteConnection::Connected() const {
+  std::lock_guard lock(mutex_);
+  if (!established_ || fd_ < 0) return false;
+  char byte = 0;
+  const ssize_t peeked = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked == 0) return false;  // closed by the peer, nothing left unread
+  return peeked > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+void QuoteConnection::WriteAll(std::span<const std::uint8_t> bytes) {
+  const int fd = SocketForIo();
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) Broken("sending to the server failed: " + ErrnoText(errno));
+    bytes = bytes.subspan(static_cast<std::size_t>(sent));
+  }
+}
+
+void QuoteConnection::ReadExact(std::span<std::uint8_t> out) {
+  const int fd = SocketForIo();
+  while (!out.empty()) {
+    const ssize_t got = ::recv(fd, out.data(), out.size(), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) Broken("the server closed the connection");
+    if (got < 0) Broken("reading from the server failed: " + ErrnoText(errno));
+    out = out.subspan(static_cast<std::size_t>(got));
+  }
+}
+
+void QuoteConnection::Disconnect() {
+  bool on_owner_thread = false;
+  {
+    std::lock_guard lock(mutex_);
+    disconnect_requested_ = true;
+    established_ = false;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    on_owner_thread = owner_ == std::this_thread::get_id();
+  }
+  // The owner cannot be inside a read or write while it is here.
+  if (on_owner_thread) CloseSocket();
+}
+
+bool QuoteConnection::RegisterSocket(int fd) {
+  std::lock_guard lock(mutex_);
+  if (disconnect_requested_) return false;
+  fd_ = fd;
+  return true;
+}
+
+void QuoteConnection::ForgetSocket(int fd) {
+  std::lock_guard lock(mutex_);
+  if (fd_ == fd) fd_ = -1;
+}
+
+void QuoteConnection::CloseSocket() {
+  int fd = -1;
+  {
+    std::lock_guard lock(mutex_);
+    fd = fd_;
+    fd_ = -1;
+    established_ = false;
+  }
+  if (curl_ != nullptr) {
+    curl_easy_cleanup(static_cast<CURL*>(curl_));  // closes its socket
+    curl_ = nullptr;
+  } else if (fd >= 0) {
+    ::close(fd);
+  }
+}
+
+int QuoteConnection::SocketForIo() {
+  std::lock_guard lock(mutex_);
+  if (established_ && fd_ >= 0) return fd_;
+  throw ConnectionError(disconnect_requested_ ? "disconnected" : "not connected");
+}
+
+void QuoteConnection::Broken(const std::string& what) {
+  bool requested = false;
+  {
+    std::lock_guard lock(mutex_);
+    established_ = false;
+    requested = disconnect_requested_;
+  }
+  throw ConnectionError(requested ? "disconnected" : what);
+}
+
+}  // namespace tovik::session
