@@ -47,7 +47,10 @@ class RecordingHooks : public session::SessionHooks {
     h = host;
     p = port;
   }
-  void Label_TZXZClick() override { ++supplement_stops; }
+  void Label_TZXZClick() override {
+    ++supplement_stops;
+    if (on_supplement_stop) on_supplement_stop();
+  }
   void LabelDCntClick() override { ++disconnects; }
   void SetPendingWebNotice(const std::string& url) override { web_notices.push_back(url); }
   void SetPendingMessageFile(const std::filesystem::path& file) override {
@@ -72,6 +75,7 @@ class RecordingHooks : public session::SessionHooks {
   std::uint16_t port = 0;
   std::atomic<int> news{0};
   std::atomic<int> supplement_stops{0};
+  std::function<void()> on_supplement_stop;  // UI thread
   std::atomic<int> disconnects{0};
   std::vector<std::string> web_notices;          // UI thread
   std::vector<std::filesystem::path> messages;  // UI thread
@@ -484,6 +488,42 @@ TEST_F(SessionWorkerTest, ThirtySecondsWithoutDataShowIdle) {
             changes.end());
 }
 
+TEST_F(SessionWorkerTest, SupplementProgressAndItsEnd) {
+  window_.Label_KSXZ.grey = true;  // the supplement panel shows it running
+  state_.supplement_start_tick = 100'000;  // far from the worker's clock: the end is taken
+  hooks_.on_supplement_stop = [&] {  // what the supplement panel's stop does
+    window_.Label_KSXZ.grey = false;
+    state_.supplement_active = false;
+  };
+  Reply working = server_.QuoteReply(3);
+  working.header.req_state = 1;
+  working.header.progress_max = 5;
+  working.header.progress_pos = 2;
+  Reply finished = server_.QuoteReply(3);
+  finished.header.req_state = 2;
+  finished.header.progress_max = 5;
+  finished.header.progress_pos = 5;
+  server_.Enqueue(working);
+  server_.Enqueue(finished);
+  Start();
+  // The worker clears the flag as it starts; the user starts the supplement
+  // while the session runs. Request 3 is built only after the next drain.
+  ASSERT_TRUE(WaitForRequests(2));
+  state_.supplement_active = true;
+  ASSERT_TRUE(WaitForRequests(4));
+  RunUntil([&] { return hooks_.supplement_stops >= 1; });
+  EXPECT_EQ(window_.Gauge1.max, 5);
+  EXPECT_EQ(window_.Gauge1.position, 2);  // a finished reply sets only the maximum
+  // While the supplement runs, requests carry ReqState 1 and echo the progress.
+  const SessionHeader third = Request(2);
+  EXPECT_EQ(third.req_state, 1);
+  EXPECT_EQ(third.progress_max, 5);
+  EXPECT_EQ(third.progress_pos, 2);
+  EXPECT_EQ(hooks_.supplement_stops, 1);
+  Finish();
+  EXPECT_EQ(hooks_.supplement_stops, 2);  // and once more by the end steps
+}
+
 class PushedFileTest : public SessionWorkerTest {
  protected:
   PushedFileTest() : keys_(platform::MakeSigningKeys()) {
@@ -540,6 +580,17 @@ TEST_F(PushedFileTest, ServerFolderIsMappedAndEscapesRefused) {
   EXPECT_TRUE(std::filesystem::exists(home_ / "drives" / "d" / "Stock" / "Data" / "a.txt"));
   EXPECT_FALSE(std::filesystem::exists(home_ / "b.txt"));
   EXPECT_FALSE(std::filesystem::exists(home_ / "etc" / "b.txt"));
+}
+
+TEST_F(PushedFileTest, MessageTextIsCopiedForDisplayAndDeleted) {
+  const std::string text = "通知";
+  RunWith(server_.PushedFileReply(2, wire::kTargetMessage, 2, "", "msg.txt",
+                                  std::vector<std::uint8_t>(text.begin(), text.end())));
+  const auto copy = home_ / "data" / "temp" / (wire::StampText(kNow) + "msg.txt");
+  EXPECT_EQ(hooks_.messages, std::vector<std::filesystem::path>{copy});
+  EXPECT_TRUE(window_.Timer_ShowMsg->Enabled());
+  EXPECT_EQ(std::filesystem::file_size(copy), text.size());
+  EXPECT_FALSE(std::filesystem::exists(home_ / "data" / "msg.txt"));  // deleted a second later
 }
 
 TEST_F(PushedFileTest, InfoNoteIsStagedAndHandedOn) {
