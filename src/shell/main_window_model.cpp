@@ -4,18 +4,14 @@
 #include <cctype>
 
 #include "settings/settings_catalogue.h"
+#include "wire/encodings.h"
 #include "wire/session_header.h"
 
 namespace tovik::shell {
 
 namespace {
 
-std::string Trimmed(std::string_view text) {
-  auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+std::string Trimmed(std::string_view text) { return std::string(wire::TrimBlanks(text)); }
 
 // The port box: digits only, an empty text is port 0.
 std::uint16_t PortOf(std::string_view text) {

@@ -41,15 +41,6 @@ std::int64_t FloorDiv(std::int64_t value, std::int64_t divisor, std::int64_t& re
   return quotient;
 }
 
-bool IsBlank(char c) {
-  return static_cast<unsigned char>(c) <= ' ';
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // One part of a dotted address: decimal digits only, 0..255.
 std::optional<std::uint32_t> AddressPart(std::string_view part) {
@@ -145,6 +136,13 @@ std::string StampText(DateTime t) {
 std::string DateDigitsText(DateTime t) {
   const DateTimeParts p = DecodeDateTime(t);
   return std::to_string(p.year) + TwoDigits(p.month) + TwoDigits(p.day);
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 std::string RightChars(std::string_view s, std::size_t n) {

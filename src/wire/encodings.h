@@ -58,6 +58,10 @@ std::string DateDigitsText(DateTime t);
 // fields are RightChars("0" + number, 2).
 std::string RightChars(std::string_view s, std::size_t n);
 
+// The text without blanks (spaces and control characters) at either end,
+// as texts typed by users or padded by peers are taken.
+std::string_view TrimBlanks(std::string_view text);
+
 // "" gives 0. Otherwise 1 to 8 hexadecimal digits of either case, whose
 // 32-bit value is read as signed (FFFFFFFF is -1). Raises HexTextError for
 // any other text.

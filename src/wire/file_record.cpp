@@ -2,19 +2,13 @@
 
 #include <algorithm>
 
+#include "wire/encodings.h"
+
 namespace tovik::wire {
 
 namespace off = file_record_offset;
 
 namespace {
-
-std::string TrimBlanks(std::string text) {
-  // Blanks here are spaces and control characters, as the server's tools pad with either.
-  auto is_blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-  const auto first = std::find_if_not(text.begin(), text.end(), is_blank);
-  const auto last = std::find_if_not(text.rbegin(), text.rend(), is_blank).base();
-  return first < last ? std::string(first, last) : std::string();
-}
 
 bool EndsWith(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -52,7 +46,8 @@ FileRecordResult ParseFileRecord(Bytes payload) {
   record.action = GetU8(payload, off::kAction);
   record.target = GetU8(payload, off::kTarget);
   record.folder = GetU8(payload, off::kFolder);
-  record.folder_path = TrimBlanks(GetShortString(payload, off::kFolderPath, kFolderPathChars));
+  record.folder_path =
+      std::string(TrimBlanks(GetShortString(payload, off::kFolderPath, kFolderPathChars)));
   record.data = payload.subspan(kFileRecordHeaderSize, file_size);
   result.record = std::move(record);
   return result;
