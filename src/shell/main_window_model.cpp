@@ -175,6 +175,10 @@ platform::Timer& MainWindowModel::TimerOf(session::SessionTimer timer) {
 void MainWindowModel::SetGaugeMax(int max) { Gauge1.max = max; }
 void MainWindowModel::SetGaugePosition(int position) { Gauge1.position = position; }
 void MainWindowModel::HideWindow() { window_visible = false; }
+void MainWindowModel::ShowMainWindow() {
+  window_visible = true;
+  state_.window_wanted = true;
+}
 
 void MainWindowModel::ShowUserInUseMessage() {
   const std::string text =

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/ui_loop.h"
+#include "relay/relay_ports.h"
 #include "session/session_state.h"
 #include "session/session_window.h"
 #include "settings/settings_store.h"
@@ -58,7 +59,7 @@ struct Tray {
   std::string tip;
 };
 
-class MainWindowModel final : public session::SessionWindow {
+class MainWindowModel final : public session::SessionWindow, public relay::RelayWindow {
  public:
   MainWindowModel(platform::UiLoop& loop, session::SharedState& state, Dialogs& dialogs,
                   const settings::SettingsStore& settings);
@@ -139,6 +140,14 @@ class MainWindowModel final : public session::SessionWindow {
   void HideWindow() override;
   void ShowUserInUseMessage() override;
   session::ProxySettings ApplyProxySettings() override { return Label_returnClick(); }
+
+  // --- what the engine-client registry needs (relay::RelayWindow) ---
+  void ShowMainWindow() override;
+  void HideMainWindow() override { HideWindow(); }
+  void SetClientListHint(const std::string& hint) override { panel3_hint = hint; }
+  bool AutoFsxChecked() override { return CheckBox_AutoFsx.checked; }
+  bool AutoFBChecked() override { return CheckBox_AutoFB.checked; }
+  std::string panel3_hint;  // the client list, shown over Panel_sta3
 
   // Called with the panel and its new text whenever a status panel changes.
   std::function<void(int panel, const std::string& text)> on_status_changed;

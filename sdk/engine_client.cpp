@@ -1,0 +1,215 @@
+#include "tovik_sdk/engine_client.h"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "platform/registry_store.h"
+#include "settings/settings_catalogue.h"
+
+namespace tovik::sdk {
+namespace {
+
+using platform::WindowHandle;
+using platform::WindowMessage;
+
+WindowMessage CopyData(std::uint32_t dw_data, const wire::EngineClientSlot& record,
+                       WindowHandle sender) {
+  WindowMessage message;
+  message.message = platform::WM_COPYDATA;
+  message.wparam = sender;  // as on Windows: the sending window
+  message.dw_data = dw_data;
+  message.data = record.bytes;
+  return message;
+}
+
+}  // namespace
+
+EngineClient::EngineClient(EngineClientOptions options, FrameHandler on_frame)
+    : options_(std::move(options)), on_frame_(std::move(on_frame)) {
+  // The library's own thread runs its messages: handlers run inline on the
+  // bus's receiving thread.
+  bus_ = std::make_unique<platform::WindowBus>(options_.runtime_dir,
+                                               [](const std::function<void()>& call) { call(); });
+  keep_alive_thread_ = std::thread([this] { KeepAliveLoop(); });
+}
+
+EngineClient::~EngineClient() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  keep_alive_thread_.join();
+  if (Registered()) Leave();
+  bus_.reset();
+}
+
+bool EngineClient::Register() {
+  std::lock_guard serial(register_mutex_);
+  const WindowHandle main = ReadMainWindow();
+  WindowHandle window = 0;
+  bool renewal = false;
+  {
+    std::lock_guard lock(mutex_);
+    // Still registered with the same program: it keeps the slot and sends no
+    // second 1000, so the record is only refreshed.
+    renewal = registered_ && main == main_window_;
+    if (!renewal) registered_ = false;
+    rejected_ = false;
+    main_window_ = main;
+    window = window_;
+  }
+  if (main == 0) return false;
+  if (window == 0) {
+    window = bus_->CreateWindow("", [this](const WindowMessage& m) { return OnMessage(m); });
+    std::lock_guard lock(mutex_);
+    window_ = window;
+  }
+  if (!SendToMain(CopyData(wire::kRegisterDwData, RegistrationRecord(), window))) return false;
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, options_.register_wait,
+                      [this] { return registered_ || rejected_ || stopping_; });
+    if (rejected_ || !registered_) return false;
+  }
+  if (!renewal) KeepAlive();
+  return true;
+}
+
+bool EngineClient::KeepAlive() {
+  return SendClientMessage(wire::kClientKeepAlive);
+}
+bool EngineClient::ShowMainWindow() {
+  return SendClientMessage(wire::kClientShow);
+}
+bool EngineClient::HideMainWindow() {
+  return SendClientMessage(wire::kClientHide);
+}
+
+bool EngineClient::RequestData(std::string_view market, std::string_view code, std::int32_t kind) {
+  wire::EngineClientSlot record = RegistrationRecord();
+  record.SetRequestFlag(1);
+  record.SetRequestMarket(market);
+  record.SetRequestCode(code);
+  record.SetRequestKind(kind);
+  return SendToMain(CopyData(wire::kDataRequestDwData, record, Window()));
+}
+
+bool EngineClient::Leave() {
+  const bool sent = SendClientMessage(wire::kClientLeave);
+  std::lock_guard lock(mutex_);
+  registered_ = false;
+  return sent;
+}
+
+bool EngineClient::Registered() const {
+  std::lock_guard lock(mutex_);
+  return registered_;
+}
+
+bool EngineClient::Rejected() const {
+  std::lock_guard lock(mutex_);
+  return rejected_;
+}
+
+platform::WindowHandle EngineClient::Window() const {
+  std::lock_guard lock(mutex_);
+  return window_;
+}
+
+platform::WindowHandle EngineClient::MainWindow() const {
+  std::lock_guard lock(mutex_);
+  return main_window_;
+}
+
+std::map<std::uint32_t, std::uint64_t> EngineClient::FrameCounts() const {
+  std::lock_guard lock(mutex_);
+  return frame_counts_;
+}
+
+wire::EngineClientSlot EngineClient::RegistrationRecord() const {
+  wire::EngineClientSlot record;
+  record.SetInterfaceVersion(options_.interface_version);
+  record.SetClientWnd(Window());
+  record.SetPackageKind(options_.package_kind);
+  record.SetHostWnd(options_.host_window);
+  record.SetHostExeName(options_.host_exe_name);
+  if (options_.package_kind == wire::kPackageYm) record.SetPackageFolder(options_.package_folder);
+  return record;
+}
+
+std::int32_t EngineClient::OnMessage(const WindowMessage& message) {
+  if (message.message != platform::WM_COPYDATA) return 0;
+  switch (message.wparam) {
+    case wire::kToClientRegistered: {
+      std::lock_guard lock(mutex_);
+      registered_ = true;
+      break;
+    }
+    case wire::kToClientRejected: {
+      std::lock_guard lock(mutex_);
+      registered_ = false;
+      rejected_ = true;
+      break;
+    }
+    case wire::kToClientBlock: {
+      {
+        std::lock_guard lock(mutex_);
+        ++frame_counts_[message.dw_data];
+      }
+      // A handler's failure must not take the bus's thread down with it.
+      try {
+        if (on_frame_) on_frame_(message.dw_data, message.data);
+      } catch (const std::exception&) {
+      }
+      return 0;
+    }
+    default:
+      return 0;
+  }
+  changed_.notify_all();
+  return 0;
+}
+
+bool EngineClient::SendToMain(const WindowMessage& message) {
+  const WindowHandle main = MainWindow();
+  if (main == 0) return false;
+  return bus_->SendMessage(main, message, Window()).has_value();
+}
+
+bool EngineClient::SendClientMessage(std::uint32_t code) {
+  WindowMessage message;
+  message.message = wire::WM_ENGINECLIENT;
+  message.wparam = code;
+  message.lparam = Window();
+  return SendToMain(message);
+}
+
+platform::WindowHandle EngineClient::ReadMainWindow() const {
+  const std::filesystem::path file = platform::RegistryStore::FileIn(options_.home);
+  std::error_code error;
+  // Opening the store would create it; a home without one has no program.
+  if (!std::filesystem::exists(file, error)) return 0;
+  try {
+    const platform::RegistryStore store(file);
+    const auto& hndl = settings::kHndl;
+    const auto value = store.ReadInteger(hndl.root, hndl.key, hndl.name);
+    return value ? static_cast<WindowHandle>(*value) : 0;
+  } catch (const std::exception&) {
+    return 0;  // a value of the wrong type, or a store that cannot be read
+  }
+}
+
+void EngineClient::KeepAliveLoop() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    changed_.wait_for(lock, options_.keep_alive_every, [this] { return stopping_; });
+    if (stopping_ || !registered_) continue;
+    lock.unlock();
+    KeepAlive();
+    lock.lock();
+  }
+}
+
+}  // namespace tovik::sdk

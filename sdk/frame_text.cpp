@@ -1,0 +1,272 @@
+#include "tovik_sdk/frame_text.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+namespace tovik::sdk {
+namespace {
+
+// A peer's text with every byte outside printable ASCII (and the backslash)
+// written as \xNN, so that a line stays one plain line.
+std::string Escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && c != '\\' && c != ' ') {
+      out += c;
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+// A JSON string. Bytes outside ASCII become \u00NN: the line stays valid
+// UTF-8 whatever the peer sent.
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      out += c;
+    } else {
+      char escaped[7];
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", byte);
+      out += escaped;
+    }
+  }
+  return out + "\"";
+}
+
+std::string Fixed(double value, int decimals) {
+  if (!std::isfinite(value)) return "nan";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string JsonNumber(double value, int decimals) {
+  return std::isfinite(value) ? Fixed(value, decimals) : "null";
+}
+
+// Decimal places that show a price exactly under its divisor or level unit.
+int DecimalsOf(int divisor) {
+  if (divisor >= 10000) return 4;
+  return divisor >= 1000 ? 3 : 2;
+}
+
+std::string StockText(std::uint16_t market, const std::string& code) {
+  return wire::MarketText(market) + code;
+}
+
+std::string SequenceText(const DecodedFrame& frame) {
+  return frame.sequence ? std::to_string(*frame.sequence) : "-";
+}
+
+std::string SequenceJson(const DecodedFrame& frame) {
+  return frame.sequence ? std::to_string(*frame.sequence) : "null";
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// ---- One line per record -------------------------------------------------------
+
+std::string QuoteLine(const Quote& quote) {
+  const int decimals = DecimalsOf(wire::QuoteDivisor(quote.record));
+  return "  " + Escaped(StockText(quote.record.market, quote.record.code)) +
+         " name=" + HexText(quote.record.name) + " latest=" + Fixed(quote.prices.latest, decimals) +
+         " prev_close=" + Fixed(quote.prices.prev_close, decimals) +
+         " bid1=" + Fixed(quote.prices.bid[0], decimals) +
+         " ask1=" + Fixed(quote.prices.ask[0], decimals);
+}
+
+std::string QuoteJson(const std::string& seq, const Quote& quote) {
+  const int decimals = DecimalsOf(wire::QuoteDivisor(quote.record));
+  return "{\"seq\":" + seq + ",\"kind\":\"quote\",\"stock\":" +
+         JsonString(StockText(quote.record.market, quote.record.code)) + ",\"name_hex\":\"" +
+         HexText(quote.record.name) + "\",\"latest\":" + JsonNumber(quote.prices.latest, decimals) +
+         ",\"prev_close\":" + JsonNumber(quote.prices.prev_close, decimals) +
+         ",\"bid1\":" + JsonNumber(quote.prices.bid[0], decimals) +
+         ",\"ask1\":" + JsonNumber(quote.prices.ask[0], decimals) + "}";
+}
+
+std::string TimeText(std::int32_t hhmmss) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%06d", static_cast<int>(hhmmss));
+  return text;
+}
+
+std::string TickLine(const wire::TickHeader& header, const Tick& tick) {
+  const int decimals = DecimalsOf(wire::TickLevelUnit(header));
+  return "  " + Escaped(StockText(header.market, header.code)) +
+         " time=" + TimeText(tick.record.time) + " latest=" + Fixed(tick.record.latest, decimals) +
+         " bid1=" + Fixed(tick.prices.bid[0], decimals) +
+         " ask1=" + Fixed(tick.prices.ask[0], decimals);
+}
+
+std::string TickJson(const std::string& seq, const wire::TickHeader& header, const Tick& tick) {
+  const int decimals = DecimalsOf(wire::TickLevelUnit(header));
+  return "{\"seq\":" + seq +
+         ",\"kind\":\"tick\",\"stock\":" + JsonString(StockText(header.market, header.code)) +
+         ",\"time\":" + std::to_string(tick.record.time) +
+         ",\"latest\":" + JsonNumber(tick.record.latest, decimals) +
+         ",\"bid1\":" + JsonNumber(tick.prices.bid[0], decimals) +
+         ",\"ask1\":" + JsonNumber(tick.prices.ask[0], decimals) + "}";
+}
+
+std::string SectionLine(const StockSection& section) {
+  const std::string stock =
+      section.stock ? Escaped(StockText(section.stock->market, section.stock->code)) : "-";
+  return "  " + stock + " records=" + std::to_string(section.record_count);
+}
+
+std::string SectionJson(const std::string& seq, const StockSection& section) {
+  const std::string stock =
+      section.stock ? JsonString(StockText(section.stock->market, section.stock->code)) : "null";
+  return "{\"seq\":" + seq + ",\"kind\":\"stock_section\",\"stock\":" + stock +
+         ",\"records\":" + std::to_string(section.record_count) + "}";
+}
+
+std::string FileLine(const FileDataContent& file) {
+  return "  file name=" + HexText(file.header.file_name) +
+         " attribute=" + std::to_string(file.header.attribute) +
+         " length=" + std::to_string(file.data.size());
+}
+
+std::string FileJson(const std::string& seq, const FileDataContent& file) {
+  return "{\"seq\":" + seq +
+         ",\"kind\":\"file\",\"file_type\":" + std::to_string(file.header.file_type) +
+         ",\"attribute\":" + std::to_string(file.header.attribute) + ",\"name_hex\":\"" +
+         HexText(file.header.file_name) + "\",\"length\":" + std::to_string(file.data.size()) + "}";
+}
+
+// What follows the record count on a frame line.
+std::string FrameDetailText(const DecodedFrame& frame) {
+  if (const auto* file = std::get_if<FileDataContent>(&frame.content)) {
+    return " type=" + std::to_string(file->header.file_type);
+  }
+  if (const auto* ticks = std::get_if<TickContent>(&frame.content)) {
+    return " stock=" + Escaped(StockText(ticks->header.market, ticks->header.code));
+  }
+  return "";
+}
+
+std::string FrameDetailJson(const DecodedFrame& frame) {
+  if (const auto* file = std::get_if<FileDataContent>(&frame.content)) {
+    return ",\"file_type\":" + std::to_string(file->header.file_type);
+  }
+  if (const auto* ticks = std::get_if<TickContent>(&frame.content)) {
+    return ",\"stock\":" + JsonString(StockText(ticks->header.market, ticks->header.code));
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string DataTypeText(std::uint32_t data_type) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", data_type);
+  return text;
+}
+
+std::string_view KindName(std::uint32_t data_type) {
+  switch (data_type) {
+    case wire::RCV_REPORT:
+      return "REPORT";
+    case wire::RCV_FILEDATA:
+      return "FILEDATA";
+    case wire::kTickBlock:
+      return "TICK";
+    case wire::kFiveMinuteBlock:
+      return "FIVEMIN";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+std::string FrameLine(const DecodedFrame& frame) {
+  std::string line = "seq=" + SequenceText(frame) + " code=" + DataTypeText(frame.data_type) + " " +
+                     std::string(KindName(frame.data_type));
+  if (frame.status == FrameStatus::kMalformed) {
+    line += " malformed";
+  } else if (frame.ok()) {
+    line += FrameDetailText(frame) + " records=" + std::to_string(frame.RecordCount());
+  }
+  line += " bytes=" + std::to_string(frame.frame_bytes);
+  // The error is our own text, so it needs no escaping and ends the line.
+  if (frame.status == FrameStatus::kMalformed) line += " error=" + frame.error;
+  return line;
+}
+
+std::vector<std::string> RecordLines(const DecodedFrame& frame) {
+  std::vector<std::string> lines;
+  if (const auto* report = std::get_if<ReportContent>(&frame.content)) {
+    for (const Quote& quote : report->quotes) lines.push_back(QuoteLine(quote));
+  } else if (const auto* ticks = std::get_if<TickContent>(&frame.content)) {
+    for (const Tick& tick : ticks->ticks) lines.push_back(TickLine(ticks->header, tick));
+  } else if (const auto* file = std::get_if<FileDataContent>(&frame.content)) {
+    if (HasStockSections(file->header.file_type)) {
+      for (const StockSection& section : file->sections) lines.push_back(SectionLine(section));
+    } else {
+      lines.push_back(FileLine(*file));
+    }
+  }
+  return lines;
+}
+
+std::string FrameJson(const DecodedFrame& frame) {
+  std::string json = "{\"seq\":" + SequenceJson(frame) + ",\"code\":\"" +
+                     DataTypeText(frame.data_type) + "\",\"kind\":\"" +
+                     LowerCase(KindName(frame.data_type)) + "\"";
+  if (frame.status == FrameStatus::kMalformed) {
+    json += ",\"malformed\":true,\"error\":" + JsonString(frame.error);
+  } else if (frame.ok()) {
+    json += FrameDetailJson(frame) + ",\"records\":" + std::to_string(frame.RecordCount());
+  }
+  return json + ",\"bytes\":" + std::to_string(frame.frame_bytes) + "}";
+}
+
+std::vector<std::string> RecordJson(const DecodedFrame& frame) {
+  const std::string seq = SequenceJson(frame);
+  std::vector<std::string> lines;
+  if (const auto* report = std::get_if<ReportContent>(&frame.content)) {
+    for (const Quote& quote : report->quotes) lines.push_back(QuoteJson(seq, quote));
+  } else if (const auto* ticks = std::get_if<TickContent>(&frame.content)) {
+    for (const Tick& tick : ticks->ticks) lines.push_back(TickJson(seq, ticks->header, tick));
+  } else if (const auto* file = std::get_if<FileDataContent>(&frame.content)) {
+    if (HasStockSections(file->header.file_type)) {
+      for (const StockSection& section : file->sections) {
+        lines.push_back(SectionJson(seq, section));
+      }
+    } else {
+      lines.push_back(FileJson(seq, *file));
+    }
+  }
+  return lines;
+}
+
+std::string HexText(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace tovik::sdk

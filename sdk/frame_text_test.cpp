@@ -1,0 +1,115 @@
+#include "tovik_sdk/frame_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_frames.h"
+
+namespace tovik::sdk {
+namespace {
+
+using namespace test_frames;
+
+ByteVector ExRightsFrame() {
+  ByteVector frame = FileDataFrame(11, 6, 3, 0, 999, "", 60);
+  PutStockHeader(frame, 292, "SH", "600000");
+  return frame;
+}
+
+TEST(FrameTextTest, OneLinePerFrame) {
+  struct Case {
+    const char* name;
+    std::uint32_t code;
+    ByteVector frame;
+    std::string line;
+    std::string json;
+  };
+  const Case kCases[] = {
+      {"report", kReport, ReportFrame(10, kTwoQuotes),
+       "seq=10 code=0x3F001234 REPORT records=2 bytes=228",
+       R"({"seq":10,"code":"0x3F001234","kind":"report","records":2,"bytes":228})"},
+      {"file data", kFileData, ExRightsFrame(),
+       "seq=11 code=0x3F001235 FILEDATA type=6 records=3 bytes=352",
+       R"({"seq":11,"code":"0x3F001235","kind":"filedata","file_type":6,"records":3,"bytes":352})"},
+      {"ticks", kTick, TickFrame(-13, 5.0f, {}),
+       "seq=-13 code=0x3F001301 TICK stock=SZ000001 records=0 bytes=30",
+       R"({"seq":-13,"code":"0x3F001301","kind":"tick","stock":"SZ000001","records":0,"bytes":30})"},
+      {"five-minute", kFiveMinute, FiveMinuteFrame(14, 2, 2),
+       "seq=14 code=0x20061015 FIVEMIN records=2 bytes=84",
+       R"({"seq":14,"code":"0x20061015","kind":"fivemin","records":2,"bytes":84})"},
+      {"unknown code", 0x1F2F003F, ReportFrame(15, {}), "seq=15 code=0x1F2F003F UNKNOWN bytes=8",
+       R"({"seq":15,"code":"0x1F2F003F","kind":"unknown","bytes":8})"},
+      {"malformed", kReport, WithField(ReportFrame(16, {}), 4, 4, 1),
+       "seq=16 code=0x3F001234 REPORT malformed bytes=8 error=count 1 needs 118 bytes, frame has 8",
+       R"({"seq":16,"code":"0x3F001234","kind":"report","malformed":true,)"
+       R"("error":"count 1 needs 118 bytes, frame has 8","bytes":8})"},
+      {"no sequence", kReport, ByteVector(2),
+       "seq=- code=0x3F001234 REPORT malformed bytes=2 error=frame shorter than its sequence "
+       "number",
+       R"({"seq":null,"code":"0x3F001234","kind":"report","malformed":true,)"
+       R"("error":"frame shorter than its sequence number","bytes":2})"},
+  };
+  for (const auto& c : kCases) {
+    const DecodedFrame decoded = DecodeFrame(c.code, c.frame);
+    EXPECT_EQ(FrameLine(decoded), c.line) << c.name;
+    EXPECT_EQ(FrameJson(decoded), c.json) << c.name;
+  }
+}
+
+TEST(FrameTextTest, QuotesShowTheirPricesAtTheirOwnPrecision) {
+  std::vector<QuoteFields> quotes = kTwoQuotes;
+  quotes.push_back({"SH", "600001", "AB", 3, 12000, 12345, -5, 0});
+  const DecodedFrame decoded = DecodeFrame(kReport, ReportFrame(10, quotes));
+  EXPECT_EQ(RecordLines(decoded),
+            (std::vector<std::string>{
+                "  SH600000 name=C6D6B7A2D2F8D0D0 latest=12.34 prev_close=12.00 bid1=12.33 "
+                "ask1=12.35",
+                // No trade: divisor 100 although d = 3.
+                "  SZ000001 name=C6BDB0B2 latest=0.00 prev_close=10.50 bid1=10.50 ask1=0.00",
+                "  SH600001 name=4142 latest=12.345 prev_close=12.000 bid1=12.340 ask1=12.345",
+            }));
+  EXPECT_EQ(RecordJson(decoded)[0],
+            R"({"seq":10,"kind":"quote","stock":"SH600000","name_hex":"C6D6B7A2D2F8D0D0",)"
+            R"("latest":12.34,"prev_close":12.00,"bid1":12.33,"ask1":12.35})");
+}
+
+TEST(FrameTextTest, TicksSectionsAndFiles) {
+  const DecodedFrame ticks =
+      DecodeFrame(kTick, TickFrame(7, 12.0f, {{93001, 12.5f, 3, -32768}, {150000, 12.6f, 0, 1}}));
+  EXPECT_EQ(RecordLines(ticks), (std::vector<std::string>{
+                                    "  SZ000001 time=093001 latest=12.50 bid1=12.53 ask1=0.00",
+                                    "  SZ000001 time=150000 latest=12.60 bid1=12.60 ask1=12.61",
+                                }));
+  EXPECT_EQ(RecordJson(ticks)[0],
+            R"({"seq":7,"kind":"tick","stock":"SZ000001","time":93001,"latest":12.50,)"
+            R"("bid1":12.53,"ask1":0.00})");
+
+  const DecodedFrame sections = DecodeFrame(kFileData, ExRightsFrame());
+  EXPECT_EQ(RecordLines(sections), std::vector<std::string>{"  SH600000 records=2"});
+  EXPECT_EQ(RecordJson(sections),
+            std::vector<std::string>{
+                R"({"seq":11,"kind":"stock_section","stock":"SH600000","records":2})"});
+
+  const DecodedFrame news = DecodeFrame(kFileData, FileDataFrame(3, 0x1002, 1, 6, 5, "N\\a", 5));
+  EXPECT_EQ(RecordLines(news), std::vector<std::string>{"  file name=4E5C61 attribute=6 length=5"});
+  EXPECT_EQ(RecordJson(news),
+            std::vector<std::string>{R"({"seq":3,"kind":"file","file_type":4098,"attribute":6,)"
+                                     R"("name_hex":"4E5C61","length":5})"});
+
+  EXPECT_TRUE(RecordLines(DecodeFrame(kFiveMinute, FiveMinuteFrame(1, 1, 1))).empty());
+}
+
+TEST(FrameTextTest, PeerTextsCannotBreakALineOrItsJson) {
+  const DecodedFrame decoded =
+      DecodeFrame(kReport, ReportFrame(1, {{"SH", "6\"\\ \n\xB0", "", 2, 100, 100, 0, 0}}));
+  const std::string line = RecordLines(decoded).at(0);
+  EXPECT_TRUE(line.starts_with(R"(  SH6"\x5C\x20\x0A\xB0 name=)")) << line;
+  const std::string json = RecordJson(decoded).at(0);
+  EXPECT_TRUE(json.starts_with(R"({"seq":1,"kind":"quote","stock":"SH6\"\\ \u000A\u00B0",)"))
+      << json;
+}
+
+}  // namespace
+}  // namespace tovik::sdk

@@ -1,0 +1,116 @@
+// The far end of the relay, as an engine library is: it finds the program's
+// main window through HNDL in the program's registry, registers a window of
+// its own on the window-message bus, keeps itself alive, and receives every
+// market-data frame the program relays.
+//
+// Threads: the client owns a bus whose receiving threads run its window's
+// messages inline, so the FrameHandler is called on one of those threads,
+// never on the caller's; it must not block for long (the program's worker
+// waits for it) and must copy what it keeps. A thread of the client's own
+// sends the periodic keep-alive. Every public method may be called from any
+// thread; only Register must not be called from inside the FrameHandler,
+// since the program's reply would have to arrive on the thread that waits.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/window_bus.h"
+#include "wire/engine_client_slot.h"
+
+namespace tovik::sdk {
+
+struct EngineClientOptions {
+  std::filesystem::path home;         // the program's home (registry.db there), where HNDL is read
+  std::filesystem::path runtime_dir;  // the bus's runtime folder
+  std::int32_t package_kind = 0;
+  // The host executable's name with a four-character extension, as packages send it.
+  std::string host_exe_name = "tovik-tap.exe";
+  std::string package_folder;  // sent for kind 7 only
+  std::uint32_t host_window = 0;
+  std::int32_t interface_version = 278;
+  // Well within the program's 180 s; the first keep-alive goes right after
+  // registering, since the program closes 20 s after its start without one.
+  std::chrono::milliseconds keep_alive_every{std::chrono::seconds(60)};
+  // How long Register waits for the program's 1000 message.
+  std::chrono::milliseconds register_wait{std::chrono::seconds(5)};
+};
+
+class EngineClient {
+ public:
+  // frame = the leading int32 and the block content; valid only during the call.
+  using FrameHandler =
+      std::function<void(std::uint32_t data_type, std::span<const std::uint8_t> frame)>;
+
+  // Opens the bus (creating the runtime folder); sends nothing yet.
+  EngineClient(EngineClientOptions options, FrameHandler on_frame);
+  ~EngineClient();  // leaves if registered, stops the keep-alive thread, closes the window
+  EngineClient(const EngineClient&) = delete;
+  EngineClient& operator=(const EngineClient&) = delete;
+
+  // Reads HNDL, opens the client's window (once; later calls reuse it),
+  // sends the registration record and waits up to register_wait for the
+  // 1000 message. True when registered; false when there is no program (no
+  // registry, no HNDL, the window is gone), no 1000 came, or an 886 came
+  // with it (the program refused the interface version). Registering again
+  // while registered is allowed: the program keeps the client's slot.
+  bool Register();
+
+  // Messages to the main window; each returns whether the window took it
+  // (false before Register found the program, or when the send failed).
+  bool KeepAlive();
+  bool ShowMainWindow();
+  bool HideMainWindow();
+  // A request for one stock's minute data (kind 1), ticks (5) or what the
+  // program's options choose (101). There is no reply; data comes as frames.
+  bool RequestData(std::string_view market, std::string_view code, std::int32_t kind);
+  // Tells the program the client is gone; sent even when not registered.
+  bool Leave();
+
+  bool Registered() const;
+  // An 886 arrived: the interface version was refused, or the program is exiting.
+  bool Rejected() const;
+  platform::WindowHandle Window() const;
+  platform::WindowHandle MainWindow() const;  // from HNDL at the last Register; 0 before
+  std::map<std::uint32_t, std::uint64_t> FrameCounts() const;  // frames per data-type code
+
+  // The registration record as Register sends it (also the body of a data request).
+  wire::EngineClientSlot RegistrationRecord() const;
+
+ private:
+  std::int32_t OnMessage(const platform::WindowMessage& message);
+  bool SendToMain(const platform::WindowMessage& message);
+  bool SendClientMessage(std::uint32_t code);
+  platform::WindowHandle ReadMainWindow() const;
+  void KeepAliveLoop();
+
+  const EngineClientOptions options_;
+  const FrameHandler on_frame_;
+
+  std::mutex register_mutex_;  // one Register at a time
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  platform::WindowHandle window_ = 0;                    // guarded by mutex_
+  platform::WindowHandle main_window_ = 0;               // guarded by mutex_
+  bool registered_ = false;                              // guarded by mutex_
+  bool rejected_ = false;                                // guarded by mutex_
+  bool stopping_ = false;                                // guarded by mutex_
+  std::map<std::uint32_t, std::uint64_t> frame_counts_;  // guarded by mutex_
+
+  // Declared last: destroyed first, so that no message is handled while
+  // the members above are going away.
+  std::unique_ptr<platform::WindowBus> bus_;
+  std::thread keep_alive_thread_;
+};
+
+}  // namespace tovik::sdk

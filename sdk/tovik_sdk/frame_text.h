@@ -1,0 +1,39 @@
+// Decoded frames as text: one line per frame, and one line per quote, tick
+// or stock section, either as plain "key=value" text or as JSON objects (one
+// per line). tovik-tap prints these; a client may log them. Pure functions.
+//
+// Names (GBK on the wire) are given as hex bytes, and stock codes and error
+// texts are escaped, so every line is plain ASCII and valid JSON stays valid.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovik_sdk/frame_decoder.h"
+
+namespace tovik::sdk {
+
+// "0x3F001234".
+std::string DataTypeText(std::uint32_t data_type);
+// REPORT, FILEDATA, TICK, FIVEMIN, or UNKNOWN.
+std::string_view KindName(std::uint32_t data_type);
+
+// seq=7 code=0x3F001234 REPORT records=2 bytes=228
+// (with type=N for file data, stock=SH600000 for ticks, and
+// "malformed error=..." in place of the records when the frame is refused).
+std::string FrameLine(const DecodedFrame& frame);
+// Indented lines: one per quote, tick or stock section; for other file data
+// one line with its name and length; none for five-minute bars.
+std::vector<std::string> RecordLines(const DecodedFrame& frame);
+
+// {"seq":7,"code":"0x3F001234","kind":"report","records":2,"bytes":228}
+std::string FrameJson(const DecodedFrame& frame);
+// One object per quote, tick, stock section or file, each with "seq".
+std::vector<std::string> RecordJson(const DecodedFrame& frame);
+
+// Bytes as upper-case hex digits.
+std::string HexText(std::string_view bytes);
+
+}  // namespace tovik::sdk

@@ -1,0 +1,256 @@
+// tovik-tap: an engine client that registers with the running program and
+// prints every frame it is sent, for users, scripts and end-to-end tests.
+// Frame lines go to standard output; the closing per-code tally and notes
+// about registering go to standard error. Exit status: 0 after a normal
+// stop, 1 when it never got registered, 2 for a bad command line.
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/folders.h"
+#include "tovik_sdk/engine_client.h"
+#include "tovik_sdk/frame_decoder.h"
+#include "tovik_sdk/frame_text.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tovik::sdk::EngineClient;
+using tovik::sdk::EngineClientOptions;
+
+constexpr int kExitUnregistered = 1;
+constexpr int kExitUsage = 2;
+constexpr auto kRetryEvery = std::chrono::seconds(1);
+// Raised by the frame handler when --count frames have arrived.
+constexpr int kCountReachedSignal = SIGUSR1;
+
+constexpr std::string_view kUsage =
+    "usage: tovik-tap [--home DIR] [--runtime DIR] [--kind N] [--exe NAME] [--records] [--json]\n"
+    "                 [--count N] [--seconds S]\n"
+    "  --home DIR     the program's home, whose registry gives its window\n"
+    "                 (default: $TOVIK_HOME, else $XDG_DATA_HOME/MarlStockclt)\n"
+    "  --runtime DIR  the message bus's runtime folder (default: $TOVIK_RUNTIME_DIR,\n"
+    "                 else $XDG_RUNTIME_DIR/MarlStockclt, else /tmp/MarlStockclt-<uid>)\n"
+    "  --kind N       package kind to register as (default 0)\n"
+    "  --exe NAME     host executable name to register with (default tovik-tap.exe)\n"
+    "  --records      also print every quote, tick or stock section\n"
+    "  --json         print JSON objects, one per line\n"
+    "  --count N      stop after N frames (N > 0)\n"
+    "  --seconds S    stop after S seconds (also bounds the wait to get registered)\n"
+    "Registers (retrying every second), prints one line per frame on standard output,\n"
+    "and on exit the frames received per code on standard error. SIGINT or SIGTERM\n"
+    "stop it cleanly. Exit status: 0 ok, 1 never registered, 2 bad command line.\n";
+
+struct TapOptions {
+  EngineClientOptions client;
+  bool records = false;
+  bool json = false;
+  std::optional<std::uint64_t> count;
+  std::optional<std::uint32_t> seconds;
+};
+
+template <typename T>
+std::optional<T> ParseNumber(std::string_view text) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Sets one option that takes a value; false for a value it cannot take.
+bool SetValue(std::string_view flag, std::string_view value, TapOptions& options) {
+  if (flag == "--home") {
+    options.client.home = value;
+  } else if (flag == "--runtime") {
+    options.client.runtime_dir = value;
+  } else if (flag == "--exe") {
+    options.client.host_exe_name = value;
+  } else if (flag == "--kind") {
+    const auto kind = ParseNumber<std::int32_t>(value);
+    if (!kind) return false;
+    options.client.package_kind = *kind;
+  } else if (flag == "--count") {
+    options.count = ParseNumber<std::uint64_t>(value);
+    return options.count.has_value() && *options.count > 0;
+  } else if (flag == "--seconds") {
+    options.seconds = ParseNumber<std::uint32_t>(value);
+    return options.seconds.has_value();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Fills options from argv; false (after a message) for a bad command line.
+bool ParseArguments(int argc, char** argv, TapOptions& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--records") {
+      options.records = true;
+    } else if (flag == "--json") {
+      options.json = true;
+    } else if (flag == "--help" || flag == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else if (flag != "--home" && flag != "--runtime" && flag != "--kind" && flag != "--exe" &&
+               flag != "--count" && flag != "--seconds") {
+      std::cerr << "tovik-tap: unknown option " << flag << "\n" << kUsage;
+      return false;
+    } else if (i + 1 >= argc) {
+      std::cerr << "tovik-tap: " << flag << " needs a value\n" << kUsage;
+      return false;
+    } else if (!SetValue(flag, argv[++i], options)) {
+      std::cerr << "tovik-tap: bad value for " << flag << ": " << argv[i] << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Home and runtime folders not given take the program's own defaults.
+bool ResolveFolders(TapOptions& options) {
+  if (!options.client.home.empty() && !options.client.runtime_dir.empty()) return true;
+  try {
+    const auto folders = tovik::platform::ResolveProgramFolders();
+    if (options.client.home.empty()) options.client.home = folders.home;
+    if (options.client.runtime_dir.empty()) options.client.runtime_dir = folders.runtime;
+    return true;
+  } catch (const std::exception& error) {
+    std::cerr << "tovik-tap: " << error.what() << "; give --home and --runtime\n";
+    return false;
+  }
+}
+
+// Prints frames as they arrive (on the client's receiving thread) and keeps
+// the tally; wakes the main thread once --count frames have been printed.
+class FramePrinter {
+ public:
+  FramePrinter(const TapOptions& options, pthread_t main_thread)
+      : options_(options), main_thread_(main_thread) {}
+
+  void OnFrame(std::uint32_t data_type, std::span<const std::uint8_t> frame) {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    Print(tovik::sdk::DecodeFrame(data_type, frame));
+    ++counts_[data_type];
+    ++total_;
+    if (options_.count && total_ >= *options_.count) {
+      done_ = true;
+      pthread_kill(main_thread_, kCountReachedSignal);
+    }
+  }
+
+  bool Done() const {
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
+
+  void PrintTally() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [code, frames] : counts_) {
+      std::cerr << "received code=" << tovik::sdk::DataTypeText(code) << " "
+                << tovik::sdk::KindName(code) << " frames=" << frames << "\n";
+    }
+    std::cerr << "received total frames=" << total_ << "\n";
+  }
+
+ private:
+  void Print(const tovik::sdk::DecodedFrame& decoded) const {
+    std::cout << (options_.json ? FrameJson(decoded) : FrameLine(decoded)) << "\n";
+    if (options_.records) {
+      const auto lines = options_.json ? RecordJson(decoded) : RecordLines(decoded);
+      for (const auto& line : lines) std::cout << line << "\n";
+    }
+    std::cout.flush();
+  }
+
+  const TapOptions& options_;
+  const pthread_t main_thread_;
+  mutable std::mutex mutex_;
+  bool done_ = false;
+  std::uint64_t total_ = 0;
+  std::map<std::uint32_t, std::uint64_t> counts_;
+};
+
+timespec TimespecOf(Clock::duration wait) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return ts;
+}
+
+// Registers (again, after the program has gone) every second until a stop:
+// a signal, --count frames, or the --seconds deadline. Returns whether the
+// client was ever registered.
+bool Run(EngineClient& client, const FramePrinter& printer, const TapOptions& options,
+         const sigset_t& signals) {
+  std::optional<Clock::time_point> deadline;
+  if (options.seconds) deadline = Clock::now() + std::chrono::seconds(*options.seconds);
+  bool ever_registered = false;
+  while (!printer.Done()) {
+    if (!client.Registered()) {
+      if (client.Register()) {
+        ever_registered = true;
+        std::cerr << "tovik-tap: registered window " << client.Window() << " with main window "
+                  << client.MainWindow() << "\n";
+      } else if (client.Rejected()) {
+        std::cerr << "tovik-tap: the program refused this client\n";
+      }
+    }
+    Clock::duration wait = kRetryEvery;
+    if (deadline) {
+      const auto now = Clock::now();
+      if (now >= *deadline) break;
+      wait = std::min(wait, *deadline - now);
+    }
+    const timespec ts = TimespecOf(wait);
+    const int signal = sigtimedwait(&signals, nullptr, &ts);
+    if (signal == SIGINT || signal == SIGTERM) break;
+  }
+  return ever_registered;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TapOptions options;
+  if (!ParseArguments(argc, argv, options) || !ResolveFolders(options)) return kExitUsage;
+
+  // Blocked before the client's threads start, so that only sigtimedwait
+  // below takes them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, kCountReachedSignal);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  FramePrinter printer(options, pthread_self());
+  bool ever_registered = false;
+  try {
+    EngineClient client(options.client, [&printer](std::uint32_t type, auto frame) {
+      printer.OnFrame(type, frame);
+    });
+    ever_registered = Run(client, printer, options, signals);
+    if (client.Registered()) client.Leave();
+  } catch (const std::exception& error) {
+    std::cerr << "tovik-tap: " << error.what() << "\n";
+  }
+  printer.PrintTally();
+  return ever_registered ? 0 : kExitUnregistered;
+}

@@ -1,0 +1,175 @@
+// The tovik-tap command, run for real against a fake main window.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_main_window.h"
+#include "support/temp_dir.h"
+#include "test_frames.h"
+
+extern char** environ;
+
+namespace tovik::sdk {
+namespace {
+
+using fakes::ClientMessage;
+using fakes::CopyData;
+using fakes::FakeMainWindow;
+
+std::string ReadFile(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One run of tovik-tap with its output in files of `dir`.
+class TapProcess {
+ public:
+  TapProcess(const std::vector<std::string>& args, const std::filesystem::path& dir)
+      : out_(dir / "out"), err_(dir / "err") {
+    std::vector<std::string> argv_text = {TOVIK_TAP_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int error = posix_spawn(&pid_, TOVIK_TAP_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("cannot start tovik-tap");
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  }
+
+  ~TapProcess() {
+    if (!reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (pidfd_ >= 0) close(pidfd_);
+  }
+
+  // The exit status, or -1 when it has not ended within the limit.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    pollfd ended{pidfd_, POLLIN, 0};
+    if (poll(&ended, 1, static_cast<int>(limit.count())) != 1) return -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  void Signal(int signal) { kill(pid_, signal); }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+ private:
+  std::filesystem::path out_, err_;
+  pid_t pid_ = 0;
+  int pidfd_ = -1;
+  bool reaped_ = false;
+};
+
+class TovikTapTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> Args(std::vector<std::string> more) const {
+    std::vector<std::string> args = {"--home", home_.path().string(), "--runtime", Runtime()};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  std::string Runtime() const { return (runtime_.path() / "bus").string(); }
+
+  tovik::testing::TempDir home_;
+  tovik::testing::TempDir runtime_;
+  tovik::testing::TempDir output_;
+};
+
+TEST_F(TovikTapTest, BadCommandLinesExitWithTwo) {
+  const std::vector<std::vector<std::string>> kCases = {{"--bogus"},       {"--count", "x"},
+                                                        {"--kind"},        {"--seconds", "-1"},
+                                                        {"--count", "3s"}, {"--count", "0"}};
+  for (const auto& args : kCases) {
+    TapProcess tap(Args(args), output_.path());
+    EXPECT_EQ(tap.Wait(), 2) << args[0];
+    EXPECT_NE(tap.Err(), "") << args[0];
+    EXPECT_EQ(tap.Out(), "") << args[0];
+  }
+}
+
+TEST_F(TovikTapTest, WithoutAProgramItGivesUpAtTheDeadline) {
+  TapProcess tap(Args({"--seconds", "0"}), output_.path());
+  EXPECT_EQ(tap.Wait(), 1);
+  EXPECT_EQ(tap.Err(), "received total frames=0\n");
+}
+
+TEST_F(TovikTapTest, PrintsJsonRecordsAndLeavesAfterCount) {
+  FakeMainWindow main(home_.path(), Runtime());
+  TapProcess tap(Args({"--json", "--records", "--count", "2", "--seconds", "20"}), output_.path());
+  const auto keep_alives = main.WaitFor(ClientMessage(8000));
+  ASSERT_EQ(keep_alives.size(), 1u) << tap.Err();
+  const std::uint32_t client = keep_alives[0].lparam;
+  const auto registration = main.WaitFor(CopyData(9000)).at(0).Slot();
+  EXPECT_EQ(registration.ClientWnd(), client);
+  EXPECT_EQ(registration.HostExeName(), "tovik-tap.exe");
+  EXPECT_EQ(registration.InterfaceVersion(), 278);
+
+  const auto report = test_frames::ReportFrame(41, test_frames::kTwoQuotes);
+  const auto bars = test_frames::FiveMinuteFrame(42, 1, 1);
+  EXPECT_EQ(main.SendToClient(client, 3000, 0x3F001234, report), 0);
+  EXPECT_EQ(main.SendToClient(client, 3000, 0x20061015, bars), 0);
+
+  EXPECT_EQ(tap.Wait(), 0) << tap.Err();
+  EXPECT_EQ(tap.Out(),
+            R"({"seq":41,"code":"0x3F001234","kind":"report","records":2,"bytes":228})"
+            "\n"
+            R"({"seq":41,"kind":"quote","stock":"SH600000","name_hex":"C6D6B7A2D2F8D0D0",)"
+            R"("latest":12.34,"prev_close":12.00,"bid1":12.33,"ask1":12.35})"
+            "\n"
+            R"({"seq":41,"kind":"quote","stock":"SZ000001","name_hex":"C6BDB0B2",)"
+            R"("latest":0.00,"prev_close":10.50,"bid1":10.50,"ask1":0.00})"
+            "\n"
+            R"({"seq":42,"code":"0x20061015","kind":"fivemin","records":1,"bytes":52})"
+            "\n");
+  const std::string err = tap.Err();
+  EXPECT_NE(err.find("received code=0x3F001234 REPORT frames=1\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("received code=0x20061015 FIVEMIN frames=1\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("received total frames=2\n"), std::string::npos) << err;
+  const auto leaves = main.WaitFor(ClientMessage(886));
+  ASSERT_EQ(leaves.size(), 1u);
+  EXPECT_EQ(leaves[0].lparam, client);
+}
+
+TEST_F(TovikTapTest, StopsCleanlyOnASignal) {
+  FakeMainWindow main(home_.path(), Runtime());
+  TapProcess tap(Args({"--kind", "7", "--exe", "ym.exe"}), output_.path());
+  const auto keep_alives = main.WaitFor(ClientMessage(8000));
+  ASSERT_EQ(keep_alives.size(), 1u) << tap.Err();
+  const std::uint32_t client = keep_alives[0].lparam;
+  const auto registration = main.WaitFor(CopyData(9000)).at(0).Slot();
+  EXPECT_EQ(registration.PackageKind(), 7);
+  EXPECT_EQ(registration.HostExeName(), "ym.exe");
+  const auto ticks = test_frames::TickFrame(7, 12.0f, {{93001, 12.5f, 3, -32768}});
+  EXPECT_EQ(main.SendToClient(client, 3000, 0x3F001301, ticks), 0);
+
+  tap.Signal(SIGTERM);
+  EXPECT_EQ(tap.Wait(), 0) << tap.Err();
+  EXPECT_EQ(tap.Out(), "seq=7 code=0x3F001301 TICK stock=SZ000001 records=1 bytes=114\n");
+  EXPECT_NE(tap.Err().find("received total frames=1\n"), std::string::npos) << tap.Err();
+  EXPECT_EQ(main.WaitFor(ClientMessage(886)).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tovik::sdk

@@ -1,0 +1,876 @@
+#include "platform/window_bus.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/folders.h"
+
+namespace tovik::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Frames. The byte layout is written up in README.md beside this file.
+
+constexpr std::uint32_t kFrameMagic = 0x4B425654;  // the bytes "TVBK"
+constexpr std::size_t kHeaderBytes = 32;
+using HeaderBytes = std::array<std::uint8_t, kHeaderBytes>;
+
+constexpr std::size_t kMagicAt = 0;
+constexpr std::size_t kKindAt = 4;
+constexpr std::size_t kReservedAt = 5;  // three bytes, zero
+constexpr std::size_t kFromAt = 8;
+constexpr std::size_t kMessageAt = 12;
+constexpr std::size_t kWparamAt = 16;
+constexpr std::size_t kLparamAt = 20;
+constexpr std::size_t kDwDataAt = 24;
+constexpr std::size_t kCbDataAt = 28;
+
+enum class FrameKind : std::uint8_t { kSend = 1, kPost = 2, kReply = 3 };
+
+struct FrameHeader {
+  FrameKind kind = FrameKind::kSend;
+  WindowHandle from = 0;
+  std::uint32_t message = 0;
+  std::uint32_t wparam = 0;
+  std::uint32_t lparam = 0;
+  std::uint32_t dw_data = 0;  // in a reply: the result
+  std::uint32_t cb_data = 0;
+};
+
+void PutU32(HeaderBytes& bytes, std::size_t at, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint32_t GetU32(const HeaderBytes& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(bytes[at + i]) << (8 * i);
+  return value;
+}
+
+HeaderBytes EncodeHeader(const FrameHeader& header) {
+  HeaderBytes bytes{};
+  PutU32(bytes, kMagicAt, kFrameMagic);
+  bytes[kKindAt] = static_cast<std::uint8_t>(header.kind);
+  PutU32(bytes, kFromAt, header.from);
+  PutU32(bytes, kMessageAt, header.message);
+  PutU32(bytes, kWparamAt, header.wparam);
+  PutU32(bytes, kLparamAt, header.lparam);
+  PutU32(bytes, kDwDataAt, header.dw_data);
+  PutU32(bytes, kCbDataAt, header.cb_data);
+  return bytes;
+}
+
+// Nothing for a header that breaks the format: another magic, an unknown
+// kind, reserved bytes that are not zero, or more data than a frame carries.
+std::optional<FrameHeader> DecodeHeader(const HeaderBytes& bytes) {
+  if (GetU32(bytes, kMagicAt) != kFrameMagic) return std::nullopt;
+  const std::uint8_t kind = bytes[kKindAt];
+  if (kind < 1 || kind > 3) return std::nullopt;
+  for (std::size_t i = kReservedAt; i < kFromAt; ++i) {
+    if (bytes[i] != 0) return std::nullopt;
+  }
+  FrameHeader header;
+  header.kind = static_cast<FrameKind>(kind);
+  header.from = GetU32(bytes, kFromAt);
+  header.message = GetU32(bytes, kMessageAt);
+  header.wparam = GetU32(bytes, kWparamAt);
+  header.lparam = GetU32(bytes, kLparamAt);
+  header.dw_data = GetU32(bytes, kDwDataAt);
+  header.cb_data = GetU32(bytes, kCbDataAt);
+  if (header.cb_data > WindowBus::kMaxDataBytes) return std::nullopt;
+  return header;
+}
+
+// ---------------------------------------------------------------------------
+// Names in the runtime folder.
+
+constexpr std::size_t kMaxClassNameBytes = 200;
+
+std::string HandleHex(WindowHandle handle) {
+  std::array<char, 9> text{};
+  std::snprintf(text.data(), text.size(), "%08x", handle);
+  return text.data();
+}
+
+fs::path EndpointPath(const fs::path& runtime, WindowHandle handle) {
+  return runtime / ("w-" + HandleHex(handle));
+}
+
+bool IsClassNameValid(std::string_view name) {
+  if (name.empty() || name.size() > kMaxClassNameBytes) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '-';
+  });
+}
+
+fs::path ClassPath(const fs::path& runtime, std::string_view name) {
+  return runtime / ("class-" + std::string(name));
+}
+
+// Decimal digits of a non-zero 32-bit handle, with an optional line end.
+std::optional<WindowHandle> ParseHandle(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  WindowHandle value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc{} || stop != end || value == 0) return std::nullopt;
+  return value;
+}
+
+std::optional<WindowHandle> ReadClassFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::array<char, 16> text{};
+  const ssize_t got = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  return ParseHandle(std::string_view(text.data(), static_cast<std::size_t>(got)));
+}
+
+[[noreturn]] void FailOn(const fs::path& path, int error, const char* what) {
+  throw std::system_error(error, std::generic_category(),
+                          std::string("window bus: ") + what + " " + path.string());
+}
+
+// Written beside the class file and renamed over it, so that a reader sees
+// the old handle or the new one, never part of one.
+void WriteClassFile(const fs::path& runtime, std::string_view name, WindowHandle handle) {
+  const fs::path target = ClassPath(runtime, name);
+  const fs::path temp = runtime / (".class-" + std::string(name) + "." + HandleHex(handle));
+  const std::string text = std::to_string(handle);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) FailOn(temp, errno, "cannot create");
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int write_error = errno;
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {
+    const int error = written ? errno : write_error;
+    ::unlink(temp.c_str());
+    FailOn(target, error, "cannot register class in");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sockets.
+
+std::optional<sockaddr_un> EndpointAddress(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, text.data(), text.size());
+  return address;
+}
+
+const sockaddr* AsSockaddr(const sockaddr_un& address) {
+  return reinterpret_cast<const sockaddr*>(&address);
+}
+
+// Milliseconds left until deadline, at least 1 so that a poll never means
+// "do not wait" or "wait for ever".
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 1, 24 * 3600 * 1000));
+}
+
+// Waits until fd is ready for events (or reports hang-up or an error, which
+// the next call on it returns); false when the deadline passes first.
+bool WaitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    if (Clock::now() >= deadline) return false;
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, RemainingMs(deadline));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+// A socket connected to the endpoint, or -1 with errno telling why. A
+// listener whose queue is full is waited for until the deadline (a Unix
+// socket's connect honours the send time-out).
+int ConnectEndpoint(const fs::path& endpoint, Clock::time_point deadline) {
+  const std::optional<sockaddr_un> address = EndpointAddress(endpoint);
+  if (!address) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int wait_ms = RemainingMs(deadline);
+  timeval wait{};
+  wait.tv_sec = wait_ms / 1000;
+  wait.tv_usec = (wait_ms % 1000) * 1000;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  if (::connect(fd, AsSockaddr(*address), sizeof *address) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  // Room for a whole block where the system allows it: fewer rounds of
+  // partial writes (the kernel caps this at its own limit).
+  const int buffer = static_cast<int>(WindowBus::kMaxDataBytes + kHeaderBytes);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  return fd;
+}
+
+// 0 when the endpoint accepts a connection, else the error of the attempt
+// (ECONNREFUSED: a socket file whose owner is gone).
+int ProbeEndpoint(const fs::path& endpoint, std::chrono::milliseconds limit) {
+  const int fd = ConnectEndpoint(endpoint, Clock::now() + limit);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+bool PeerIsThisUser(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+         size == sizeof credentials && credentials.uid == ::geteuid();
+}
+
+void Consume(msghdr& message, std::size_t count) {
+  while (count > 0 && message.msg_iovlen > 0) {
+    iovec& first = message.msg_iov[0];
+    const std::size_t step = std::min(count, first.iov_len);
+    first.iov_base = static_cast<std::uint8_t*>(first.iov_base) + step;
+    first.iov_len -= step;
+    count -= step;
+    if (first.iov_len == 0) {
+      ++message.msg_iov;
+      --message.msg_iovlen;
+    }
+  }
+}
+
+enum class WriteOutcome {
+  kWritten,
+  kPeerGone,  // the peer had closed before any byte of the frame went out
+  kFailed,
+};
+
+// Header and data go out in one call where the socket takes them whole; a
+// partial write continues once there is room again, until the deadline.
+WriteOutcome WriteFrame(int fd, const HeaderBytes& header, std::span<const std::uint8_t> data,
+                        Clock::time_point deadline) {
+  std::array<iovec, 2> parts{{
+      {const_cast<std::uint8_t*>(header.data()), header.size()},
+      {const_cast<std::uint8_t*>(data.data()), data.size()},
+  }};
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = data.empty() ? 1 : 2;
+  std::size_t left = header.size() + data.size();
+  bool started = false;
+  while (left > 0) {
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      started = true;
+      left -= static_cast<std::size_t>(sent);
+      Consume(message, static_cast<std::size_t>(sent));
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitReady(fd, POLLOUT, deadline)) return WriteOutcome::kFailed;
+    } else {
+      const bool gone = sent < 0 && (errno == EPIPE || errno == ECONNRESET);
+      return gone && !started ? WriteOutcome::kPeerGone : WriteOutcome::kFailed;
+    }
+  }
+  return WriteOutcome::kWritten;
+}
+
+// The result of the reply frame that answers the frame just written.
+std::optional<std::int32_t> ReadReply(int fd, Clock::time_point deadline) {
+  HeaderBytes bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    if (!WaitReady(fd, POLLIN, deadline)) return std::nullopt;
+    const ssize_t n = ::recv(fd, bytes.data() + got, bytes.size() - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return std::nullopt;
+    }
+  }
+  const std::optional<FrameHeader> header = DecodeHeader(bytes);
+  if (!header || header->kind != FrameKind::kReply || header->cb_data != 0) return std::nullopt;
+  return static_cast<std::int32_t>(header->dw_data);
+}
+
+// Blocking reads on a receiving thread; false at the end of the stream, on
+// an error, or once the socket has been shut down.
+bool ReadExactly(int fd, std::uint8_t* into, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::recv(fd, into + got, size - got, MSG_WAITALL);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::uint8_t* from, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::send(fd, from + done, size - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Receiving.
+
+constexpr int kListenBacklog = 64;
+constexpr std::size_t kMaxConnectionsPerWindow = 64;
+constexpr int kHandleAttempts = 32;
+// How long the bus, when it goes, waits for handler calls that sit in the
+// dispatcher (their owner thread may be the one destroying the bus).
+constexpr std::chrono::milliseconds kDispatchGrace{100};
+// A bound on the wait for the receiving threads that are not in the
+// dispatcher; shutting their sockets down ends them at once.
+constexpr std::chrono::seconds kReaderStopLimit{5};
+// Pause before accepting again when the process is out of descriptors.
+constexpr int kAcceptBackoffMs = 50;
+
+// What the receiving threads share with the bus. They keep it alive, so a
+// thread still inside the dispatcher when the bus goes touches nothing freed.
+struct BusCore {
+  explicit BusCore(Dispatcher run_on_owner) : dispatcher(std::move(run_on_owner)) {}
+
+  const Dispatcher dispatcher;
+  std::mutex mutex;
+  std::condition_variable readers_changed;
+  int readers = 0;              // guarded by mutex: reading threads running
+  int readers_dispatching = 0;  // guarded by mutex: of those, inside the dispatcher
+};
+
+struct Window {
+  WindowHandle handle = 0;
+  std::string class_name;
+  MessageHandler handler;
+  fs::path endpoint;
+  int listen_fd = -1;
+  int wake_fd = -1;  // eventfd: tells the accepting thread to stop
+  std::thread acceptor;
+
+  std::atomic<bool> closed{false};
+  std::mutex mutex;
+  std::vector<int> connections;  // guarded by mutex: accepted sockets still read
+};
+
+void ForgetConnection(BusCore& core, Window& window, int fd) {
+  {
+    std::lock_guard lock(window.mutex);
+    std::erase(window.connections, fd);
+  }
+  ::close(fd);
+  std::lock_guard lock(core.mutex);
+  --core.readers;
+  core.readers_changed.notify_all();
+}
+
+// Reads the frames of one accepted connection in order, on a thread of its
+// own, and has the window's owner handle each through the dispatcher. The
+// data buffer lives as long as the connection and grows to the largest
+// frame seen.
+class Reader {
+ public:
+  Reader(std::shared_ptr<BusCore> core, std::shared_ptr<Window> window, int fd)
+      : core_(std::move(core)), window_(std::move(window)), fd_(fd) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  void Run() {
+    for (;;) {
+      if (!ReadFrame()) break;
+      if (!Dispatch()) break;
+      if (header_.kind == FrameKind::kSend && !Reply()) break;
+    }
+    ForgetConnection(*core_, *window_, fd_);
+  }
+
+ private:
+  bool ReadFrame() {
+    HeaderBytes bytes{};
+    if (!ReadExactly(fd_, bytes.data(), bytes.size())) return false;
+    const std::optional<FrameHeader> header = DecodeHeader(bytes);
+    if (!header || header->kind == FrameKind::kReply) return false;
+    header_ = *header;
+    if (header_.cb_data > capacity_) {
+      data_ = std::make_unique_for_overwrite<std::uint8_t[]>(header_.cb_data);
+      capacity_ = header_.cb_data;
+    }
+    return ReadExactly(fd_, data_.get(), header_.cb_data);
+  }
+
+  // False when the window is closed or the handler call failed; the
+  // connection then ends, and a synchronous sender gets no result.
+  bool Dispatch() {
+    {
+      std::lock_guard lock(core_->mutex);
+      if (window_->closed) return false;
+      ++core_->readers_dispatching;
+    }
+    handled_ = false;
+    bool returned = true;
+    try {
+      core_->dispatcher(call_);
+    } catch (...) {
+      returned = false;
+    }
+    std::lock_guard lock(core_->mutex);
+    --core_->readers_dispatching;
+    return returned && handled_;
+  }
+
+  // On the owner's thread.
+  void HandleFrame() {
+    if (window_->closed) return;
+    WindowMessage message;
+    message.message = header_.message;
+    message.wparam = header_.wparam;
+    message.lparam = header_.lparam;
+    message.dw_data = header_.dw_data;
+    message.data = std::span<const std::uint8_t>(data_.get(), header_.cb_data);
+    result_ = window_->handler(message);
+    handled_ = true;
+  }
+
+  bool Reply() {
+    FrameHeader reply = header_;
+    reply.kind = FrameKind::kReply;
+    reply.from = window_->handle;
+    reply.dw_data = static_cast<std::uint32_t>(result_);
+    reply.cb_data = 0;
+    const HeaderBytes bytes = EncodeHeader(reply);
+    return WriteAll(fd_, bytes.data(), bytes.size());
+  }
+
+  const std::shared_ptr<BusCore> core_;
+  const std::shared_ptr<Window> window_;
+  const int fd_;
+  FrameHeader header_;
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+  std::int32_t result_ = 0;
+  bool handled_ = false;
+  // Made once and handed to the dispatcher for every frame.
+  const std::function<void()> call_ = [this] { HandleFrame(); };
+};
+
+void StartReader(const std::shared_ptr<BusCore>& core, const std::shared_ptr<Window>& window,
+                 int fd) {
+  {
+    std::lock_guard lock(window->mutex);
+    if (window->closed || window->connections.size() >= kMaxConnectionsPerWindow) {
+      ::close(fd);
+      return;
+    }
+    window->connections.push_back(fd);
+  }
+  {
+    std::lock_guard lock(core->mutex);
+    ++core->readers;
+  }
+  try {
+    auto reader = std::make_unique<Reader>(core, window, fd);
+    std::thread([reader = std::move(reader)] { reader->Run(); }).detach();
+  } catch (const std::exception&) {
+    ForgetConnection(*core, *window, fd);
+  }
+}
+
+// The window's accepting thread: takes connections from processes of this
+// user until the window closes.
+void AcceptLoop(const std::shared_ptr<BusCore>& core, const std::shared_ptr<Window>& window) {
+  for (;;) {
+    std::array<pollfd, 2> watched{{{window->listen_fd, POLLIN, 0}, {window->wake_fd, POLLIN, 0}}};
+    if (::poll(watched.data(), watched.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (watched[1].revents != 0) return;
+    if (watched[0].revents == 0) continue;
+    const int fd = ::accept4(window->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        ::poll(&watched[1], 1, kAcceptBackoffMs);
+      }
+      continue;
+    }
+    if (!PeerIsThisUser(fd)) {
+      ::close(fd);
+      continue;
+    }
+    StartReader(core, window, fd);
+  }
+}
+
+// Stops accepting, removes the endpoint and the class registration that
+// still names this window, and shuts every connection down: a sender
+// waiting for a reply sees the end of the stream at once.
+void CloseWindow(const fs::path& runtime, Window& window) {
+  {
+    std::lock_guard lock(window.mutex);
+    window.closed = true;
+  }
+  if (window.acceptor.joinable()) {
+    const std::uint64_t one = 1;
+    if (::write(window.wake_fd, &one, sizeof one) == sizeof one)
+      window.acceptor.join();
+    else
+      window.acceptor.detach();  // cannot happen with an eventfd; never block here
+  }
+  ::unlink(window.endpoint.c_str());
+  if (window.listen_fd >= 0) ::close(window.listen_fd);
+  if (window.wake_fd >= 0) ::close(window.wake_fd);
+  if (!window.class_name.empty()) {
+    const fs::path class_file = ClassPath(runtime, window.class_name);
+    if (ReadClassFile(class_file) == window.handle) ::unlink(class_file.c_str());
+  }
+  std::lock_guard lock(window.mutex);
+  for (const int fd : window.connections) ::shutdown(fd, SHUT_RDWR);
+}
+
+// ---------------------------------------------------------------------------
+// Sending.
+
+// The open connection to one target window, shared by every thread that
+// sends to it: one frame and its reply at a time. Taken with a deadline, so
+// that a sender queued behind a send to a hung window gives up in time.
+class Link {
+ public:
+  Link() = default;
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link() { Close(); }
+
+  bool Take(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (!released_.wait_until(lock, deadline, [this] { return !taken_; })) return false;
+    taken_ = true;
+    return true;
+  }
+  void Give() {
+    {
+      std::lock_guard lock(mutex_);
+      taken_ = false;
+    }
+    released_.notify_one();
+  }
+
+  // Only while taken.
+  int fd() const { return fd_; }
+  void SetFd(int fd) { fd_ = fd; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool taken_ = false;  // guarded by mutex_
+  int fd_ = -1;         // belongs to the taker
+};
+
+// Holds a link from Take to the end of the scope.
+class LinkHold {
+ public:
+  LinkHold(Link& link, Clock::time_point deadline) : link_(link), held_(link.Take(deadline)) {}
+  ~LinkHold() {
+    if (held_) link_.Give();
+  }
+  LinkHold(const LinkHold&) = delete;
+  LinkHold& operator=(const LinkHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  Link& link_;
+  const bool held_;
+};
+
+// A random candidate handle; 0 (no handle) on the rare failure.
+WindowHandle RandomHandle() {
+  WindowHandle handle = 0;
+  if (::getrandom(&handle, sizeof handle, 0) != static_cast<ssize_t>(sizeof handle)) return 0;
+  return handle;
+}
+
+Dispatcher OrInline(Dispatcher dispatcher) {
+  if (dispatcher) return dispatcher;
+  return [](const std::function<void()>& work) { work(); };
+}
+
+}  // namespace
+
+struct WindowBus::Impl {
+  Impl(fs::path runtime_dir, Dispatcher dispatcher)
+      : runtime(fs::absolute(std::move(runtime_dir))),
+        core(std::make_shared<BusCore>(OrInline(std::move(dispatcher)))) {
+    ProgramFolders folders;
+    folders.runtime = runtime;
+    EnsureRuntimeFolder(folders);
+  }
+
+  std::chrono::milliseconds SendTimeout() const {
+    return std::chrono::milliseconds(send_timeout_ms.load());
+  }
+
+  std::shared_ptr<Window> LocalWindow(WindowHandle handle) const {
+    std::lock_guard lock(mutex);
+    const auto found = windows.find(handle);
+    return found == windows.end() ? nullptr : found->second;
+  }
+
+  // Binds a listening endpoint under a fresh random handle. A name that a
+  // live window holds is passed over; a stale one (its owner died without
+  // removing it) is removed on the way.
+  void OpenEndpoint(Window& window) {
+    for (int attempt = 0; attempt < kHandleAttempts; ++attempt) {
+      const WindowHandle handle = RandomHandle();
+      if (handle == 0) continue;
+      const fs::path path = EndpointPath(runtime, handle);
+      const std::optional<sockaddr_un> address = EndpointAddress(path);
+      if (!address) FailOn(path, ENAMETOOLONG, "socket path too long:");
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) FailOn(path, errno, "cannot make a socket for");
+      if (::bind(fd, AsSockaddr(*address), sizeof *address) == 0) {
+        if (::listen(fd, kListenBacklog) != 0) {
+          const int error = errno;
+          ::unlink(path.c_str());
+          ::close(fd);
+          FailOn(path, error, "cannot listen on");
+        }
+        window.handle = handle;
+        window.endpoint = path;
+        window.listen_fd = fd;
+        return;
+      }
+      const int error = errno;
+      ::close(fd);
+      if (error != EADDRINUSE) FailOn(path, error, "cannot bind");
+      if (ProbeEndpoint(path, SendTimeout()) == ECONNREFUSED) ::unlink(path.c_str());
+    }
+    throw std::runtime_error("window bus: no free window handle in " + runtime.string());
+  }
+
+  std::shared_ptr<Link> LinkTo(WindowHandle to) {
+    std::lock_guard lock(mutex);
+    std::shared_ptr<Link>& link = links[to];
+    if (!link) link = std::make_shared<Link>();
+    return link;
+  }
+
+  void ForgetLink(WindowHandle to, const std::shared_ptr<Link>& link) {
+    std::lock_guard lock(mutex);
+    const auto found = links.find(to);
+    if (found != links.end() && found->second == link) links.erase(found);
+  }
+
+  // A send to a window of this bus runs its handler through the dispatcher
+  // on the calling thread's behalf: from the owner's thread that is a direct
+  // call, where a round trip through the socket would wait for itself.
+  std::optional<std::int32_t> SendLocal(Window& window, const WindowMessage& message) {
+    struct LocalCall {
+      Window* window;
+      const WindowMessage* message;
+      std::int32_t result = 0;
+      bool handled = false;
+    } call{&window, &message};
+    // One pointer captured: kept inside the function object, no allocation.
+    const std::function<void()> work = [&call] {
+      if (call.window->closed) return;
+      call.result = call.window->handler(*call.message);
+      call.handled = true;
+    };
+    try {
+      core->dispatcher(work);
+    } catch (...) {
+      return std::nullopt;
+    }
+    if (!call.handled) return std::nullopt;
+    return call.result;
+  }
+
+  // Writes one frame on the target's connection and, for a send, waits for
+  // its reply. A connection found dead before any byte went out is replaced
+  // once; a frame that was (partly) written is never sent again.
+  std::optional<std::int32_t> Deliver(WindowHandle to, FrameKind kind, const WindowMessage& message,
+                                      WindowHandle from) {
+    if (to == 0 || message.data.size() > kMaxDataBytes) return std::nullopt;
+    const Clock::time_point deadline = Clock::now() + SendTimeout();
+    const std::shared_ptr<Link> link = LinkTo(to);
+    const LinkHold hold(*link, deadline);
+    if (!hold.held()) return std::nullopt;
+
+    FrameHeader header;
+    header.kind = kind;
+    header.from = from;
+    header.message = message.message;
+    header.wparam = message.wparam;
+    header.lparam = message.lparam;
+    header.dw_data = message.dw_data;
+    header.cb_data = static_cast<std::uint32_t>(message.data.size());
+    const HeaderBytes bytes = EncodeHeader(header);
+
+    bool written = false;
+    for (int attempt = 0; attempt < 2 && !written; ++attempt) {
+      const bool reused = link->fd() >= 0;
+      if (!reused) {
+        link->SetFd(ConnectEndpoint(EndpointPath(runtime, to), deadline));
+        if (link->fd() < 0) {
+          ForgetLink(to, link);
+          return std::nullopt;
+        }
+      }
+      const WriteOutcome outcome = WriteFrame(link->fd(), bytes, message.data, deadline);
+      written = outcome == WriteOutcome::kWritten;
+      if (written) break;
+      link->Close();
+      if (outcome == WriteOutcome::kFailed || !reused) return std::nullopt;
+    }
+    if (!written) return std::nullopt;
+    if (kind == FrameKind::kPost) return 0;
+    const std::optional<std::int32_t> result = ReadReply(link->fd(), deadline);
+    if (!result) link->Close();
+    return result;
+  }
+
+  // Ends every window and waits for the receiving threads: all of those
+  // outside the dispatcher, and for a short grace those inside it.
+  void CloseAll() {
+    std::unordered_map<WindowHandle, std::shared_ptr<Window>> closing;
+    {
+      std::lock_guard lock(mutex);
+      closing.swap(windows);
+      links.clear();
+    }
+    for (auto& [handle, window] : closing) CloseWindow(runtime, *window);
+    std::unique_lock lock(core->mutex);
+    core->readers_changed.wait_for(lock, kReaderStopLimit,
+                                   [&] { return core->readers == core->readers_dispatching; });
+    core->readers_changed.wait_for(lock, kDispatchGrace, [&] { return core->readers == 0; });
+  }
+
+  const fs::path runtime;
+  const std::shared_ptr<BusCore> core;
+  std::atomic<std::int64_t> send_timeout_ms{kDefaultSendTimeout.count()};
+
+  mutable std::mutex mutex;
+  std::unordered_map<WindowHandle, std::shared_ptr<Window>> windows;  // guarded by mutex
+  std::unordered_map<WindowHandle, std::shared_ptr<Link>> links;      // guarded by mutex
+};
+
+WindowBus::WindowBus(std::filesystem::path runtime_dir, Dispatcher dispatcher)
+    : impl_(std::make_unique<Impl>(std::move(runtime_dir), std::move(dispatcher))) {}
+
+WindowBus::~WindowBus() {
+  impl_->CloseAll();
+}
+
+WindowHandle WindowBus::CreateWindow(std::string_view class_name, MessageHandler handler) {
+  if (!class_name.empty() && !IsClassNameValid(class_name)) {
+    throw std::invalid_argument("window bus: class name must be 1-200 of A-Z a-z 0-9 _ . -: " +
+                                std::string(class_name));
+  }
+  if (!handler) throw std::invalid_argument("window bus: a window needs a handler");
+
+  auto window = std::make_shared<Window>();
+  window->class_name = class_name;
+  window->handler = std::move(handler);
+  impl_->OpenEndpoint(*window);
+  try {
+    window->wake_fd = ::eventfd(0, EFD_CLOEXEC);
+    if (window->wake_fd < 0) FailOn(window->endpoint, errno, "no eventfd for");
+    window->acceptor = std::thread([core = impl_->core, window] { AcceptLoop(core, window); });
+    if (!class_name.empty()) WriteClassFile(impl_->runtime, class_name, window->handle);
+  } catch (...) {
+    CloseWindow(impl_->runtime, *window);
+    throw;
+  }
+  std::lock_guard lock(impl_->mutex);
+  impl_->windows.emplace(window->handle, window);
+  return window->handle;
+}
+
+void WindowBus::DestroyWindow(WindowHandle window) {
+  std::shared_ptr<Window> closing;
+  {
+    std::lock_guard lock(impl_->mutex);
+    const auto found = impl_->windows.find(window);
+    if (found == impl_->windows.end()) return;
+    closing = std::move(found->second);
+    impl_->windows.erase(found);
+  }
+  CloseWindow(impl_->runtime, *closing);
+}
+
+WindowHandle WindowBus::FindWindow(std::string_view class_name) const {
+  if (!IsClassNameValid(class_name)) return 0;
+  const std::optional<WindowHandle> handle = ReadClassFile(ClassPath(impl_->runtime, class_name));
+  return handle && IsWindow(*handle) ? *handle : 0;
+}
+
+bool WindowBus::IsWindow(WindowHandle window) const {
+  if (window == 0) return false;
+  if (const std::shared_ptr<Window> local = impl_->LocalWindow(window)) return !local->closed;
+  return ProbeEndpoint(EndpointPath(impl_->runtime, window), impl_->SendTimeout()) == 0;
+}
+
+std::optional<std::int32_t> WindowBus::SendMessage(WindowHandle to, const WindowMessage& message,
+                                                   WindowHandle from) {
+  if (message.data.size() > kMaxDataBytes) return std::nullopt;
+  if (const std::shared_ptr<Window> local = impl_->LocalWindow(to)) {
+    return impl_->SendLocal(*local, message);
+  }
+  return impl_->Deliver(to, FrameKind::kSend, message, from);
+}
+
+bool WindowBus::PostMessage(WindowHandle to, const WindowMessage& message, WindowHandle from) {
+  return impl_->Deliver(to, FrameKind::kPost, message, from).has_value();
+}
+
+void WindowBus::SetSendTimeout(std::chrono::milliseconds limit) {
+  impl_->send_timeout_ms = std::max<std::int64_t>(limit.count(), 1);
+}
+
+}  // namespace tovik::platform

@@ -1,0 +1,98 @@
+// The window-message bus: the stand-in for window handles, FindWindow and
+// synchronous WM_COPYDATA between this program and the engine libraries.
+// Every window is a 32-bit handle with a Unix-domain socket endpoint in the
+// private runtime folder (mode 0700); only processes of the same user may
+// connect. A window's messages are handled on its owner's thread (the
+// dispatcher given to the bus: the program's UI loop, or an SDK thread).
+// Byte format: README.md in this folder.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tovik::platform {
+
+using WindowHandle = std::uint32_t;
+
+inline constexpr std::uint32_t WM_COPYDATA = 0x004A;
+
+// A message as the receiver sees it. For WM_COPYDATA, dw_data and data
+// (cbData bytes) carry the copy-data structure; data is valid only during
+// the handler.
+struct WindowMessage {
+  std::uint32_t message = 0;
+  std::uint32_t wparam = 0;
+  std::uint32_t lparam = 0;
+  std::uint32_t dw_data = 0;
+  std::span<const std::uint8_t> data;
+};
+
+// Returns the message's result (what a synchronous sender gets back).
+using MessageHandler = std::function<std::int32_t(const WindowMessage&)>;
+
+// Runs a handler call on the window owner's thread and returns when it has
+// run (e.g. [&loop](auto f) { loop.Call(f); }). Called on the bus's own
+// receiving threads, and by a send to a window of the same bus. An empty
+// dispatcher runs handlers on the receiving thread itself. An exception from
+// it (or from the handler) ends that message unanswered.
+using Dispatcher = std::function<void(const std::function<void()>&)>;
+
+class WindowBus {
+ public:
+  // The largest copy-data payload: a whole frame of the largest block.
+  static constexpr std::size_t kMaxDataBytes = 4 + 2'048'000;
+  static constexpr std::chrono::milliseconds kDefaultSendTimeout{5000};
+
+  // Uses (and creates, mode 0700) the runtime folder.
+  WindowBus(std::filesystem::path runtime_dir, Dispatcher dispatcher);
+  // Destroys every window of this bus and closes every connection. It does
+  // not wait (beyond a short grace) for handler calls still held at the
+  // dispatcher, since their owner thread may be the one destroying the bus:
+  // such a call, when it comes round, does not reach the handler. Destroy
+  // the bus before the dispatcher's target (the loop).
+  ~WindowBus();
+  WindowBus(const WindowBus&) = delete;
+  WindowBus& operator=(const WindowBus&) = delete;
+
+  // Opens a window and starts accepting messages for it. A non-empty class
+  // name (1-200 of A-Z a-z 0-9 _ . -, else std::invalid_argument) is
+  // registered for FindWindow; the newest window of a class is the one found.
+  // Raises std::system_error when the endpoint cannot be made.
+  WindowHandle CreateWindow(std::string_view class_name, MessageHandler handler);
+  // Senders fail at once from here on; a message being handled meanwhile
+  // gets no reply, and a held one never reaches the handler. Unknown handles
+  // are ignored.
+  void DestroyWindow(WindowHandle window);
+
+  // The live window registered under the class name, or 0.
+  WindowHandle FindWindow(std::string_view class_name) const;
+  // Whether a window's endpoint accepts connections.
+  bool IsWindow(WindowHandle window) const;
+
+  // Synchronous send from any thread: the receiver's result, or nothing
+  // when the window is gone (at once), does not answer within the send
+  // time-out, or the data is longer than kMaxDataBytes. `from` is the
+  // sender's own window (0 for none). Connections stay open between sends.
+  // A send to a window of this bus calls the dispatcher directly (inline on
+  // the owner's thread), without a time-out.
+  std::optional<std::int32_t> SendMessage(WindowHandle to, const WindowMessage& message,
+                                          WindowHandle from = 0);
+  // Queues the message at the receiver and returns without waiting for it
+  // to be handled; false when it could not be delivered.
+  bool PostMessage(WindowHandle to, const WindowMessage& message, WindowHandle from = 0);
+
+  void SetSendTimeout(std::chrono::milliseconds limit);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovik::platform

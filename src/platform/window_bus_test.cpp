@@ -1,0 +1,761 @@
+#include "platform/window_bus.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/manual_ui_loop.h"
+#include "support/temp_dir.h"
+
+namespace tovik::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// How long a test waits for something that should happen promptly before it
+// calls it a failure; generous for sanitizer builds.
+constexpr std::chrono::milliseconds kPatience = 10s;
+
+void RunInline(const std::function<void()>& work) {
+  work();
+}
+
+// Opens once; every wait on it is bounded.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool WaitOpen(std::chrono::milliseconds limit = kPatience) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+struct Received {
+  std::uint32_t message = 0;
+  std::uint32_t wparam = 0;
+  std::uint32_t lparam = 0;
+  std::uint32_t dw_data = 0;
+  std::vector<std::uint8_t> data;
+  std::thread::id thread;
+};
+
+// Keeps a copy of every message a window handled.
+class Inbox {
+ public:
+  void Add(const WindowMessage& m) {
+    std::lock_guard lock(mutex_);
+    received_.push_back({m.message, m.wparam, m.lparam, m.dw_data,
+                         std::vector<std::uint8_t>(m.data.begin(), m.data.end()),
+                         std::this_thread::get_id()});
+    changed_.notify_all();
+  }
+  bool WaitForCount(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return received_.size() >= count; });
+  }
+  std::vector<Received> Snapshot() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  std::size_t Count() const {
+    std::lock_guard lock(mutex_);
+    return received_.size();
+  }
+  std::vector<std::uint32_t> Wparams() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint32_t> wparams;
+    for (const Received& r : received_) wparams.push_back(r.wparam);
+    return wparams;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Received> received_;
+};
+
+std::vector<std::uint8_t> Pattern(std::size_t size, std::uint32_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::uint8_t& b : bytes) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return bytes;
+}
+
+WindowMessage Message(std::uint32_t message, std::uint32_t wparam, std::uint32_t lparam = 0,
+                      std::uint32_t dw_data = 0, std::span<const std::uint8_t> data = {}) {
+  WindowMessage m;
+  m.message = message;
+  m.wparam = wparam;
+  m.lparam = lparam;
+  m.dw_data = dw_data;
+  m.data = data;
+  return m;
+}
+
+std::string EndpointName(WindowHandle handle) {
+  std::array<char, 16> text{};
+  std::snprintf(text.data(), text.size(), "w-%08x", handle);
+  return text.data();
+}
+
+std::chrono::milliseconds Since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// ---------------------------------------------------------------------------
+// The frame layout of README.md, spelled out independently of the bus, for
+// the raw-socket tests.
+
+using RawHeader = std::array<std::uint8_t, 32>;
+
+void PutLe32(RawHeader& h, std::size_t at, std::uint32_t v) {
+  h[at] = static_cast<std::uint8_t>(v);
+  h[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  h[at + 2] = static_cast<std::uint8_t>(v >> 16);
+  h[at + 3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::uint32_t GetLe32(const RawHeader& h, std::size_t at) {
+  return static_cast<std::uint32_t>(h[at]) | static_cast<std::uint32_t>(h[at + 1]) << 8 |
+         static_cast<std::uint32_t>(h[at + 2]) << 16 | static_cast<std::uint32_t>(h[at + 3]) << 24;
+}
+
+RawHeader RawFrame(std::uint8_t kind, std::uint32_t message, std::uint32_t wparam,
+                   std::uint32_t cb_data) {
+  RawHeader h{};
+  h[0] = 'T';
+  h[1] = 'V';
+  h[2] = 'B';
+  h[3] = 'K';
+  h[4] = kind;
+  PutLe32(h, 8, 0x01020304);  // from
+  PutLe32(h, 12, message);
+  PutLe32(h, 16, wparam);
+  PutLe32(h, 20, 0x0A0B0C0D);  // lparam
+  PutLe32(h, 24, 0x3F001234);  // dw_data
+  PutLe32(h, 28, cb_data);
+  return h;
+}
+
+// A plain client socket on an endpoint; -1 when it does not connect.
+int RawConnect(const std::filesystem::path& endpoint) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, endpoint.c_str(), sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool RawWrite(int fd, const std::uint8_t* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads up to size bytes, waiting at most limit in all; the count read (less
+// than size when the peer closed or time ran out).
+std::size_t RawRead(int fd, std::uint8_t* into, std::size_t size,
+                    std::chrono::milliseconds limit = kPatience) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  std::size_t got = 0;
+  while (got < size && Clock::now() < deadline) {
+    pollfd entry{fd, POLLIN, 0};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (::poll(&entry, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+    const ssize_t n = ::recv(fd, into + got, size - got, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// Whether the peer closes the connection (rather than staying silent) within
+// the patience.
+bool PeerCloses(int fd) {
+  std::array<std::uint8_t, 64> ignored{};
+  const Clock::time_point deadline = Clock::now() + kPatience;
+  while (Clock::now() < deadline) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, ignored.data(), ignored.size(), 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+
+// Two buses on one runtime folder stand for two processes: the receiver owns
+// the windows under test, the sender talks to them.
+class WindowBusTest : public ::testing::Test {
+ protected:
+  std::filesystem::path Endpoint(WindowHandle handle) const {
+    return runtime_ / EndpointName(handle);
+  }
+
+  testing::TempDir dir_;
+  const std::filesystem::path runtime_ = dir_.path() / "run";
+  WindowBus receiver_{runtime_, RunInline};
+  WindowBus sender_{runtime_, RunInline};
+};
+
+TEST_F(WindowBusTest, MakesItsRuntimeFolderPrivate) {
+  struct stat info {};
+  ASSERT_EQ(::stat(runtime_.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(WindowBusTest, SendReturnsTheHandlersResultAndCarriesTheMessage) {
+  Inbox inbox;
+  const WindowHandle window = receiver_.CreateWindow("", [&](const WindowMessage& m) {
+    inbox.Add(m);
+    return static_cast<std::int32_t>(m.lparam);
+  });
+  ASSERT_NE(window, 0u);
+  EXPECT_TRUE(std::filesystem::exists(Endpoint(window)));
+
+  const std::int32_t kResults[] = {0, 1, -1, std::numeric_limits<std::int32_t>::min(),
+                                   std::numeric_limits<std::int32_t>::max()};
+  for (const std::int32_t expected : kResults) {
+    SCOPED_TRACE(expected);
+    const auto lparam = static_cast<std::uint32_t>(expected);
+    EXPECT_EQ(sender_.SendMessage(window, Message(0x113C, 8000, lparam, 77)), expected);
+  }
+  const std::vector<Received> got = inbox.Snapshot();
+  ASSERT_EQ(got.size(), std::size(kResults));
+  EXPECT_EQ(got[0].message, 0x113Cu);
+  EXPECT_EQ(got[0].wparam, 8000u);
+  EXPECT_EQ(got[0].dw_data, 77u);
+  EXPECT_TRUE(got[0].data.empty());
+}
+
+TEST_F(WindowBusTest, CopyDataArrivesIntactWhateverItsSize) {
+  Inbox inbox;
+  const WindowHandle window = receiver_.CreateWindow("", [&](const WindowMessage& m) {
+    inbox.Add(m);
+    return static_cast<std::int32_t>(m.data.size());
+  });
+  // One connection, sizes up and down, so that a reused receive buffer must
+  // never leak bytes of an earlier, larger frame.
+  const std::size_t kSizes[] = {975, WindowBus::kMaxDataBytes, 0, 1, 550'004, 228};
+  for (std::size_t i = 0; i < std::size(kSizes); ++i) {
+    SCOPED_TRACE(kSizes[i]);
+    const std::vector<std::uint8_t> sent = Pattern(kSizes[i], static_cast<std::uint32_t>(i));
+    const auto result =
+        sender_.SendMessage(window, Message(WM_COPYDATA, 3000, 0, 0x3F001234, sent));
+    EXPECT_EQ(result, static_cast<std::int32_t>(sent.size()));
+    const std::vector<Received> got = inbox.Snapshot();
+    ASSERT_EQ(got.size(), i + 1);
+    EXPECT_EQ(got.back().dw_data, 0x3F001234u);
+    EXPECT_TRUE(got.back().data == sent) << "the copied bytes differ";
+  }
+}
+
+TEST_F(WindowBusTest, PostReturnsWhileTheHandlerIsStillBusy) {
+  Gate entered;
+  Gate release;
+  std::atomic<int> finished{0};
+  Inbox inbox;
+  const WindowHandle window = receiver_.CreateWindow("", [&](const WindowMessage& m) {
+    entered.Open();
+    release.WaitOpen();
+    ++finished;
+    inbox.Add(m);  // last: once all are in, no handler touches this test's objects
+    return 0;
+  });
+
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(sender_.PostMessage(window, Message(0x113C, i)));
+  }
+  // Had a post waited for its handler, the handler would have given up on
+  // the gate by now.
+  EXPECT_EQ(finished.load(), 0);
+  ASSERT_TRUE(entered.WaitOpen());
+  release.Open();
+  ASSERT_TRUE(inbox.WaitForCount(3));
+  EXPECT_EQ(inbox.Wparams(), (std::vector<std::uint32_t>{0, 1, 2}));
+}
+
+TEST_F(WindowBusTest, FramesOnOneConnectionAreHandledInOrder) {
+  Inbox inbox;
+  const WindowHandle window = receiver_.CreateWindow("", [&](const WindowMessage& m) {
+    inbox.Add(m);
+    return 0;
+  });
+  const std::vector<std::uint8_t> block = Pattern(4096, 1);
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t i = 0; i < 60; ++i) {
+    const WindowMessage m = Message(WM_COPYDATA, i, 0, 0, std::span(block).first(i * 50));
+    if (i % 4 == 3) {
+      ASSERT_TRUE(sender_.SendMessage(window, m).has_value());
+    } else {
+      ASSERT_TRUE(sender_.PostMessage(window, m));
+    }
+    expected.push_back(i);
+  }
+  // The last frame was a send: its reply came after everything before it.
+  EXPECT_EQ(inbox.Wparams(), expected);
+}
+
+TEST_F(WindowBusTest, FindWindowNamesTheLiveWindowOfAClass) {
+  const auto answer = [](const WindowMessage&) { return 0; };
+  const WindowHandle first = receiver_.CreateWindow("TForm_TovikMain", answer);
+  EXPECT_EQ(sender_.FindWindow("TForm_TovikMain"), first);
+  EXPECT_EQ(receiver_.FindWindow("TForm_TovikMain"), first);
+  EXPECT_TRUE(sender_.IsWindow(first));
+  EXPECT_EQ(sender_.FindWindow("TForm_Other"), 0u);
+
+  // The newest window of a class is the one found; the older one going
+  // leaves the registration alone.
+  const WindowHandle second = sender_.CreateWindow("TForm_TovikMain", answer);
+  EXPECT_EQ(receiver_.FindWindow("TForm_TovikMain"), second);
+  receiver_.DestroyWindow(first);
+  EXPECT_FALSE(sender_.IsWindow(first));
+  EXPECT_EQ(receiver_.FindWindow("TForm_TovikMain"), second);
+
+  sender_.DestroyWindow(second);
+  EXPECT_EQ(receiver_.FindWindow("TForm_TovikMain"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(runtime_ / "class-TForm_TovikMain"));
+  EXPECT_FALSE(std::filesystem::exists(Endpoint(second)));
+}
+
+// A socket file left behind by a process that died without cleaning up.
+void MakeStaleEndpoint(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+TEST_F(WindowBusTest, FindWindowIgnoresStaleAndMalformedRegistrations) {
+  constexpr WindowHandle kStale = 0x5eed0001;
+  MakeStaleEndpoint(Endpoint(kStale));
+  EXPECT_FALSE(sender_.IsWindow(kStale));
+
+  struct Case {
+    const char* content;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {"1592590337", "names a stale endpoint (0x5eed0001)"},
+      {"305419896", "names a window that has no endpoint"},
+      {"", "empty"},
+      {"0", "the null handle"},
+      {"4294967296", "beyond 32 bits"},
+      {"-12", "signed"},
+      {"12 34", "not one number"},
+      {"abc", "not digits"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    std::ofstream(runtime_ / "class-Stale") << c.content;
+    EXPECT_EQ(sender_.FindWindow("Stale"), 0u);
+  }
+}
+
+TEST_F(WindowBusTest, ClassNamesOutsideTheSafeLettersAreRefused) {
+  const auto answer = [](const WindowMessage&) { return 0; };
+  const std::string kBad[] = {
+      "a/b", "../x", "a b", "caf\xc3\xa9", std::string("a\0b", 3), std::string(201, 'x')};
+  for (const std::string& name : kBad) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(receiver_.CreateWindow(name, answer), std::invalid_argument);
+    EXPECT_EQ(sender_.FindWindow(name), 0u);
+  }
+  EXPECT_NE(receiver_.CreateWindow(std::string(200, 'x'), answer), 0u);
+  EXPECT_NE(receiver_.CreateWindow("Tovik.Engine-2_0", answer), 0u);
+}
+
+TEST_F(WindowBusTest, SendToAVanishedWindowFailsAtOnce) {
+  enum class Vanish { kWindowDestroyed, kBusDestroyed, kNeverExisted, kNullHandle };
+  for (const Vanish how : {Vanish::kWindowDestroyed, Vanish::kBusDestroyed, Vanish::kNeverExisted,
+                           Vanish::kNullHandle}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    auto owner = std::make_unique<WindowBus>(runtime_, RunInline);
+    WindowHandle window = owner->CreateWindow("", [](const WindowMessage&) { return 5; });
+    // An open, used connection, so that the failure must be noticed on it.
+    ASSERT_EQ(sender_.SendMessage(window, Message(WM_COPYDATA, 1000)), 5);
+    switch (how) {
+      case Vanish::kWindowDestroyed:
+        owner->DestroyWindow(window);
+        break;
+      case Vanish::kBusDestroyed:
+        owner.reset();
+        break;
+      case Vanish::kNeverExisted:
+        window ^= 0x00100001;
+        break;
+      case Vanish::kNullHandle:
+        window = 0;
+        break;
+    }
+    sender_.SetSendTimeout(5000ms);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(sender_.SendMessage(window, Message(WM_COPYDATA, 3000)), std::nullopt);
+    EXPECT_FALSE(sender_.PostMessage(window, Message(0x113C, 8000)));
+    EXPECT_LT(Since(start), 1000ms);
+  }
+}
+
+TEST_F(WindowBusTest, AHungHandlerCostsTheSenderOnlyTheTimeOut) {
+  Gate release;
+  std::atomic<int> hung_calls{0};
+  Inbox finished;
+  const WindowHandle hung = receiver_.CreateWindow("", [&](const WindowMessage& m) {
+    ++hung_calls;
+    release.WaitOpen();
+    finished.Add(m);  // last: once all are in, no handler touches this test's objects
+    return 1;
+  });
+  const WindowHandle healthy = receiver_.CreateWindow("", [](const WindowMessage&) { return 2; });
+  sender_.SetSendTimeout(200ms);
+
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(sender_.SendMessage(hung, Message(WM_COPYDATA, 3000)), std::nullopt);
+  const auto waited = Since(start);
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 3000ms);
+  EXPECT_EQ(hung_calls.load(), 1);
+
+  EXPECT_EQ(sender_.SendMessage(healthy, Message(WM_COPYDATA, 3000)), 2);
+  release.Open();
+  // Once the handler answers again, a new connection serves the window.
+  sender_.SetSendTimeout(kPatience);
+  EXPECT_EQ(sender_.SendMessage(hung, Message(WM_COPYDATA, 3000)), 1);
+  EXPECT_TRUE(finished.WaitForCount(2));
+}
+
+TEST_F(WindowBusTest, DataBeyondTheLimitIsRefusedBeforeAnythingIsWritten) {
+  Inbox inbox;
+  const WindowHandle window = receiver_.CreateWindow("", [&](const WindowMessage& m) {
+    inbox.Add(m);
+    return 9;
+  });
+  const std::vector<std::uint8_t> too_long(WindowBus::kMaxDataBytes + 1, 0xAB);
+  EXPECT_EQ(sender_.SendMessage(window, Message(WM_COPYDATA, 3000, 0, 0, too_long)), std::nullopt);
+  EXPECT_FALSE(sender_.PostMessage(window, Message(WM_COPYDATA, 3000, 0, 0, too_long)));
+  EXPECT_EQ(receiver_.SendMessage(window, Message(WM_COPYDATA, 3000, 0, 0, too_long)),
+            std::nullopt);
+  // The connection is untouched: the next send goes through on it.
+  EXPECT_EQ(sender_.SendMessage(window, Message(WM_COPYDATA, 1000)), 9);
+  EXPECT_EQ(inbox.Count(), 1u);
+}
+
+TEST_F(WindowBusTest, RawFrameFollowsTheDocumentedLayout) {
+  Inbox inbox;
+  const WindowHandle window = receiver_.CreateWindow("", [&](const WindowMessage& m) {
+    inbox.Add(m);
+    return -2;
+  });
+  const int fd = RawConnect(Endpoint(window));
+  ASSERT_GE(fd, 0);
+  const std::vector<std::uint8_t> data = Pattern(300, 7);
+  const RawHeader post = RawFrame(2, 0x113C, 8000, 0);
+  const RawHeader send = RawFrame(1, WM_COPYDATA, 3000, static_cast<std::uint32_t>(data.size()));
+  ASSERT_TRUE(RawWrite(fd, post.data(), post.size()));
+  ASSERT_TRUE(RawWrite(fd, send.data(), send.size()));
+  ASSERT_TRUE(RawWrite(fd, data.data(), data.size()));
+
+  RawHeader reply{};
+  ASSERT_EQ(RawRead(fd, reply.data(), reply.size()), reply.size());
+  ::close(fd);
+  EXPECT_EQ(std::string(reply.begin(), reply.begin() + 4), "TVBK");
+  EXPECT_EQ(reply[4], 3);
+  EXPECT_EQ(reply[5] | reply[6] | reply[7], 0);
+  EXPECT_EQ(GetLe32(reply, 8), window);
+  EXPECT_EQ(GetLe32(reply, 12), WM_COPYDATA);
+  EXPECT_EQ(GetLe32(reply, 16), 3000u);
+  EXPECT_EQ(GetLe32(reply, 20), 0x0A0B0C0Du);
+  EXPECT_EQ(static_cast<std::int32_t>(GetLe32(reply, 24)), -2);
+  EXPECT_EQ(GetLe32(reply, 28), 0u);
+
+  const std::vector<Received> got = inbox.Snapshot();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].message, 0x113Cu);
+  EXPECT_EQ(got[0].wparam, 8000u);
+  EXPECT_EQ(got[1].lparam, 0x0A0B0C0Du);
+  EXPECT_EQ(got[1].dw_data, 0x3F001234u);
+  EXPECT_TRUE(got[1].data == data);
+}
+
+TEST_F(WindowBusTest, AMalformedFrameClosesItsConnectionUnhandled) {
+  std::atomic<int> calls{0};
+  const WindowHandle window = receiver_.CreateWindow("", [&](const WindowMessage&) {
+    ++calls;
+    return 0;
+  });
+  struct Case {
+    const char* why;
+    std::size_t at;
+    std::uint8_t value;
+  };
+  const Case kCases[] = {
+      {"other magic", 0, 'X'},     {"kind 0", 4, 0},
+      {"a reply", 4, 3},           {"unknown kind", 4, 9},
+      {"reserved byte set", 6, 1}, {"more data than allowed", 31, 0x01},  // cb_data 0x01000000
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const int fd = RawConnect(Endpoint(window));
+    ASSERT_GE(fd, 0);
+    RawHeader frame = RawFrame(1, WM_COPYDATA, 3000, 0);
+    frame[c.at] = c.value;
+    ASSERT_TRUE(RawWrite(fd, frame.data(), frame.size()));
+    EXPECT_TRUE(PeerCloses(fd));
+    ::close(fd);
+  }
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(sender_.SendMessage(window, Message(WM_COPYDATA, 1000)), 0);
+}
+
+// Run in a forked child: becomes nobody, sends a frame straight to the
+// endpoint, and tells by its exit code what came back. Only system calls
+// here, since the parent has threads.
+enum ChildOutcome { kRefused = 0, kAnswered = 1, kNoConnection = 2, kCannotBecomeNobody = 3 };
+
+int SendAsNobody(const char* endpoint, const RawHeader& frame) {
+  constexpr uid_t kNobody = 65534;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+    return kCannotBecomeNobody;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, endpoint, sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return kNoConnection;
+  }
+  if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+    return kRefused;
+  }
+  pollfd entry{fd, POLLIN, 0};
+  if (::poll(&entry, 1, 10000) <= 0) return kAnswered;  // silence is no refusal either
+  std::uint8_t byte = 0;
+  return ::recv(fd, &byte, 1, 0) == 1 ? kAnswered : kRefused;
+}
+
+TEST_F(WindowBusTest, AConnectionFromAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  std::atomic<int> calls{0};
+  const WindowHandle window = receiver_.CreateWindow("", [&](const WindowMessage&) {
+    ++calls;
+    return 0;
+  });
+  // Open the folder and the endpoint to everyone, so that only the bus's own
+  // check of the peer's user stands in the way.
+  const std::string endpoint = Endpoint(window).string();
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(runtime_.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(endpoint.c_str(), 0777), 0);
+  const RawHeader frame = RawFrame(1, WM_COPYDATA, 3000, 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(SendAsNobody(endpoint.c_str(), frame));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kRefused);
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(WindowBusTest, TwoThreadsSendingToOneWindowEachGetTheirOwnReplies) {
+  Gate both_started;
+  const WindowHandle window = receiver_.CreateWindow("", [&](const WindowMessage& m) {
+    if (m.wparam == 0) both_started.WaitOpen();  // holds the first send until the other begins
+    return static_cast<std::int32_t>(m.wparam) * 3 + 1;
+  });
+  constexpr std::uint32_t kSends = 200;
+  std::atomic<std::uint32_t> wrong{0};
+  const auto sending = [&](std::uint32_t base) {
+    for (std::uint32_t i = 0; i < kSends; ++i) {
+      if (base != 0 && i == 0) both_started.Open();
+      const std::uint32_t wparam = base + i;
+      const auto result = sender_.SendMessage(window, Message(WM_COPYDATA, wparam));
+      if (result != static_cast<std::int32_t>(wparam) * 3 + 1) ++wrong;
+    }
+  };
+  std::thread worker(sending, 0);
+  std::thread ui(sending, 100'000);
+  worker.join();
+  ui.join();
+  EXPECT_EQ(wrong.load(), 0u);
+}
+
+TEST_F(WindowBusTest, AHandlerThatThrowsGivesTheSenderNothingAndTheWindowGoesOn) {
+  const WindowHandle window =
+      receiver_.CreateWindow("", [](const WindowMessage& m) -> std::int32_t {
+        if (m.wparam == 1) throw std::runtime_error("handler failed");
+        return 4;
+      });
+  EXPECT_EQ(sender_.SendMessage(window, Message(WM_COPYDATA, 1)), std::nullopt);
+  EXPECT_EQ(receiver_.SendMessage(window, Message(WM_COPYDATA, 1)), std::nullopt);
+  EXPECT_EQ(sender_.SendMessage(window, Message(WM_COPYDATA, 2)), 4);
+}
+
+// ---------------------------------------------------------------------------
+// The dispatcher: where handlers run.
+
+TEST(WindowBusDispatch, HandlersRunOnTheThreadTheDispatcherChooses) {
+  testing::TempDir dir;
+  ManualUiLoop loop;
+  WindowBus owner(dir / "run", [&loop](auto& work) { loop.Call(work); });
+  WindowBus other(dir / "run", RunInline);
+  Inbox inbox;
+  const WindowHandle window = owner.CreateWindow("", [&](const WindowMessage& m) {
+    inbox.Add(m);
+    return 11;
+  });
+
+  std::optional<std::int32_t> result;
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    result = other.SendMessage(window, Message(WM_COPYDATA, 3000));
+    done = true;
+  });
+  ASSERT_TRUE(loop.DrainUntil([&] { return done.load(); }, kPatience));
+  sender.join();
+  EXPECT_EQ(result, 11);
+  ASSERT_EQ(inbox.Count(), 1u);
+  EXPECT_EQ(inbox.Snapshot()[0].thread, std::this_thread::get_id());
+}
+
+TEST(WindowBusDispatch, TheOwnerThreadSendsAndPostsToItsOwnWindow) {
+  testing::TempDir dir;
+  ManualUiLoop loop;
+  WindowBus bus(dir / "run", [&loop](auto& work) { loop.Call(work); });
+  Inbox inbox;
+  const WindowHandle window = bus.CreateWindow("", [&](const WindowMessage& m) {
+    inbox.Add(m);
+    return static_cast<std::int32_t>(m.wparam);
+  });
+
+  // A send runs the handler before it returns, without the loop turning.
+  EXPECT_EQ(bus.SendMessage(window, Message(0x113C, 1)), 1);
+  EXPECT_EQ(inbox.Count(), 1u);
+  // A post is handled later, when the loop runs it.
+  EXPECT_TRUE(bus.PostMessage(window, Message(0x113C, 2)));
+  ASSERT_TRUE(loop.DrainUntil([&] { return inbox.Count() == 2; }, kPatience));
+  for (const Received& r : inbox.Snapshot()) EXPECT_EQ(r.thread, std::this_thread::get_id());
+}
+
+// Holds each handler call until the test runs it; the receiving thread waits
+// meanwhile, as it would for a busy owner thread.
+class HoldingDispatcher {
+ public:
+  void Hold(const std::function<void()>& work) {
+    std::unique_lock lock(mutex_);
+    held_ = &work;
+    ++inside_;
+    changed_.notify_all();
+    changed_.wait_for(lock, kPatience, [this] { return held_ == nullptr; });
+    held_ = nullptr;
+    --inside_;
+    changed_.notify_all();
+  }
+  // Whether every receiving thread has left Hold, so that this may go.
+  bool WaitIdle() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [this] { return inside_ == 0; });
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [this] { return held_ != nullptr; });
+  }
+  void RunHeld() {
+    std::lock_guard lock(mutex_);
+    if (held_ != nullptr) (*held_)();
+    held_ = nullptr;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::function<void()>* held_ = nullptr;
+  int inside_ = 0;
+};
+
+TEST(WindowBusDispatch, ClosingWhileAHandlerCallWaitsForItsOwnerNeitherBlocksNorCallsIt) {
+  for (const bool whole_bus : {false, true}) {
+    SCOPED_TRACE(whole_bus ? "bus destroyed" : "window destroyed");
+    testing::TempDir dir;
+    HoldingDispatcher holding;
+    auto owner =
+        std::make_unique<WindowBus>(dir / "run", [&holding](auto& work) { holding.Hold(work); });
+    WindowBus other(dir / "run", RunInline);
+    std::atomic<int> calls{0};
+    const WindowHandle window = owner->CreateWindow("", [&](const WindowMessage&) {
+      ++calls;
+      return 0;
+    });
+
+    std::optional<std::int32_t> result = 1;
+    std::thread sender([&] { result = other.SendMessage(window, Message(WM_COPYDATA, 3000)); });
+    ASSERT_TRUE(holding.WaitHeld());
+
+    const Clock::time_point start = Clock::now();
+    if (whole_bus) {
+      owner.reset();
+    } else {
+      owner->DestroyWindow(window);
+    }
+    EXPECT_LT(Since(start), 2000ms);
+    sender.join();
+    EXPECT_EQ(result, std::nullopt);
+
+    holding.RunHeld();  // the owner comes round to it after all
+    EXPECT_EQ(calls.load(), 0);
+    ASSERT_TRUE(holding.WaitIdle());
+  }
+}
+
+}  // namespace
+}  // namespace tovik::platform

@@ -1,0 +1,234 @@
+#include "relay/engine_client_registry.h"
+
+#include "settings/settings_catalogue.h"
+#include "wire/session_header.h"
+
+namespace tovik::relay {
+
+namespace {
+
+constexpr std::string_view kZentaqHelperExe = "hypzentaq.exe";
+
+wire::EngineClientSlot EmptySlot() {
+  wire::EngineClientSlot slot;
+  slot.SetSlotIndex(-1);
+  return slot;
+}
+
+}  // namespace
+
+std::string PackageNameOf(std::string_view exe_name) {
+  const auto dot = exe_name.rfind('.');
+  if (dot != std::string_view::npos && exe_name.size() - dot <= 5 && dot > 0) {
+    return std::string(exe_name.substr(0, dot));
+  }
+  return std::string(exe_name);
+}
+
+EngineClientRegistry::EngineClientRegistry(RegistryDeps deps) : d_(std::move(deps)) {
+  slots_.fill(EmptySlot());
+  time_while_ = d_.loop.CreateTimer(1000, true, [this] { Time_WhileTimer(); });
+}
+
+std::int32_t EngineClientRegistry::HandleMessage(const platform::WindowMessage& m) {
+  try {
+    if (m.message == platform::WM_COPYDATA) {
+      if (m.dw_data == wire::kRegisterDwData) Register(m.data);
+      if (m.dw_data == wire::kDataRequestDwData) DataRequest(m.data);
+    } else if (m.message == wire::WM_ENGINECLIENT) {
+      switch (m.wparam) {
+        case wire::kClientShow: d_.window.ShowMainWindow(); break;
+        case wire::kClientHide: d_.window.HideMainWindow(); break;
+        case wire::kClientLeave: TovikDLLUnReg(m.lparam); break;
+        case wire::kClientKeepAlive: TovikDLLReg(m.lparam); break;
+        default: break;
+      }
+    }
+  } catch (...) {
+    // A failing handler ends quietly; the message counts as handled.
+  }
+  return 0;
+}
+
+int EngineClientRegistry::FindClient(platform::WindowHandle client) const {
+  for (int i = 0; i < kClientSlots; ++i) {
+    if (slots_[static_cast<std::size_t>(i)].ClientWnd() == client) return i;
+  }
+  return -1;
+}
+
+int EngineClientRegistry::LowestFreeSlot() const {
+  for (int i = 0; i < kClientSlots; ++i) {
+    if (slots_[static_cast<std::size_t>(i)].TimeToLive() <= 0) return i;
+  }
+  return -1;
+}
+
+void EngineClientRegistry::Register(wire::Bytes bytes) {
+  auto record = wire::ReadEngineClientSlot(bytes);
+  if (!record) return;
+  int slot = FindClient(record->ClientWnd());
+  if (slot < 0) {
+    slot = LowestFreeSlot();
+    if (slot < 0) return;  // table full: no reply, no slot
+    slots_[static_cast<std::size_t>(slot)].SetClientWnd(record->ClientWnd());
+    record->SetSlotIndex(slot);
+    TovikDLLAdd(slot, *record);
+  }
+  record->SetTimeToLive(wire::kTimeToLiveSeconds);
+  record->SetSlotIndex(slot);
+  slots_[static_cast<std::size_t>(slot)] = *record;
+  PublishLiveClients();
+  if (registered_count_ > 1) {
+    d_.state.suppress_status_text = true;
+    d_.hooks.RestartSession();
+  }
+}
+
+void EngineClientRegistry::TovikDLLAdd(int slot, wire::EngineClientSlot record) {
+  d_.state.shutting_down = false;
+  record.SetTimeToLive(wire::kTimeToLiveSeconds);
+  slots_[static_cast<std::size_t>(slot)] = record;
+  PublishLiveClients();
+  registered_count_ = GetTovikDLLCount();
+  if (record.PackageKind() == wire::kPackageYm) {
+    d_.state.SetYmPackageFolder(record.PackageFolder());
+    d_.settings.WriteSettingString(settings::kYmStock, record.PackageFolder());
+  }
+  if (record.PackageKind() == wire::kPackageZentaq) d_.hooks.KillProcesses(kZentaqHelperExe);
+  d_.state.SetCurrentPackageName(PackageNameOf(record.HostExeName()));
+  SendCode(record.ClientWnd(), wire::kToClientRegistered);
+  if (record.InterfaceVersion() != wire::kInterfaceVersion) {
+    time_while_->SetEnabled(false);
+    d_.hooks.Disconnect();
+    SendCode(record.ClientWnd(), wire::kToClientRejected);
+    d_.hooks.StartVersionErrorTimer();
+  }
+}
+
+void EngineClientRegistry::SendCode(platform::WindowHandle client, std::uint32_t code) {
+  platform::WindowMessage m;
+  m.message = platform::WM_COPYDATA;
+  m.wparam = code;
+  d_.bus.SendMessage(client, m);
+}
+
+void EngineClientRegistry::DataRequest(wire::Bytes bytes) {
+  const auto record = wire::ReadEngineClientSlot(bytes);
+  if (!record || record->RequestFlag() != 1) return;
+  const std::string market = record->RequestMarket();
+  if (market != "SH" && market != "SZ") return;
+  std::uint8_t kind = 0;
+  switch (record->RequestKind()) {
+    case wire::kRequestMinutes: kind = wire::kKindTodayMinutes; break;
+    case wire::kRequestTicks: kind = wire::kKindTicks; break;
+    case wire::kRequestByOptions:
+      if (d_.window.AutoFBChecked()) {
+        kind = wire::kKindTicks;
+      } else if (d_.window.AutoFsxChecked()) {
+        kind = wire::kKindTodayMinutes;
+      }
+      break;
+    default: break;
+  }
+  if (kind == 0) return;
+  d_.state.RequestOneStock({market + record->RequestCode(), kind});
+}
+
+void EngineClientRegistry::TovikDLLReg(platform::WindowHandle client) {
+  host_countdown_ = wire::kTimeToLiveSeconds;
+  const int slot = FindClient(client);
+  if (slot >= 0) slots_[static_cast<std::size_t>(slot)].SetTimeToLive(wire::kTimeToLiveSeconds);
+  PublishLiveClients();
+}
+
+void EngineClientRegistry::TovikDLLUnReg(platform::WindowHandle client) {
+  const int slot = client == 0 ? -1 : FindClient(client);
+  if (slot >= 0) {
+    const std::int32_t kind = slots_[static_cast<std::size_t>(slot)].PackageKind();
+    if (kind == wire::kPackageYm) d_.hooks.StartYmUpkeep();
+    if (kind == wire::kPackageFoxtrader && d_.hooks.FoxUpkeepPending()) d_.hooks.StartFoxUpkeep();
+    Vacate(slot);
+  }
+  registered_count_ = GetTovikDLLCount();
+  if (registered_count_ != 0) return;
+  const bool upkeep = d_.hooks.YmUpkeepRunning() || d_.hooks.FoxUpkeepPending();
+  host_countdown_ = upkeep ? kLastLeaveCountdownWithUpkeep : kLastLeaveCountdown;
+  d_.hooks.Disconnect();
+  d_.loop.Pump(100);
+  d_.window.HideMainWindow();
+  d_.state.test_mode = false;
+}
+
+void EngineClientRegistry::Vacate(int slot) {
+  wire::EngineClientSlot& s = slots_[static_cast<std::size_t>(slot)];
+  s.SetTimeToLive(0);
+  s.SetClientWnd(0);
+  s.SetHostExeName("");
+  s.SetPackageKind(0);
+  s.SetVacated(1);
+  PublishLiveClients();
+}
+
+void EngineClientRegistry::Time_WhileTimer() {
+  time_while_->SetEnabled(false);
+  try {
+    --host_countdown_;
+    if (host_countdown_ < 0 && !d_.state.test_mode) {
+      d_.hooks.MainClose();
+    } else {
+      for (int i = 0; i < kClientSlots; ++i) {
+        wire::EngineClientSlot& s = slots_[static_cast<std::size_t>(i)];
+        // A free slot stays at 0.
+        if (s.TimeToLive() <= 0) continue;
+        s.SetTimeToLive(s.TimeToLive() - 1);
+        if (s.TimeToLive() < 1) Vacate(i);
+      }
+      registered_count_ = GetTovikDLLCount();
+      if ((d_.loop.UptimeMs() / 1000) % 10 == 0) {
+        d_.settings.WriteSettingString(settings::kInstallPath, d_.identity.install_path);
+        d_.settings.WriteSettingString(settings::kTovikStock, d_.identity.executable);
+        d_.settings.WriteSettingInteger(settings::kHndl, d_.identity.main_window);
+      }
+    }
+  } catch (...) {
+  }
+  time_while_->SetEnabled(true);
+}
+
+int EngineClientRegistry::GetTovikDLLCount() {
+  int count = 0;
+  std::string hint = "软件列表";
+  for (const auto& s : slots_) {
+    if (s.TimeToLive() <= 0) continue;
+    ++count;
+    hint += "\r\n" + s.HostExeName();
+  }
+  if (count != registered_count_) {
+    client_list_hint_ = hint;
+    d_.window.SetClientListHint(hint);
+  }
+  return count;
+}
+
+void EngineClientRegistry::PublishLiveClients() {
+  std::lock_guard lock(live_mutex_);
+  for (int i = 0; i < kClientSlots; ++i) {
+    const auto& s = slots_[static_cast<std::size_t>(i)];
+    live_clients_[static_cast<std::size_t>(i)] = s.TimeToLive() > 0 ? s.ClientWnd() : 0;
+  }
+}
+
+platform::WindowHandle EngineClientRegistry::LiveClient(int slot) const {
+  std::lock_guard lock(live_mutex_);
+  return live_clients_.at(static_cast<std::size_t>(slot));
+}
+
+void EngineClientRegistry::TellClientsExiting() {
+  for (int i = 0; i < kClientSlots; ++i) {
+    const platform::WindowHandle client = LiveClient(i);
+    if (client != 0) SendCode(client, wire::kToClientRejected);
+  }
+}
+
+}  // namespace tovik::relay

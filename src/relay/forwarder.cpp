@@ -1,0 +1,42 @@
+#include "relay/forwarder.h"
+
+#include <algorithm>
+
+#include "wire/engine_client_slot.h"
+#include "wire/market_blocks.h"
+
+namespace tovik::relay {
+
+Forwarder::Forwarder(platform::WindowBus& bus, const EngineClientRegistry& registry,
+                     const session::SharedState& state)
+    : bus_(bus), registry_(registry), state_(state), frame_(platform::WindowBus::kMaxDataBytes) {}
+
+int Forwarder::SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
+                                 std::uint32_t sequence) {
+  if (state_.shutting_down) return 0;
+  const wire::FrameResult framed = wire::FrameOfBlock(data_type, block);
+  if (framed.status != wire::FrameStatus::kOk) return 0;
+  const std::size_t length = framed.frame.CbData();
+  if (length > frame_.size()) return 0;
+
+  wire::PutU32(frame_, 0, sequence);
+  const wire::Bytes content = wire::FramedBytes(block, framed.frame);
+  std::copy(content.begin(), content.end(), frame_.begin() + 4);
+
+  platform::WindowMessage message;
+  message.message = platform::WM_COPYDATA;
+  message.wparam = wire::kToClientBlock;
+  message.dw_data = data_type;
+  message.data = std::span<const std::uint8_t>(frame_.data(), length);
+  int delivered = 0;
+  for (int slot = 0; slot < kClientSlots; ++slot) {
+    // The table may change between slots; each is taken as it is now.
+    const platform::WindowHandle client = registry_.LiveClient(slot);
+    if (client == 0) continue;
+    // A vanished client fails at once; a hung one after the bus's time-out.
+    if (bus_.SendMessage(client, message)) ++delivered;
+  }
+  return delivered;
+}
+
+}  // namespace tovik::relay

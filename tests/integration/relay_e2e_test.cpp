@@ -1,0 +1,259 @@
+// The whole relay over loopback: the test quote server feeds the session
+// worker, the worker hands every block to the forwarder, and engine clients
+// on the window-message bus receive the frames. The test thread is the UI
+// thread on the manual loop; it runs the main window's messages.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/manual_ui_loop.h"
+#include "platform/window_bus.h"
+#include "quote-sim/quote_server.h"
+#include "relay/engine_client_registry.h"
+#include "relay/forwarder.h"
+#include "session/session_worker.h"
+#include "settings/settings_catalogue.h"
+#include "shell/main_window_model.h"
+#include "support/temp_dir.h"
+#include "tovik_sdk/engine_client.h"
+#include "wire/engine_client_slot.h"
+#include "wire/market_blocks.h"
+
+namespace tovik {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The frames one client received, in order.
+class FrameLog {
+ public:
+  void Add(std::uint32_t code, std::span<const std::uint8_t> frame) {
+    std::lock_guard lock(mutex_);
+    frames_.push_back({code, std::vector<std::uint8_t>(frame.begin(), frame.end())});
+  }
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> Frames() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  std::size_t Size() const {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> frames_;
+};
+
+// What the program's hooks do for the relay: every block goes to the forwarder,
+// and a copy of each frame sent is kept for comparison.
+class ForwardingHooks : public session::SessionHooks {
+ public:
+  explicit ForwardingHooks(relay::Forwarder& forwarder) : forwarder_(forwarder) {}
+  void SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
+                         std::uint32_t sequence) override {
+    const auto framed = wire::FrameOfBlock(data_type, block);
+    if (framed.status == wire::FrameStatus::kOk) {
+      std::vector<std::uint8_t> frame(4);
+      wire::PutU32(frame, 0, sequence);
+      const auto body = wire::FramedBytes(block, framed.frame);
+      frame.insert(frame.end(), body.begin(), body.end());
+      sent.Add(data_type, frame);
+    }
+    forwarder_.SendData2TovikDLL(block, data_type, sequence);
+  }
+  void GetHost_Port(int, std::string& h, std::uint16_t& p) override {
+    h = host;
+    p = port;
+  }
+  FrameLog sent;
+  std::string host;
+  std::uint16_t port = 0;
+
+ private:
+  relay::Forwarder& forwarder_;
+};
+
+class RelayEndToEndTest : public ::testing::Test {
+ protected:
+  RelayEndToEndTest() {
+    main_window_ = bus_.CreateWindow("TForm_TovikMain", [this](const platform::WindowMessage& m) {
+      return registry_.HandleMessage(m);
+    });
+    settings_.WriteSettingInteger(settings::kHndl, static_cast<std::int32_t>(main_window_));
+    server_.Start();
+    hooks_.host = server_.address();
+    hooks_.port = server_.port();
+    window_.ComboBox_IP = {{"测试主站"}, 0};
+    window_.LabeledEdit_ID.text = "guest";
+    state_.window_wanted = true;
+    state_.test_mode = true;
+  }
+  ~RelayEndToEndTest() override {
+    if (worker_thread_.joinable()) StopWorker();
+    // Clients leave through the main window's handler, which runs here.
+    std::atomic<bool> gone{false};
+    std::thread leaving([&] {
+      clients_.clear();
+      gone = true;
+    });
+    loop_.DrainUntil([&] { return gone.load(); }, 20s);
+    leaving.join();
+    server_.Stop();
+  }
+
+  // Registers a client; its registration and the 1000 reply pass through the
+  // main window's handler on this (UI) thread.
+  sdk::EngineClient& Client(FrameLog& log, const std::string& exe) {
+    sdk::EngineClientOptions options;
+    options.home = home_.path();
+    options.runtime_dir = runtime_.path();
+    options.host_exe_name = exe;
+    auto client = std::make_unique<sdk::EngineClient>(
+        options, [&log](std::uint32_t code, std::span<const std::uint8_t> frame) { log.Add(code, frame); });
+    std::atomic<bool> registered{false};
+    std::thread registering([&] { registered = client->Register(); });
+    loop_.DrainUntil([&] { return registered.load(); }, 10s);
+    registering.join();
+    EXPECT_TRUE(registered);
+    clients_.push_back(std::move(client));
+    return *clients_.back();
+  }
+
+  void StartWorker() {
+    worker_done_ = false;
+    worker_ = std::make_unique<session::SessionWorker>(session::WorkerDeps{
+        loop_, window_, hooks_, state_, settings_, connection_, buffers_, clock_, shell_,
+        session::SessionFolders{home_.path(), home_ / "data", home_ / "windows",
+                                home_ / "windows/system", {}},
+        platform::NowLocal, [] { return std::string("127.0.0.1"); }, [] { return std::uint8_t{1}; }});
+    worker_thread_ = std::thread([this] {
+      worker_->Run();
+      worker_done_ = true;
+    });
+  }
+  void StopWorker() {
+    session::DisconnectSession(state_, connection_);
+    loop_.DrainUntil([&] { return worker_done_.load(); }, 10s);
+    worker_thread_.join();
+  }
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    return loop_.DrainUntil(done, limit);
+  }
+
+  testing::TempDir home_;
+  testing::TempDir runtime_;
+  platform::ManualUiLoop loop_;
+  platform::WindowBus bus_{runtime_.path(), [this](const std::function<void()>& f) { loop_.Call(f); }};
+  session::SharedState state_;
+  settings::SettingsStore settings_{home_.path()};
+  shell::ScriptedDialogs dialogs_;
+  shell::MainWindowModel window_{loop_, state_, dialogs_, settings_};
+  relay::RelayHooks relay_hooks_;
+  relay::EngineClientRegistry registry_{relay::RegistryDeps{
+      loop_, bus_, state_, settings_, window_, relay_hooks_, {home_.path().string(), "tovik", 0}}};
+  platform::WindowHandle main_window_ = 0;
+  relay::Forwarder forwarder_{bus_, registry_, state_};
+  ForwardingHooks hooks_{forwarder_};
+  session::QuoteConnection connection_;
+  session::ReceiveBuffers buffers_;
+  platform::VirtualSleepClock clock_;
+  platform::RecordingShellAction shell_;
+  quotesim::QuoteServer server_{quotesim::ServerOptions{.address = "127.0.0.1", .port = 0, .stamp_ms = 0}};
+  std::unique_ptr<session::SessionWorker> worker_;
+  std::atomic<bool> worker_done_{false};
+  std::thread worker_thread_;
+  std::vector<std::unique_ptr<sdk::EngineClient>> clients_;
+};
+
+TEST_F(RelayEndToEndTest, EveryBlockReachesEveryClientInOrderByteForByte) {
+  FrameLog logs[3];
+  Client(logs[0], "PkgA.exe");
+  Client(logs[1], "PkgB.exe");
+  Client(logs[2], "PkgC.exe");
+  EXPECT_EQ(registry_.RegisteredCount(), 3);
+  StartWorker();
+  constexpr std::size_t kBlocks = 2000;
+  ASSERT_TRUE(RunUntil([&] { return hooks_.sent.Size() >= kBlocks; }, 120s));
+  StopWorker();
+  const auto sent = hooks_.sent.Frames();
+  ASSERT_GE(sent.size(), kBlocks);
+  std::map<std::uint32_t, int> kinds;
+  for (const auto& [code, frame] : sent) ++kinds[code];
+  EXPECT_GE(kinds.size(), 2u);  // quotes and at least one other kind of block
+  for (const FrameLog& log : logs) {
+    EXPECT_EQ(log.Frames(), sent);  // none lost, none reordered, byte for byte
+  }
+}
+
+TEST_F(RelayEndToEndTest, KilledClientCostsTheOthersNothingLater) {
+  // A tovik-tap process in slot 0, killed mid-stream without leaving.
+  const std::string home = home_.path().string(), runtime = runtime_.path().string();
+  std::vector<std::string> args = {TOVIK_TAP_PATH, "--home", home, "--runtime", runtime,
+                                   "--exe", "Tap.exe"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t tap = 0;
+  ASSERT_EQ(posix_spawn(&tap, TOVIK_TAP_PATH, &quiet, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&quiet);
+  ASSERT_TRUE(RunUntil([&] { return registry_.RegisteredCount() == 1; }, 10s));
+
+  FrameLog log;
+  Client(log, "PkgB.exe");
+  StartWorker();
+  ASSERT_TRUE(RunUntil([&] { return log.Size() >= 50; }));
+  kill(tap, SIGKILL);
+  waitpid(tap, nullptr, 0);
+  const std::size_t before = log.Size();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(RunUntil([&] { return log.Size() >= before + 500; }, 20s));
+  // The dead client's sends fail at once: no time-out is waited for.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  StopWorker();
+  EXPECT_EQ(log.Frames(), hooks_.sent.Frames());
+  EXPECT_NE(registry_.LiveClient(0), 0u);  // the slot stays until the sweep frees it
+}
+
+TEST_F(RelayEndToEndTest, TickRequestFromAClientReachesTheServer) {
+  FrameLog log;
+  window_.CheckBox_AutoFsx.checked = true;
+  window_.CheckBox_AutoFB.checked = true;
+  sdk::EngineClient& a = Client(log, "PkgA.exe");
+  StartWorker();
+  ASSERT_TRUE(RunUntil([&] { return server_.Requests().size() >= 2; }));
+  std::thread asking([&] { a.RequestData("SH", "600100", wire::kRequestByOptions); });
+  RunUntil([&] { return state_.OneStockPending() || server_.Requests().size() > 50; });
+  asking.join();
+  ASSERT_TRUE(RunUntil([&] {
+    for (const auto& bytes : server_.Requests()) {
+      const auto h = wire::ReadSessionHeader(bytes);
+      if (h->text_arg == "SH600100") return true;
+    }
+    return false;
+  }));
+  StopWorker();
+  const auto requests = server_.Requests();
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto h = wire::ReadSessionHeader(requests[i]);
+    if (h->text_arg != "SH600100") continue;
+    EXPECT_GE(h->sequence, 4u);
+    EXPECT_EQ(h->kind, wire::kKindTicks);
+    EXPECT_EQ(h->req_state, 1);
+  }
+}
+
+}  // namespace
+}  // namespace tovik
