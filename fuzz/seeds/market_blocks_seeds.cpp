@@ -111,3 +111,16 @@ TOVIK_FUZZ_SEEDS(market_blocks_fuzz) {
   const std::vector<FiveMinuteRecord> bars(2, bar);
   out.push_back(Picked(kPickFiveMinute, BuildFiveMinuteBlock(FiveMinuteHeader{}, bars)));
 }
+
+TOVIK_FUZZ_SEEDS(frame_decoder_fuzz) {
+  // The same blocks, framed by the relay (odd second byte), for each code.
+  std::vector<Seed> blocks;
+  TovikSeeds_market_blocks_fuzz(blocks);
+  for (const Seed& block : blocks) {
+    for (std::uint8_t code = 0; code < 4; ++code) {
+      Seed seed = {code, 1};
+      seed.insert(seed.end(), block.begin() + (block.empty() ? 0 : 1), block.end());
+      out.push_back(seed);
+    }
+  }
+}

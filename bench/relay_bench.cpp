@@ -1,0 +1,235 @@
+// The relay path for one 550 KB quote block, against its floor, in
+// interleaved batches of one run. Five engine clients run in processes of
+// their own (forked at start); each reads the whole frame and answers.
+//   A  the real path: unpack, frame, five synchronous sends on the bus
+//   B  UnpackBlock alone
+//   C  five plain send-and-reply rounds of a ready buffer of the frame's
+//      size on the same kind of socket (Unix stream), to the same processes
+//   D  five memcpy of the frame
+// Also the latency from the forwarder's call to the fifth client's
+// callback (CLOCK_MONOTONIC, shared by all processes), median and 99th
+// percentile. Prints A/(B+C) and A/(B+D).
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/manual_ui_loop.h"
+#include "platform/window_bus.h"
+#include "relay/engine_client_registry.h"
+#include "relay/forwarder.h"
+#include "wire/market_blocks.h"
+#include "wire/packed_block.h"
+
+namespace {
+
+using namespace tovik;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClients = 5;
+constexpr int kRounds = 20;
+constexpr int kBatch = 10;
+
+std::int64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// A 5,000-record quote block with varied prices, as a server sends it.
+std::vector<std::uint8_t> QuoteBlock() {
+  std::mt19937 rng(7);
+  std::vector<wire::QuoteRecord> quotes(5000);
+  for (std::size_t i = 0; i < quotes.size(); ++i) {
+    wire::QuoteRecord& q = quotes[i];
+    q.time = 1242183600;
+    q.market = i % 2 ? wire::kMarketSz : wire::kMarketSh;
+    q.code = std::to_string(600000 + i);
+    q.name = "\xD6\xD0\xB9\xFA";
+    q.decimals = 2;
+    q.prev_close = 1000 + static_cast<std::int32_t>(rng() % 3000);
+    q.latest = q.prev_close + static_cast<std::int32_t>(rng() % 100) - 50;
+    q.open = q.prev_close;
+    q.high = q.latest + 10;
+    q.low = q.latest - 10;
+    q.volume = static_cast<float>(rng() % 100000) * 100;
+    for (std::size_t l = 0; l < wire::kLevels; ++l) {
+      q.bid_offsets[l] = static_cast<std::int16_t>(-1 - static_cast<int>(l));
+      q.ask_offsets[l] = static_cast<std::int16_t>(1 + l);
+      q.bid_volumes[l] = static_cast<float>(rng() % 500) * 100;
+      q.ask_volumes[l] = static_cast<float>(rng() % 500) * 100;
+    }
+  }
+  return wire::BuildReportBlock(quotes);
+}
+
+// Shared with the children: where each client's window is, and when it last
+// got a frame.
+struct Shared {
+  std::atomic<platform::WindowHandle> windows[kClients];
+  std::atomic<std::int64_t> last_callback_ns[kClients];
+  std::atomic<int> ready;
+};
+
+void ReadExact(int fd, std::uint8_t* out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = recv(fd, out, n, 0);
+    if (got <= 0) _exit(0);
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+}
+
+// One client process: a bus window that reads each frame, and a plain
+// socket that reads a buffer of the same size and answers 4 bytes.
+[[noreturn]] void Client(int index, const std::filesystem::path& runtime, Shared* shared,
+                         int plain_fd, std::size_t plain_size) {
+  platform::WindowBus bus(runtime, [](const std::function<void()>& f) { f(); });
+  const auto window = bus.CreateWindow("", [shared, index](const platform::WindowMessage& m) {
+    if (m.wparam == wire::kToClientBlock) shared->last_callback_ns[index] = NowNs();
+    return 0;
+  });
+  shared->windows[index] = window;
+  ++shared->ready;
+  std::vector<std::uint8_t> buffer(plain_size);
+  const std::uint32_t ack = 0;
+  for (;;) {
+    ReadExact(plain_fd, buffer.data(), buffer.size());
+    if (send(plain_fd, &ack, sizeof ack, MSG_NOSIGNAL) != sizeof ack) _exit(0);
+  }
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+double Percentile99(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/tovik-relay-bench-XXXXXX";
+  const std::filesystem::path root = mkdtemp(pattern);
+  const auto runtime = root / "run";
+
+  const std::vector<std::uint8_t> block = QuoteBlock();
+  const std::vector<std::uint8_t> packed = wire::PackBlock(block);
+  const std::size_t frame_size = 4 + block.size();
+
+  auto* shared = static_cast<Shared*>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+                                           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  new (shared) Shared{};
+  int plain[kClients];
+  pid_t children[kClients];
+  for (int i = 0; i < kClients; ++i) {
+    int pair[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(pair[0]);
+      Client(i, runtime, shared, pair[1], frame_size);
+    }
+    close(pair[1]);
+    plain[i] = pair[0];
+    children[i] = pid;
+  }
+  while (shared->ready < kClients) std::this_thread::yield();
+
+  platform::ManualUiLoop loop;
+  platform::WindowBus bus(runtime, [](const std::function<void()>& f) { f(); });
+  session::SharedState state;
+  settings::SettingsStore settings(root);
+  relay::RelayWindow window;
+  relay::RelayHooks hooks;
+  relay::EngineClientRegistry registry(
+      relay::RegistryDeps{loop, bus, state, settings, window, hooks, {root.string(), "tovik", 0}});
+  for (int i = 0; i < kClients; ++i) {
+    wire::EngineClientSlot record;
+    record.SetInterfaceVersion(wire::kInterfaceVersion);
+    record.SetClientWnd(shared->windows[i]);
+    record.SetHostExeName("Bench.exe");
+    registry.Register(record.bytes);
+  }
+  relay::Forwarder forwarder(bus, registry, state);
+  wire::BlockUnpacker unpacker;
+  std::vector<std::uint8_t> buffer(wire::kReceiveBufferSize);
+  std::vector<std::uint8_t> frame(frame_size), copies(frame_size);
+
+  std::vector<double> a_us, b_us, c_us, d_us, latency_us;
+  auto time_us = [](auto&& work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    for (int k = 0; k < kBatch; ++k) {
+      std::int64_t call_ns = 0;
+      a_us.push_back(time_us([&] {
+        const std::size_t n = unpacker.Unpack(packed, buffer);
+        call_ns = NowNs();
+        if (forwarder.SendData2TovikDLL(std::span(buffer.data(), n), wire::RCV_REPORT, 1) != kClients) {
+          std::fprintf(stderr, "a client did not take the block\n");
+          std::exit(1);
+        }
+      }));
+      latency_us.push_back(static_cast<double>(shared->last_callback_ns[kClients - 1] - call_ns) / 1e3);
+    }
+    for (int k = 0; k < kBatch; ++k) {
+      b_us.push_back(time_us([&] { unpacker.Unpack(packed, buffer); }));
+    }
+    for (int k = 0; k < kBatch; ++k) {
+      c_us.push_back(time_us([&] {
+        for (int i = 0; i < kClients; ++i) {
+          std::size_t sent = 0;
+          while (sent < frame.size()) {
+            const ssize_t w = send(plain[i], frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+            if (w <= 0) std::exit(1);
+            sent += static_cast<std::size_t>(w);
+          }
+          std::uint32_t ack;
+          ReadExact(plain[i], reinterpret_cast<std::uint8_t*>(&ack), sizeof ack);
+        }
+      }));
+    }
+    for (int k = 0; k < kBatch; ++k) {
+      d_us.push_back(time_us([&] {
+        for (int i = 0; i < kClients; ++i) {
+          frame[0] = static_cast<std::uint8_t>(i);
+          std::memcpy(copies.data(), frame.data(), frame.size());
+        }
+      }));
+    }
+  }
+
+  const double a = Median(a_us), b = Median(b_us), c = Median(c_us), d = Median(d_us);
+  std::printf("relay of a %zu-byte quote block to %d client processes (median of %d, interleaved):\n",
+              block.size(), kClients, kRounds * kBatch);
+  std::printf("  A real path (unpack, frame, 5 sends)  %8.1f us\n", a);
+  std::printf("  B UnpackBlock alone                   %8.1f us\n", b);
+  std::printf("  C 5 plain send-and-reply rounds        %8.1f us\n", c);
+  std::printf("  D 5 memcpy of the frame                %8.1f us\n", d);
+  std::printf("  A/(B+C) = %.2f   A/(B+D) = %.2f\n", a / (b + c), a / (b + d));
+  std::printf("  latency call -> fifth client: median %.1f us, p99 %.1f us\n", Median(latency_us),
+              Percentile99(latency_us));
+
+  for (int i = 0; i < kClients; ++i) {
+    close(plain[i]);
+    kill(children[i], SIGTERM);
+    waitpid(children[i], nullptr, 0);
+  }
+  std::filesystem::remove_all(root);
+  return 0;
+}
