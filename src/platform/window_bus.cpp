@@ -391,10 +391,51 @@ struct Window {
   int wake_fd = -1;  // eventfd: tells the accepting thread to stop
   std::thread acceptor;
 
-  std::atomic<bool> closed{false};
+  std::atomic<bool> closed{false};  // set under mutex
   std::mutex mutex;
-  std::vector<int> connections;  // guarded by mutex: accepted sockets still read
+  std::condition_variable handler_returned;
+  std::vector<int> connections;             // guarded by mutex: accepted sockets still read
+  std::vector<std::thread::id> in_handler;  // guarded by mutex: threads running the handler
 };
+
+// One run of a window's handler, counted so that closing the window can
+// wait for it; none begins once the window is closed.
+class HandlerCall {
+ public:
+  explicit HandlerCall(Window& window) : window_(window) {
+    std::lock_guard lock(window_.mutex);
+    began_ = !window_.closed;
+    if (began_) window_.in_handler.push_back(std::this_thread::get_id());
+  }
+  ~HandlerCall() {
+    if (!began_) return;
+    {
+      std::lock_guard lock(window_.mutex);
+      const auto self = std::find(window_.in_handler.begin(), window_.in_handler.end(),
+                                  std::this_thread::get_id());
+      window_.in_handler.erase(self);
+    }
+    window_.handler_returned.notify_all();
+  }
+  HandlerCall(const HandlerCall&) = delete;
+  HandlerCall& operator=(const HandlerCall&) = delete;
+
+  bool began() const { return began_; }
+
+ private:
+  Window& window_;
+  bool began_ = false;
+};
+
+// Waits for the handler runs of other threads; one on this thread is the
+// caller itself (a handler closing its own window or bus).
+void WaitForHandlers(Window& window) {
+  std::unique_lock lock(window.mutex);
+  window.handler_returned.wait(lock, [&window] {
+    return std::all_of(window.in_handler.begin(), window.in_handler.end(),
+                       [](std::thread::id id) { return id == std::this_thread::get_id(); });
+  });
+}
 
 void ForgetConnection(BusCore& core, Window& window, int fd) {
   {
@@ -463,7 +504,8 @@ class Reader {
 
   // On the owner's thread.
   void HandleFrame() {
-    if (window_->closed) return;
+    const HandlerCall call(*window_);
+    if (!call.began()) return;
     WindowMessage message;
     message.message = header_.message;
     message.wparam = header_.wparam;
@@ -546,7 +588,8 @@ void AcceptLoop(const std::shared_ptr<BusCore>& core, const std::shared_ptr<Wind
 
 // Stops accepting, removes the endpoint and the class registration that
 // still names this window, and shuts every connection down: a sender
-// waiting for a reply sees the end of the stream at once.
+// waiting for a reply sees the end of the stream at once. Returns when no
+// other thread runs the handler any more.
 void CloseWindow(const fs::path& runtime, Window& window) {
   {
     std::lock_guard lock(window.mutex);
@@ -566,8 +609,11 @@ void CloseWindow(const fs::path& runtime, Window& window) {
     const fs::path class_file = ClassPath(runtime, window.class_name);
     if (ReadClassFile(class_file) == window.handle) ::unlink(class_file.c_str());
   }
-  std::lock_guard lock(window.mutex);
-  for (const int fd : window.connections) ::shutdown(fd, SHUT_RDWR);
+  {
+    std::lock_guard lock(window.mutex);
+    for (const int fd : window.connections) ::shutdown(fd, SHUT_RDWR);
+  }
+  WaitForHandlers(window);
 }
 
 // ---------------------------------------------------------------------------
@@ -718,7 +764,8 @@ struct WindowBus::Impl {
     } call{&window, &message};
     // One pointer captured: kept inside the function object, no allocation.
     const std::function<void()> work = [&call] {
-      if (call.window->closed) return;
+      const HandlerCall running(*call.window);
+      if (!running.began()) return;
       call.result = call.window->handler(*call.message);
       call.handled = true;
     };

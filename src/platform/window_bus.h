@@ -52,11 +52,11 @@ class WindowBus {
 
   // Uses (and creates, mode 0700) the runtime folder.
   WindowBus(std::filesystem::path runtime_dir, Dispatcher dispatcher);
-  // Destroys every window of this bus and closes every connection. It does
-  // not wait (beyond a short grace) for handler calls still held at the
-  // dispatcher, since their owner thread may be the one destroying the bus:
-  // such a call, when it comes round, does not reach the handler. Destroy
-  // the bus before the dispatcher's target (the loop).
+  // Destroys every window of this bus (see DestroyWindow) and closes every
+  // connection. Handler calls still held at the dispatcher are not waited
+  // for (beyond a short grace), since their owner thread may be the one
+  // destroying the bus: such a call, when it comes round, does not reach the
+  // handler. Destroy the bus before the dispatcher's target (the loop).
   ~WindowBus();
   WindowBus(const WindowBus&) = delete;
   WindowBus& operator=(const WindowBus&) = delete;
@@ -67,8 +67,9 @@ class WindowBus {
   // Raises std::system_error when the endpoint cannot be made.
   WindowHandle CreateWindow(std::string_view class_name, MessageHandler handler);
   // Senders fail at once from here on; a message being handled meanwhile
-  // gets no reply, and a held one never reaches the handler. Unknown handles
-  // are ignored.
+  // gets no reply, and one not yet begun never reaches the handler. Returns
+  // once no other thread runs the window's handler (a handler may destroy
+  // its own window). Unknown handles are ignored.
   void DestroyWindow(WindowHandle window);
 
   // The live window registered under the class name, or 0.

@@ -640,6 +640,59 @@ TEST_F(WindowBusTest, AHandlerThatThrowsGivesTheSenderNothingAndTheWindowGoesOn)
   EXPECT_EQ(sender_.SendMessage(window, Message(WM_COPYDATA, 2)), 4);
 }
 
+TEST(WindowBusClose, WaitsForAHandlerThatIsRunningOnAnotherThread) {
+  for (const bool whole_bus : {false, true}) {
+    SCOPED_TRACE(whole_bus ? "bus destroyed" : "window destroyed");
+    testing::TempDir dir;
+    Gate entered;
+    Gate release;
+    Gate closed;
+    std::atomic<bool> closed_while_running{false};
+    auto owner = std::make_unique<WindowBus>(dir / "run", RunInline);
+    WindowBus other(dir / "run", RunInline);
+    const WindowHandle window = owner->CreateWindow("", [&](const WindowMessage&) {
+      entered.Open();
+      release.WaitOpen();
+      closed_while_running = closed.WaitOpen(0ms);
+      return 0;
+    });
+    ASSERT_TRUE(other.PostMessage(window, Message(0x113C, 8000)));
+    ASSERT_TRUE(entered.WaitOpen());
+
+    std::thread closer([&] {
+      if (whole_bus) {
+        owner.reset();
+      } else {
+        owner->DestroyWindow(window);
+      }
+      closed.Open();
+    });
+    // Closing must still be under way while the handler runs: well past the
+    // grace the bus gives calls held at the dispatcher.
+    EXPECT_FALSE(closed.WaitOpen(400ms));
+    release.Open();
+    closer.join();
+    EXPECT_FALSE(closed_while_running.load());
+  }
+}
+
+TEST(WindowBusClose, AHandlerMayDestroyItsOwnWindow) {
+  testing::TempDir dir;
+  WindowBus owner(dir / "run", RunInline);
+  WindowBus other(dir / "run", RunInline);
+  WindowHandle window = 0;
+  window = owner.CreateWindow("Leaving", [&](const WindowMessage&) {
+    owner.DestroyWindow(window);
+    return 886;
+  });
+  // The reply is lost with the window; what counts is that nobody hangs.
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(other.SendMessage(window, Message(WM_COPYDATA, 886)), std::nullopt);
+  EXPECT_LT(Since(start), 2000ms);
+  EXPECT_FALSE(other.IsWindow(window));
+  EXPECT_EQ(other.FindWindow("Leaving"), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // The dispatcher: where handlers run.
 
