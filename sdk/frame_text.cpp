@@ -269,4 +269,19 @@ std::string HexText(std::string_view bytes) {
   return out;
 }
 
+std::uint64_t FrameDigest(Bytes frame) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const std::uint8_t byte : frame) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+std::string FrameDigestText(Bytes frame) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(FrameDigest(frame)));
+  return text;
+}
+
 }  // namespace tovik::sdk

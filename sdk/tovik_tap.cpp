@@ -49,6 +49,7 @@ constexpr std::string_view kUsage =
     "  --exe NAME     host executable name to register with (default tovik-tap.exe)\n"
     "  --records      also print every quote, tick or stock section\n"
     "  --json         print JSON objects, one per line\n"
+    "  --digest       add each frame's 64-bit FNV-1a digest (digest=HEX, or \"digest\")\n"
     "  --count N      stop after N frames (N > 0)\n"
     "  --seconds S    stop after S seconds (also bounds the wait to get registered)\n"
     "Registers (retrying every second), prints one line per frame on standard output,\n"
@@ -59,6 +60,7 @@ struct TapOptions {
   EngineClientOptions client;
   bool records = false;
   bool json = false;
+  bool digest = false;
   std::optional<std::uint64_t> count;
   std::optional<std::uint32_t> seconds;
 };
@@ -103,6 +105,8 @@ bool ParseArguments(int argc, char** argv, TapOptions& options) {
       options.records = true;
     } else if (flag == "--json") {
       options.json = true;
+    } else if (flag == "--digest") {
+      options.digest = true;
     } else if (flag == "--help" || flag == "-h") {
       std::cout << kUsage;
       std::exit(0);
@@ -145,7 +149,7 @@ class FramePrinter {
   void OnFrame(std::uint32_t data_type, std::span<const std::uint8_t> frame) {
     std::lock_guard lock(mutex_);
     if (done_) return;
-    Print(tovik::sdk::DecodeFrame(data_type, frame));
+    Print(tovik::sdk::DecodeFrame(data_type, frame), frame);
     ++counts_[data_type];
     ++total_;
     if (options_.count && total_ >= *options_.count) {
@@ -169,8 +173,17 @@ class FramePrinter {
   }
 
  private:
-  void Print(const tovik::sdk::DecodedFrame& decoded) const {
-    std::cout << (options_.json ? FrameJson(decoded) : FrameLine(decoded)) << "\n";
+  void Print(const tovik::sdk::DecodedFrame& decoded, std::span<const std::uint8_t> frame) const {
+    std::string frame_line = options_.json ? FrameJson(decoded) : FrameLine(decoded);
+    if (options_.digest) {
+      const std::string digest = tovik::sdk::FrameDigestText(frame);
+      if (options_.json && !frame_line.empty() && frame_line.back() == '}') {
+        frame_line.insert(frame_line.size() - 1, ",\"digest\":\"" + digest + "\"");
+      } else {
+        frame_line += " digest=" + digest;
+      }
+    }
+    std::cout << frame_line << "\n";
     if (options_.records) {
       const auto lines = options_.json ? RecordJson(decoded) : RecordLines(decoded);
       for (const auto& line : lines) std::cout << line << "\n";

@@ -36,4 +36,10 @@ std::vector<std::string> RecordJson(const DecodedFrame& frame);
 // Bytes as upper-case hex digits.
 std::string HexText(std::string_view bytes);
 
+// A 64-bit FNV-1a digest of a whole frame, so that a log of frames can be
+// compared with what was sent without printing every byte.
+std::uint64_t FrameDigest(Bytes frame);
+// The digest as 16 lower-case hex digits.
+std::string FrameDigestText(Bytes frame);
+
 }  // namespace tovik::sdk

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "shell/main_window_model.h"
 #include "support/temp_dir.h"
 #include "tovik_sdk/engine_client.h"
+#include "tovik_sdk/frame_text.h"
 #include "wire/engine_client_slot.h"
 #include "wire/market_blocks.h"
 
@@ -128,6 +130,39 @@ class RelayEndToEndTest : public ::testing::Test {
     return *clients_.back();
   }
 
+  // A tovik-tap process registering as `exe`, its standard output in `out`.
+  pid_t SpawnTap(const std::string& exe, const std::filesystem::path& out,
+                 std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {TOVIK_TAP_PATH, "--home",  home_.path().string(),
+                                     "--runtime",    runtime_.path().string(), "--exe", exe};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, TOVIK_TAP_PATH, &files, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+    return pid;
+  }
+  // Ends the taps the way a user would (SIGTERM: they leave, then exit),
+  // running the main window's messages meanwhile.
+  void StopTaps(const std::vector<pid_t>& taps) {
+    for (pid_t pid : taps) kill(pid, SIGTERM);
+    std::size_t exited = 0;
+    RunUntil([&] {
+      for (pid_t pid : taps) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) ++exited;
+      }
+      return exited == taps.size();
+    });
+    EXPECT_EQ(exited, taps.size());
+  }
+
   void StartWorker() {
     worker_done_ = false;
     worker_ = std::make_unique<session::SessionWorker>(session::WorkerDeps{
@@ -194,21 +229,36 @@ TEST_F(RelayEndToEndTest, EveryBlockReachesEveryClientInOrderByteForByte) {
   }
 }
 
+TEST_F(RelayEndToEndTest, ThreeTapProcessesSeeEveryFrameInOrder) {
+  std::vector<pid_t> taps;
+  for (int i = 0; i < 3; ++i) {
+    taps.push_back(SpawnTap("Tap" + std::to_string(i) + ".exe",
+                            home_ / ("tap" + std::to_string(i) + ".out"), {"--digest"}));
+  }
+  ASSERT_TRUE(RunUntil([&] { return registry_.RegisteredCount() == 3; }, 15s));
+  StartWorker();
+  ASSERT_TRUE(RunUntil([&] { return hooks_.sent.Size() >= 1000; }, 120s));
+  StopWorker();
+  StopTaps(taps);
+  const auto sent = hooks_.sent.Frames();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::ifstream out(home_ / ("tap" + std::to_string(i) + ".out"));
+    std::vector<std::string> digests;
+    for (std::string line; std::getline(out, line);) {
+      const auto at = line.find("digest=");
+      if (at != std::string::npos) digests.push_back(line.substr(at + 7));
+    }
+    ASSERT_EQ(digests.size(), sent.size());
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+      ASSERT_EQ(digests[k], sdk::FrameDigestText(sent[k].second)) << "frame " << k;
+    }
+  }
+}
+
 TEST_F(RelayEndToEndTest, KilledClientCostsTheOthersNothingLater) {
   // A tovik-tap process in slot 0, killed mid-stream without leaving.
-  const std::string home = home_.path().string(), runtime = runtime_.path().string();
-  std::vector<std::string> args = {TOVIK_TAP_PATH, "--home", home, "--runtime", runtime,
-                                   "--exe", "Tap.exe"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  pid_t tap = 0;
-  ASSERT_EQ(posix_spawn(&tap, TOVIK_TAP_PATH, &quiet, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&quiet);
+  const pid_t tap = SpawnTap("Tap.exe", "/dev/null");
   ASSERT_TRUE(RunUntil([&] { return registry_.RegisteredCount() == 1; }, 10s));
 
   FrameLog log;
