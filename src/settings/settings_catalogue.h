@@ -103,6 +103,9 @@ inline const IntSetting kFShow{{kLocalMachine, std::string(kSettingsKey), "FShow
 inline const IntSetting kSTKSWID{{kLocalMachine, std::string(kSettingsKey), "STKSWID"}, 0};
 inline const StringSetting kFoxPath{{kLocalMachine, std::string(kSettingsKey), "FoxPath"}, ""};
 inline const StringSetting kYmStock{{kLocalMachine, std::string(kSettingsKey), "ymStock"}, ""};
+// How long a block may wait for an engine client that does not answer
+// before the relay gives up on it for that block (milliseconds).
+inline const IntSetting kClientSendTimeoutMs{{kLocalMachine, std::string(kSettingsKey), "ClientSendTimeout"}, 5000};
 inline const StringSetting kTovikInfo{{kLocalMachine, std::string(kSettingsKey), "TovikInfo"}, ""};
 
 // Per-package values, named after the current package (CurrentPackageName).
