@@ -90,15 +90,19 @@ void ReadExact(int fd, std::uint8_t* out, std::size_t n) {
   }
 }
 
-// One client process: a bus window that reads each frame, and a plain
-// socket that reads a buffer of the same size and answers 4 bytes.
+// One client process: a bus window that reads each whole frame into a
+// buffer of its own (as an engine library does), and a plain socket that
+// reads a buffer of the same size and answers 4 bytes.
 [[noreturn]] void Client(int index, const std::filesystem::path& runtime, Shared* shared,
                          int plain_fd, std::size_t plain_size) {
   platform::WindowBus bus(runtime, [](const std::function<void()>& f) { f(); });
-  const auto window = bus.CreateWindow("", [shared, index](const platform::WindowMessage& m) {
-    if (m.wparam == wire::kToClientBlock) shared->last_callback_ns[index] = NowNs();
-    return 0;
-  });
+  std::vector<std::uint8_t> frame_copy(platform::WindowBus::kMaxDataBytes);
+  const auto window =
+      bus.CreateWindow("", [shared, index, &frame_copy](const platform::WindowMessage& m) {
+        if (m.wparam == wire::kToClientBlock) shared->last_callback_ns[index] = NowNs();
+        if (!m.data.empty()) std::memcpy(frame_copy.data(), m.data.data(), m.data.size());
+        return 0;
+      });
   shared->windows[index] = window;
   ++shared->ready;
   std::vector<std::uint8_t> buffer(plain_size);

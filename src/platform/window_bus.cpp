@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -43,7 +44,8 @@ using HeaderBytes = std::array<std::uint8_t, kHeaderBytes>;
 
 constexpr std::size_t kMagicAt = 0;
 constexpr std::size_t kKindAt = 4;
-constexpr std::size_t kReservedAt = 5;  // three bytes, zero
+constexpr std::size_t kFlagsAt = 5;
+constexpr std::size_t kReservedAt = 6;  // two bytes, zero
 constexpr std::size_t kFromAt = 8;
 constexpr std::size_t kMessageAt = 12;
 constexpr std::size_t kWparamAt = 16;
@@ -53,8 +55,22 @@ constexpr std::size_t kCbDataAt = 28;
 
 enum class FrameKind : std::uint8_t { kSend = 1, kPost = 2, kReply = 3 };
 
+// The flags byte. With kSharedData the cb_data bytes are not on the socket
+// but at the start of the shared region the sender attached to the
+// connection; only a send (whose sender waits for the reply before it
+// touches the region again) may carry it.
+constexpr std::uint8_t kSharedData = 0x01;
+
+// Data at least this long goes through the shared region of a connection:
+// below it, one more copy through the socket costs less than the region's
+// upkeep (and a small frame never makes one).
+constexpr std::size_t kSharedDataMinBytes = 64 * 1024;
+// The size of a sender's region: the largest data a frame carries.
+constexpr std::size_t kRegionBytes = WindowBus::kMaxDataBytes;
+
 struct FrameHeader {
   FrameKind kind = FrameKind::kSend;
+  bool shared_data = false;  // the kSharedData flag
   WindowHandle from = 0;
   std::uint32_t message = 0;
   std::uint32_t wparam = 0;
@@ -77,6 +93,7 @@ HeaderBytes EncodeHeader(const FrameHeader& header) {
   HeaderBytes bytes{};
   PutU32(bytes, kMagicAt, kFrameMagic);
   bytes[kKindAt] = static_cast<std::uint8_t>(header.kind);
+  bytes[kFlagsAt] = header.shared_data ? kSharedData : 0;
   PutU32(bytes, kFromAt, header.from);
   PutU32(bytes, kMessageAt, header.message);
   PutU32(bytes, kWparamAt, header.wparam);
@@ -87,16 +104,21 @@ HeaderBytes EncodeHeader(const FrameHeader& header) {
 }
 
 // Nothing for a header that breaks the format: another magic, an unknown
-// kind, reserved bytes that are not zero, or more data than a frame carries.
+// kind, an unknown flag or shared data on anything but a send, reserved
+// bytes that are not zero, or more data than a frame carries.
 std::optional<FrameHeader> DecodeHeader(const HeaderBytes& bytes) {
   if (GetU32(bytes, kMagicAt) != kFrameMagic) return std::nullopt;
   const std::uint8_t kind = bytes[kKindAt];
   if (kind < 1 || kind > 3) return std::nullopt;
+  const std::uint8_t flags = bytes[kFlagsAt];
+  if ((flags & ~kSharedData) != 0) return std::nullopt;
+  if (flags != 0 && kind != static_cast<std::uint8_t>(FrameKind::kSend)) return std::nullopt;
   for (std::size_t i = kReservedAt; i < kFromAt; ++i) {
     if (bytes[i] != 0) return std::nullopt;
   }
   FrameHeader header;
   header.kind = static_cast<FrameKind>(kind);
+  header.shared_data = flags != 0;
   header.from = GetU32(bytes, kFromAt);
   header.message = GetU32(bytes, kMessageAt);
   header.wparam = GetU32(bytes, kWparamAt);
@@ -278,10 +300,17 @@ enum class WriteOutcome {
   kFailed,
 };
 
+// Room for the descriptors a peer may pass with one read; more than the one
+// the format allows, so that extra ones arrive (and are closed) rather than
+// being dropped unseen.
+constexpr std::size_t kPassedFdsRoom = 4;
+using ControlBytes = std::array<std::uint8_t, CMSG_SPACE(sizeof(int) * kPassedFdsRoom)>;
+
 // Header and data go out in one call where the socket takes them whole; a
 // partial write continues once there is room again, until the deadline.
+// attach_fd (-1 for none) rides with the first byte that goes out.
 WriteOutcome WriteFrame(int fd, const HeaderBytes& header, std::span<const std::uint8_t> data,
-                        Clock::time_point deadline) {
+                        int attach_fd, Clock::time_point deadline) {
   std::array<iovec, 2> parts{{
       {const_cast<std::uint8_t*>(header.data()), header.size()},
       {const_cast<std::uint8_t*>(data.data()), data.size()},
@@ -289,12 +318,24 @@ WriteOutcome WriteFrame(int fd, const HeaderBytes& header, std::span<const std::
   msghdr message{};
   message.msg_iov = parts.data();
   message.msg_iovlen = data.empty() ? 1 : 2;
+  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(int))> control{};
+  if (attach_fd >= 0) {
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &attach_fd, sizeof(int));
+  }
   std::size_t left = header.size() + data.size();
   bool started = false;
   while (left > 0) {
     const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
       started = true;
+      message.msg_control = nullptr;  // went out with the first bytes
+      message.msg_controllen = 0;
       left -= static_cast<std::size_t>(sent);
       Consume(message, static_cast<std::size_t>(sent));
     } else if (sent < 0 && errno == EINTR) {
@@ -327,6 +368,51 @@ std::optional<std::int32_t> ReadReply(int fd, Clock::time_point deadline) {
   return static_cast<std::int32_t>(header->dw_data);
 }
 
+// Keeps the first descriptor passed in a received message in *kept (when
+// that is still -1) and closes every other one.
+void TakePassedFds(msghdr& message, int* kept) {
+  for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr;
+       part = CMSG_NXTHDR(&message, part)) {
+    if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int passed = -1;
+      std::memcpy(&passed, CMSG_DATA(part) + i * sizeof(int), sizeof(int));
+      if (*kept < 0) {
+        *kept = passed;
+      } else {
+        ::close(passed);
+      }
+    }
+  }
+}
+
+// ReadExactly for a frame header, which may come with a passed descriptor:
+// the first one passed is left in *passed (the caller closes it), others
+// are closed. Descriptors passed with data bytes, which are read with plain
+// recv, are closed by the system.
+bool ReadHeaderExactly(int fd, HeaderBytes& bytes, int* passed) {
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    iovec part{bytes.data() + got, bytes.size() - got};
+    alignas(cmsghdr) ControlBytes control{};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    // A read stops short after bytes that carried descriptors: loop.
+    const ssize_t n = ::recvmsg(fd, &message, MSG_WAITALL | MSG_CMSG_CLOEXEC);
+    if (n > 0) {
+      TakePassedFds(message, passed);
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Blocking reads on a receiving thread; false at the end of the stream, on
 // an error, or once the socket has been shut down.
 bool ReadExactly(int fd, std::uint8_t* into, std::size_t size) {
@@ -353,6 +439,61 @@ bool WriteAll(int fd, const std::uint8_t* from, std::size_t size) {
     }
   }
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Shared regions.
+
+// A sender's region for one connection: a sealed memfd the size of the
+// largest data, mapped for writing; the descriptor is for passing once.
+struct Region {
+  int fd = -1;
+  std::uint8_t* bytes = nullptr;
+};
+
+// The seals keep the file's size fixed for good: the receiver maps it once
+// and reads any cb_data up to that size without the risk of a fault.
+std::optional<Region> CreateRegion() {
+  const int fd = ::memfd_create("tovik-bus-data", MFD_ALLOW_SEALING | MFD_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+  if (::ftruncate(fd, static_cast<off_t>(kRegionBytes)) != 0 ||
+      ::fcntl(fd, F_ADD_SEALS, kSeals) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  void* bytes = ::mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (bytes == MAP_FAILED) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return Region{fd, static_cast<std::uint8_t*>(bytes)};
+}
+
+// A region passed by a peer, mapped for reading, with the bytes it can be
+// trusted for.
+struct PeerRegion {
+  const std::uint8_t* bytes = nullptr;
+  std::size_t size = 0;
+};
+
+// Maps a passed region and closes fd. Nothing unless the file is sealed
+// against shrinking and growing: a peer that could shrink it under our
+// mapping would make a read of it fault.
+std::optional<PeerRegion> MapPeerRegion(int fd) {
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  struct stat info {};
+  const bool fixed = seals >= 0 && (seals & F_SEAL_SHRINK) != 0 && (seals & F_SEAL_GROW) != 0;
+  if (!fixed || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // Nothing beyond the largest data is ever read.
+  const std::size_t size = std::min(static_cast<std::size_t>(info.st_size), kRegionBytes);
+  void* bytes = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (bytes == MAP_FAILED) return std::nullopt;
+  return PeerRegion{static_cast<const std::uint8_t*>(bytes), size};
 }
 
 // ---------------------------------------------------------------------------
@@ -451,7 +592,7 @@ void ForgetConnection(BusCore& core, Window& window, int fd) {
 // Reads the frames of one accepted connection in order, on a thread of its
 // own, and has the window's owner handle each through the dispatcher. The
 // data buffer lives as long as the connection and grows to the largest
-// frame seen.
+// frame seen; so does the mapping of a region the sender attached.
 class Reader {
  public:
   Reader(std::shared_ptr<BusCore> core, std::shared_ptr<Window> window, int fd)
@@ -465,20 +606,44 @@ class Reader {
       if (!Dispatch()) break;
       if (header_.kind == FrameKind::kSend && !Reply()) break;
     }
+    if (region_.bytes != nullptr) {
+      ::munmap(const_cast<std::uint8_t*>(region_.bytes), region_.size);
+    }
     ForgetConnection(*core_, *window_, fd_);
   }
 
  private:
   bool ReadFrame() {
     HeaderBytes bytes{};
-    if (!ReadExactly(fd_, bytes.data(), bytes.size())) return false;
+    int passed = -1;
+    const bool read = ReadHeaderExactly(fd_, bytes, &passed);
     const std::optional<FrameHeader> header = DecodeHeader(bytes);
-    if (!header || header->kind == FrameKind::kReply) return false;
+    if (!read || !header || header->kind == FrameKind::kReply) {
+      if (passed >= 0) ::close(passed);
+      return false;
+    }
     header_ = *header;
+    if (passed >= 0) {
+      // The region comes once, with the first frame that uses it; any other
+      // descriptor means nothing here.
+      if (!header_.shared_data || region_.bytes != nullptr) {
+        ::close(passed);
+      } else if (const std::optional<PeerRegion> region = MapPeerRegion(passed)) {
+        region_ = *region;
+      } else {
+        return false;
+      }
+    }
+    if (header_.shared_data) {
+      if (region_.bytes == nullptr || header_.cb_data > region_.size) return false;
+      data_view_ = std::span(region_.bytes, header_.cb_data);
+      return true;
+    }
     if (header_.cb_data > capacity_) {
       data_ = std::make_unique_for_overwrite<std::uint8_t[]>(header_.cb_data);
       capacity_ = header_.cb_data;
     }
+    data_view_ = std::span<const std::uint8_t>(data_.get(), header_.cb_data);
     return ReadExactly(fd_, data_.get(), header_.cb_data);
   }
 
@@ -511,7 +676,7 @@ class Reader {
     message.wparam = header_.wparam;
     message.lparam = header_.lparam;
     message.dw_data = header_.dw_data;
-    message.data = std::span<const std::uint8_t>(data_.get(), header_.cb_data);
+    message.data = data_view_;
     result_ = window_->handler(message);
     handled_ = true;
   }
@@ -519,6 +684,7 @@ class Reader {
   bool Reply() {
     FrameHeader reply = header_;
     reply.kind = FrameKind::kReply;
+    reply.shared_data = false;
     reply.from = window_->handle;
     reply.dw_data = static_cast<std::uint32_t>(result_);
     reply.cb_data = 0;
@@ -532,6 +698,8 @@ class Reader {
   FrameHeader header_;
   std::unique_ptr<std::uint8_t[]> data_;
   std::size_t capacity_ = 0;
+  PeerRegion region_;                        // none until the sender attaches one
+  std::span<const std::uint8_t> data_view_;  // the current frame's data
   std::int32_t result_ = 0;
   bool handled_ = false;
   // Made once and handed to the dispatcher for every frame.
@@ -622,6 +790,9 @@ void CloseWindow(const fs::path& runtime, Window& window) {
 // The open connection to one target window, shared by every thread that
 // sends to it: one frame and its reply at a time. Taken with a deadline, so
 // that a sender queued behind a send to a hung window gives up in time.
+// Large data of a send goes through the connection's shared region, which
+// lives and dies with the connection: after a time-out the receiver may
+// still be reading the old one, so a new connection gets a new region.
 class Link {
  public:
   Link() = default;
@@ -649,6 +820,25 @@ class Link {
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    if (region_.bytes != nullptr) ::munmap(region_.bytes, kRegionBytes);
+    if (region_.fd >= 0) ::close(region_.fd);
+    region_ = Region{};
+  }
+
+  // The connection's region, made on first use; nullptr when the system
+  // cannot make one (the data then goes through the socket).
+  std::uint8_t* SharedRegion() {
+    if (region_.bytes == nullptr) {
+      if (const std::optional<Region> made = CreateRegion()) region_ = *made;
+    }
+    return region_.bytes;
+  }
+  // The region's descriptor while the receiver has not been given it, else -1.
+  int RegionFdToPass() const { return region_.fd; }
+  // The receiver holds the region now; our copy of the descriptor is done.
+  void RegionPassed() {
+    if (region_.fd >= 0) ::close(region_.fd);
+    region_.fd = -1;
   }
 
  private:
@@ -656,6 +846,7 @@ class Link {
   std::condition_variable released_;
   bool taken_ = false;  // guarded by mutex_
   int fd_ = -1;         // belongs to the taker
+  Region region_;       // belongs to the taker
 };
 
 // Holds a link from Take to the end of the scope.
@@ -780,7 +971,10 @@ struct WindowBus::Impl {
 
   // Writes one frame on the target's connection and, for a send, waits for
   // its reply. A connection found dead before any byte went out is replaced
-  // once; a frame that was (partly) written is never sent again.
+  // once; a frame that was (partly) written is never sent again. Large data
+  // of a send is copied into the connection's region and only the header
+  // goes on the socket; a post keeps its data on the socket, since its
+  // sender does not wait for the receiver to be done with the region.
   std::optional<std::int32_t> Deliver(WindowHandle to, FrameKind kind, const WindowMessage& message,
                                       WindowHandle from) {
     if (to == 0 || message.data.size() > kMaxDataBytes) return std::nullopt;
@@ -798,6 +992,10 @@ struct WindowBus::Impl {
     header.dw_data = message.dw_data;
     header.cb_data = static_cast<std::uint32_t>(message.data.size());
     const HeaderBytes bytes = EncodeHeader(header);
+    header.shared_data = true;
+    const HeaderBytes shared_bytes = EncodeHeader(header);
+    const bool wants_region =
+        kind == FrameKind::kSend && message.data.size() >= kSharedDataMinBytes;
 
     bool written = false;
     for (int attempt = 0; attempt < 2 && !written; ++attempt) {
@@ -809,7 +1007,16 @@ struct WindowBus::Impl {
           return std::nullopt;
         }
       }
-      const WriteOutcome outcome = WriteFrame(link->fd(), bytes, message.data, deadline);
+      std::uint8_t* const region = wants_region ? link->SharedRegion() : nullptr;
+      WriteOutcome outcome = WriteOutcome::kFailed;
+      if (region != nullptr) {
+        std::memcpy(region, message.data.data(), message.data.size());
+        const int attach = link->RegionFdToPass();
+        outcome = WriteFrame(link->fd(), shared_bytes, {}, attach, deadline);
+        if (outcome == WriteOutcome::kWritten && attach >= 0) link->RegionPassed();
+      } else {
+        outcome = WriteFrame(link->fd(), bytes, message.data, -1, deadline);
+      }
       written = outcome == WriteOutcome::kWritten;
       if (written) break;
       link->Close();

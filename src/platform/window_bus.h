@@ -4,6 +4,8 @@
 // private runtime folder (mode 0700); only processes of the same user may
 // connect. A window's messages are handled on its owner's thread (the
 // dispatcher given to the bus: the program's UI loop, or an SDK thread).
+// Large data of a synchronous send travels in a sealed shared-memory region
+// of the connection rather than through the socket; users see no difference.
 // Byte format: README.md in this folder.
 #pragma once
 

@@ -4,15 +4,19 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cinttypes>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,6 +25,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -638,6 +643,252 @@ TEST_F(WindowBusTest, AHandlerThatThrowsGivesTheSenderNothingAndTheWindowGoesOn)
   EXPECT_EQ(sender_.SendMessage(window, Message(WM_COPYDATA, 1)), std::nullopt);
   EXPECT_EQ(receiver_.SendMessage(window, Message(WM_COPYDATA, 1)), std::nullopt);
   EXPECT_EQ(sender_.SendMessage(window, Message(WM_COPYDATA, 2)), 4);
+}
+
+// ---------------------------------------------------------------------------
+// Large data through the shared region of a connection.
+
+// Whether p lies in a read-only shared mapping of a memfd: where the
+// receiver maps a region its sender attached (the sender's own mapping of
+// it is writable, and a socket-read buffer is private memory).
+bool InReceivedRegion(const void* p) {
+  const auto address = reinterpret_cast<std::uintptr_t>(p);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    std::array<char, 5> perms{};
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &start, &end, perms.data()) != 3)
+      continue;
+    if (address < start || address >= end) continue;
+    return std::string_view(perms.data()) == "r--s" && line.find("memfd:") != std::string::npos;
+  }
+  return false;
+}
+
+struct Arrival {
+  std::vector<std::uint8_t> data;
+  bool in_region = false;
+};
+
+// Keeps the data of every message a window handled and where it lay.
+class RegionInbox {
+ public:
+  std::int32_t Add(const WindowMessage& m) {
+    const bool in_region = InReceivedRegion(m.data.data());
+    std::lock_guard lock(mutex_);
+    arrivals_.push_back({std::vector<std::uint8_t>(m.data.begin(), m.data.end()), in_region});
+    changed_.notify_all();
+    return static_cast<std::int32_t>(m.wparam);
+  }
+  bool WaitForCount(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return arrivals_.size() >= count; });
+  }
+  std::vector<Arrival> Snapshot() const {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Arrival> arrivals_;
+};
+
+TEST_F(WindowBusTest, LargeDataOfASendTravelsThroughTheSharedRegion) {
+  RegionInbox inbox;
+  const WindowHandle window =
+      receiver_.CreateWindow("", [&](const WindowMessage& m) { return inbox.Add(m); });
+  struct Case {
+    const char* what;
+    std::size_t size;
+    bool post;
+    bool in_region;
+  };
+  // A post's sender does not wait until the receiver is done with the
+  // region, so its data must stay on the socket whatever its size.
+  const Case kCases[] = {
+      {"2 MB send", 2'000'000, false, true},
+      {"100 KB send", 100'000, false, true},
+      {"1 KB send", 1'000, false, false},
+      {"2 MB post", 2'000'000, true, false},
+      {"largest send", WindowBus::kMaxDataBytes, false, true},
+  };
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.what);
+    const std::vector<std::uint8_t> sent = Pattern(c.size, static_cast<std::uint32_t>(i + 40));
+    const WindowMessage m = Message(WM_COPYDATA, static_cast<std::uint32_t>(i), 0, 0, sent);
+    if (c.post) {
+      ASSERT_TRUE(sender_.PostMessage(window, m));
+      ASSERT_TRUE(inbox.WaitForCount(i + 1));
+    } else {
+      ASSERT_EQ(sender_.SendMessage(window, m), static_cast<std::int32_t>(i));
+    }
+    const std::vector<Arrival> got = inbox.Snapshot();
+    ASSERT_EQ(got.size(), i + 1);
+    EXPECT_TRUE(got.back().data == sent) << "the data differ";
+    EXPECT_EQ(got.back().in_region, c.in_region);
+  }
+}
+
+TEST_F(WindowBusTest, EachLargeSendInARowFindsItsOwnDataInTheReusedRegion) {
+  RegionInbox inbox;
+  const WindowHandle window =
+      receiver_.CreateWindow("", [&](const WindowMessage& m) { return inbox.Add(m); });
+  // Shrinking sizes and fresh content each time: bytes left over from an
+  // earlier send, or a region written before its reader was done, show.
+  constexpr std::uint32_t kSends = 40;
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::uint32_t i = 0; i < kSends; ++i) {
+    sent.push_back(Pattern(550'004 - i * 4'001, i + 100));
+    ASSERT_EQ(sender_.SendMessage(window, Message(WM_COPYDATA, i, 0, 0, sent.back())),
+              static_cast<std::int32_t>(i));
+    if (i % 8 == 7) {
+      // A post in between keeps its data on the socket and leaves the
+      // region alone.
+      ASSERT_TRUE(sender_.PostMessage(window, Message(WM_COPYDATA, 0, 0, 0, Pattern(70'000, i))));
+    }
+  }
+  const std::vector<Arrival> got = inbox.Snapshot();
+  std::size_t sends_seen = 0;
+  for (const Arrival& arrival : got) {
+    if (!arrival.in_region) continue;
+    ASSERT_LT(sends_seen, sent.size());
+    EXPECT_TRUE(arrival.data == sent[sends_seen]) << "send " << sends_seen << " differs";
+    ++sends_seen;
+  }
+  EXPECT_EQ(sends_seen, sent.size());
+}
+
+TEST_F(WindowBusTest, FiveWindowsEachGetTheSameLargeMessageWhole) {
+  constexpr std::size_t kWindows = 5;
+  std::array<RegionInbox, kWindows> inboxes;
+  std::array<WindowHandle, kWindows> windows{};
+  for (std::size_t w = 0; w < kWindows; ++w) {
+    windows[w] = receiver_.CreateWindow(
+        "", [&inbox = inboxes[w]](const WindowMessage& m) { return inbox.Add(m); });
+  }
+  // Rounds of one block to every window, as a relay does: each connection
+  // has a region of its own, so no window sees another round's block.
+  constexpr std::uint32_t kRounds = 3;
+  std::vector<std::vector<std::uint8_t>> blocks;
+  for (std::uint32_t round = 0; round < kRounds; ++round) {
+    blocks.push_back(Pattern(550'004, round + 200));
+    for (const WindowHandle window : windows) {
+      ASSERT_EQ(sender_.SendMessage(window, Message(WM_COPYDATA, round, 0, 0, blocks.back())),
+                static_cast<std::int32_t>(round));
+    }
+  }
+  for (std::size_t w = 0; w < kWindows; ++w) {
+    SCOPED_TRACE(w);
+    const std::vector<Arrival> got = inboxes[w].Snapshot();
+    ASSERT_EQ(got.size(), kRounds);
+    for (std::uint32_t round = 0; round < kRounds; ++round) {
+      EXPECT_TRUE(got[round].in_region);
+      EXPECT_TRUE(got[round].data == blocks[round]) << "round " << round << " differs";
+    }
+  }
+}
+
+// A file holding data at its start, with the given seals; -1 when it cannot
+// be made. Not a memfd (a plain file in folder) when folder is non-empty.
+int MakeRawRegion(std::size_t size, std::span<const std::uint8_t> data, int seals,
+                  const std::filesystem::path& folder = {}) {
+  const int fd = folder.empty() ? ::memfd_create("test-region", MFD_ALLOW_SEALING | MFD_CLOEXEC)
+                                : ::open((folder / "region").c_str(),
+                                         O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+      ::pwrite(fd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size()) ||
+      (seals != 0 && ::fcntl(fd, F_ADD_SEALS, seals) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes a frame header with passed_fd (-1 for none) riding on it.
+bool RawWriteWithFd(int fd, const RawHeader& frame, int passed_fd) {
+  iovec part{const_cast<std::uint8_t*>(frame.data()), frame.size()};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(int))> control{};
+  if (passed_fd >= 0) {
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &passed_fd, sizeof(int));
+  }
+  return ::sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+}
+
+TEST_F(WindowBusTest, ARegionIsTakenOnlySealedAndOnlyForDataThatFitsIt) {
+  Inbox inbox;
+  const WindowHandle window = receiver_.CreateWindow("", [&](const WindowMessage& m) {
+    inbox.Add(m);
+    return 5;
+  });
+  constexpr int kFixed = F_SEAL_SHRINK | F_SEAL_GROW;
+  constexpr std::size_t kRegion = 64 * 1024;
+  const std::vector<std::uint8_t> data = Pattern(1'000, 9);
+  struct Case {
+    const char* why;
+    int seals;
+    bool plain_file;
+    bool attach;
+    std::uint8_t kind;
+    std::uint32_t cb_data;
+    bool answered;
+  };
+  const auto fits = static_cast<std::uint32_t>(data.size());
+  const Case kCases[] = {
+      {"sealed region", kFixed | F_SEAL_SEAL, false, true, 1, fits, true},
+      {"data filling the region", kFixed, false, true, 1, kRegion, true},
+      {"unsealed region", 0, false, true, 1, fits, false},
+      {"free to shrink", F_SEAL_GROW, false, true, 1, fits, false},
+      {"free to grow", F_SEAL_SHRINK, false, true, 1, fits, false},
+      {"not a sealable file", 0, true, true, 1, fits, false},
+      {"data beyond the region", kFixed, false, true, 1, kRegion + 1, false},
+      {"no region attached", kFixed, false, false, 1, fits, false},
+      {"shared data on a post", kFixed, false, true, 2, fits, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const std::size_t before = inbox.Count();
+    const int region =
+        MakeRawRegion(kRegion, data, c.seals, c.plain_file ? dir_.path() : std::filesystem::path());
+    ASSERT_GE(region, 0);
+    const int fd = RawConnect(Endpoint(window));
+    ASSERT_GE(fd, 0);
+    RawHeader frame = RawFrame(c.kind, WM_COPYDATA, 3000, c.cb_data);
+    frame[5] = 0x01;  // the data is in the region
+    ASSERT_TRUE(RawWriteWithFd(fd, frame, c.attach ? region : -1));
+    ::close(region);  // the receiver holds its own descriptor, if any
+    if (c.answered) {
+      RawHeader reply{};
+      ASSERT_EQ(RawRead(fd, reply.data(), reply.size()), reply.size());
+      EXPECT_EQ(reply[4], 3);
+      EXPECT_EQ(reply[5], 0) << "a reply carries no flag";
+      EXPECT_EQ(static_cast<std::int32_t>(GetLe32(reply, 24)), 5);
+      const std::vector<Received> got = inbox.Snapshot();
+      ASSERT_EQ(got.size(), before + 1);
+      ASSERT_EQ(got.back().data.size(), c.cb_data);
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), got.back().data.begin()));
+    } else {
+      EXPECT_TRUE(PeerCloses(fd));
+      EXPECT_EQ(inbox.Count(), before);
+    }
+    ::close(fd);
+  }
+  // The window goes on.
+  EXPECT_EQ(sender_.SendMessage(window, Message(WM_COPYDATA, 1000, 0, 0, Pattern(200'000, 3))), 5);
 }
 
 TEST(WindowBusClose, WaitsForAHandlerThatIsRunningOnAnotherThread) {
