@@ -60,6 +60,12 @@ enum class FrameKind : std::uint8_t { kSend = 1, kPost = 2, kReply = 3 };
 // connection; only a send (whose sender waits for the reply before it
 // touches the region again) may carry it.
 constexpr std::uint8_t kSharedData = 0x01;
+// With kSharedFrame the cb_data bytes are in the shared frame region the
+// sender attached to the connection (one region for all its connections),
+// at the offset that follows the header on the socket in place of the data.
+// Sends only, and never together with kSharedData.
+constexpr std::uint8_t kSharedFrame = 0x02;
+constexpr std::size_t kFrameOffsetBytes = 4;
 
 // Data at least this long goes through the shared region of a connection:
 // below it, one more copy through the socket costs less than the region's
@@ -70,7 +76,8 @@ constexpr std::size_t kRegionBytes = WindowBus::kMaxDataBytes;
 
 struct FrameHeader {
   FrameKind kind = FrameKind::kSend;
-  bool shared_data = false;  // the kSharedData flag
+  bool shared_data = false;   // the kSharedData flag
+  bool shared_frame = false;  // the kSharedFrame flag
   WindowHandle from = 0;
   std::uint32_t message = 0;
   std::uint32_t wparam = 0;
@@ -93,7 +100,8 @@ HeaderBytes EncodeHeader(const FrameHeader& header) {
   HeaderBytes bytes{};
   PutU32(bytes, kMagicAt, kFrameMagic);
   bytes[kKindAt] = static_cast<std::uint8_t>(header.kind);
-  bytes[kFlagsAt] = header.shared_data ? kSharedData : 0;
+  bytes[kFlagsAt] = static_cast<std::uint8_t>((header.shared_data ? kSharedData : 0) |
+                                              (header.shared_frame ? kSharedFrame : 0));
   PutU32(bytes, kFromAt, header.from);
   PutU32(bytes, kMessageAt, header.message);
   PutU32(bytes, kWparamAt, header.wparam);
@@ -104,21 +112,24 @@ HeaderBytes EncodeHeader(const FrameHeader& header) {
 }
 
 // Nothing for a header that breaks the format: another magic, an unknown
-// kind, an unknown flag or shared data on anything but a send, reserved
-// bytes that are not zero, or more data than a frame carries.
+// kind, an unknown flag, both shared flags, or shared data on anything but
+// a send, reserved bytes that are not zero, or more data than a frame
+// carries.
 std::optional<FrameHeader> DecodeHeader(const HeaderBytes& bytes) {
   if (GetU32(bytes, kMagicAt) != kFrameMagic) return std::nullopt;
   const std::uint8_t kind = bytes[kKindAt];
   if (kind < 1 || kind > 3) return std::nullopt;
   const std::uint8_t flags = bytes[kFlagsAt];
-  if ((flags & ~kSharedData) != 0) return std::nullopt;
+  if ((flags & ~(kSharedData | kSharedFrame)) != 0) return std::nullopt;
+  if (flags == (kSharedData | kSharedFrame)) return std::nullopt;
   if (flags != 0 && kind != static_cast<std::uint8_t>(FrameKind::kSend)) return std::nullopt;
   for (std::size_t i = kReservedAt; i < kFromAt; ++i) {
     if (bytes[i] != 0) return std::nullopt;
   }
   FrameHeader header;
   header.kind = static_cast<FrameKind>(kind);
-  header.shared_data = flags != 0;
+  header.shared_data = flags == kSharedData;
+  header.shared_frame = flags == kSharedFrame;
   header.from = GetU32(bytes, kFromAt);
   header.message = GetU32(bytes, kMessageAt);
   header.wparam = GetU32(bytes, kWparamAt);
@@ -453,8 +464,8 @@ struct Region {
 
 // The seals keep the file's size fixed for good: the receiver maps it once
 // and reads any cb_data up to that size without the risk of a fault.
-std::optional<Region> CreateRegion() {
-  const int fd = ::memfd_create("tovik-bus-data", MFD_ALLOW_SEALING | MFD_CLOEXEC);
+std::optional<Region> CreateRegion(const char* name = "tovik-bus-data") {
+  const int fd = ::memfd_create(name, MFD_ALLOW_SEALING | MFD_CLOEXEC);
   if (fd < 0) return std::nullopt;
   constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
   if (::ftruncate(fd, static_cast<off_t>(kRegionBytes)) != 0 ||
@@ -606,8 +617,8 @@ class Reader {
       if (!Dispatch()) break;
       if (header_.kind == FrameKind::kSend && !Reply()) break;
     }
-    if (region_.bytes != nullptr) {
-      ::munmap(const_cast<std::uint8_t*>(region_.bytes), region_.size);
+    for (const PeerRegion& region : {region_, frame_region_}) {
+      if (region.bytes != nullptr) ::munmap(const_cast<std::uint8_t*>(region.bytes), region.size);
     }
     ForgetConnection(*core_, *window_, fd_);
   }
@@ -624,15 +635,29 @@ class Reader {
     }
     header_ = *header;
     if (passed >= 0) {
-      // The region comes once, with the first frame that uses it; any other
-      // descriptor means nothing here.
-      if (!header_.shared_data || region_.bytes != nullptr) {
+      // Each region comes once, with the first frame that uses it; any
+      // other descriptor means nothing here.
+      PeerRegion* const slot = header_.shared_data    ? &region_
+                               : header_.shared_frame ? &frame_region_
+                                                      : nullptr;
+      if (slot == nullptr || slot->bytes != nullptr) {
         ::close(passed);
       } else if (const std::optional<PeerRegion> region = MapPeerRegion(passed)) {
-        region_ = *region;
+        *slot = *region;
       } else {
         return false;
       }
+    }
+    if (header_.shared_frame) {
+      std::array<std::uint8_t, kFrameOffsetBytes> at{};
+      if (!ReadExactly(fd_, at.data(), at.size())) return false;
+      std::uint64_t offset = 0;
+      for (std::size_t i = 0; i < at.size(); ++i) offset |= std::uint64_t{at[i]} << (8 * i);
+      if (frame_region_.bytes == nullptr || offset + header_.cb_data > frame_region_.size) {
+        return false;
+      }
+      data_view_ = std::span(frame_region_.bytes + offset, header_.cb_data);
+      return true;
     }
     if (header_.shared_data) {
       if (region_.bytes == nullptr || header_.cb_data > region_.size) return false;
@@ -685,6 +710,7 @@ class Reader {
     FrameHeader reply = header_;
     reply.kind = FrameKind::kReply;
     reply.shared_data = false;
+    reply.shared_frame = false;
     reply.from = window_->handle;
     reply.dw_data = static_cast<std::uint32_t>(result_);
     reply.cb_data = 0;
@@ -699,6 +725,7 @@ class Reader {
   std::unique_ptr<std::uint8_t[]> data_;
   std::size_t capacity_ = 0;
   PeerRegion region_;                        // none until the sender attaches one
+  PeerRegion frame_region_;                  // the sender's shared frame, once attached
   std::span<const std::uint8_t> data_view_;  // the current frame's data
   std::int32_t result_ = 0;
   bool handled_ = false;
@@ -823,6 +850,7 @@ class Link {
     if (region_.bytes != nullptr) ::munmap(region_.bytes, kRegionBytes);
     if (region_.fd >= 0) ::close(region_.fd);
     region_ = Region{};
+    frame_generation_ = 0;
   }
 
   // The connection's region, made on first use; nullptr when the system
@@ -841,12 +869,18 @@ class Link {
     region_.fd = -1;
   }
 
+  // Which of the bus's shared frame regions the receiver holds (0: none).
+  // A connection carries one for good: a newer one needs a new connection.
+  std::uint64_t FrameGeneration() const { return frame_generation_; }
+  void FramePassed(std::uint64_t generation) { frame_generation_ = generation; }
+
  private:
   std::mutex mutex_;
   std::condition_variable released_;
-  bool taken_ = false;  // guarded by mutex_
-  int fd_ = -1;         // belongs to the taker
-  Region region_;       // belongs to the taker
+  bool taken_ = false;                  // guarded by mutex_
+  int fd_ = -1;                         // belongs to the taker
+  Region region_;                       // belongs to the taker
+  std::uint64_t frame_generation_ = 0;  // belongs to the taker
 };
 
 // Holds a link from Take to the end of the scope.
@@ -871,6 +905,86 @@ WindowHandle RandomHandle() {
   if (::getrandom(&handle, sizeof handle, 0) != static_cast<ssize_t>(sizeof handle)) return 0;
   return handle;
 }
+
+// The bus's shared frame: one region that every connection may be given, so
+// that one block reaches many windows from one copy. It is leased to one
+// writer at a time and written only by that writer. A send of its data that
+// gets no reply retires it when the lease ends (that receiver may still be
+// reading it); the next lease makes a new region under a new generation.
+class SharedFrameRegion {
+ public:
+  SharedFrameRegion() = default;
+  SharedFrameRegion(const SharedFrameRegion&) = delete;
+  SharedFrameRegion& operator=(const SharedFrameRegion&) = delete;
+  ~SharedFrameRegion() { Retire(); }
+
+  // The bytes of a new lease: the region, or (when the system cannot make
+  // one) a plain buffer whose data then travels as any other data does.
+  std::span<std::uint8_t> Acquire() {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [this] { return !leased_; });
+    leased_ = true;
+    if (region_.bytes == nullptr) {
+      if (const std::optional<Region> made = CreateRegion("tovik-bus-frame")) {
+        region_ = *made;
+        ++generation_;
+      }
+    }
+    if (region_.bytes != nullptr) return {region_.bytes, kRegionBytes};
+    if (!fallback_) fallback_ = std::make_unique_for_overwrite<std::uint8_t[]>(kRegionBytes);
+    return {fallback_.get(), kRegionBytes};
+  }
+
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      if (retiring_) Retire();
+      leased_ = false;
+    }
+    released_.notify_one();
+  }
+
+  struct Place {
+    int fd = -1;
+    std::uint64_t generation = 0;
+    std::uint32_t offset = 0;
+  };
+  // Where data lies in the leased region; nothing for data elsewhere.
+  std::optional<Place> Find(std::span<const std::uint8_t> data) {
+    std::lock_guard lock(mutex_);
+    if (!leased_ || region_.bytes == nullptr || data.empty()) return std::nullopt;
+    const auto start = reinterpret_cast<std::uintptr_t>(region_.bytes);
+    const auto at = reinterpret_cast<std::uintptr_t>(data.data());
+    if (at < start || at - start > kRegionBytes || data.size() > kRegionBytes - (at - start)) {
+      return std::nullopt;
+    }
+    return Place{region_.fd, generation_, static_cast<std::uint32_t>(at - start)};
+  }
+
+  // A receiver may still read the region after the lease: it is not to be
+  // written again.
+  void RetireAfterLease() {
+    std::lock_guard lock(mutex_);
+    retiring_ = true;
+  }
+
+ private:
+  // Unmaps our view and drops our descriptor; receivers keep theirs.
+  void Retire() {
+    if (region_.bytes != nullptr) ::munmap(region_.bytes, kRegionBytes);
+    if (region_.fd >= 0) ::close(region_.fd);
+    region_ = Region{};
+    retiring_ = false;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool leased_ = false;           // guarded by mutex_
+  bool retiring_ = false;         // guarded by mutex_
+  Region region_;                 // guarded by mutex_; its fd stays open for every new connection
+  std::uint64_t generation_ = 0;  // guarded by mutex_: counts the regions made
+  std::unique_ptr<std::uint8_t[]> fallback_;  // written only by the lease holder
+};
 
 Dispatcher OrInline(Dispatcher dispatcher) {
   if (dispatcher) return dispatcher;
@@ -971,10 +1085,12 @@ struct WindowBus::Impl {
 
   // Writes one frame on the target's connection and, for a send, waits for
   // its reply. A connection found dead before any byte went out is replaced
-  // once; a frame that was (partly) written is never sent again. Large data
-  // of a send is copied into the connection's region and only the header
-  // goes on the socket; a post keeps its data on the socket, since its
-  // sender does not wait for the receiver to be done with the region.
+  // once; a frame that was (partly) written is never sent again. Data of a
+  // send that lies in the leased shared frame goes as its offset there;
+  // other large data of a send is copied into the connection's region and
+  // only the header goes on the socket; a post keeps its data on the
+  // socket, since its sender does not wait for the receiver to be done with
+  // a region.
   std::optional<std::int32_t> Deliver(WindowHandle to, FrameKind kind, const WindowMessage& message,
                                       WindowHandle from) {
     if (to == 0 || message.data.size() > kMaxDataBytes) return std::nullopt;
@@ -994,8 +1110,22 @@ struct WindowBus::Impl {
     const HeaderBytes bytes = EncodeHeader(header);
     header.shared_data = true;
     const HeaderBytes shared_bytes = EncodeHeader(header);
+    header.shared_data = false;
+    header.shared_frame = true;
+    const HeaderBytes frame_bytes = EncodeHeader(header);
+    const std::optional<SharedFrameRegion::Place> place =
+        kind == FrameKind::kSend ? shared_frame.Find(message.data) : std::nullopt;
     const bool wants_region =
-        kind == FrameKind::kSend && message.data.size() >= kSharedDataMinBytes;
+        !place && kind == FrameKind::kSend && message.data.size() >= kSharedDataMinBytes;
+    std::array<std::uint8_t, kFrameOffsetBytes> offset{};
+    if (place) {
+      for (std::size_t i = 0; i < offset.size(); ++i) {
+        offset[i] = static_cast<std::uint8_t>(place->offset >> (8 * i));
+      }
+      // This connection's receiver holds an older, retired shared frame.
+      const std::uint64_t held = link->FrameGeneration();
+      if (link->fd() >= 0 && held != 0 && held != place->generation) link->Close();
+    }
 
     bool written = false;
     for (int attempt = 0; attempt < 2 && !written; ++attempt) {
@@ -1009,7 +1139,11 @@ struct WindowBus::Impl {
       }
       std::uint8_t* const region = wants_region ? link->SharedRegion() : nullptr;
       WriteOutcome outcome = WriteOutcome::kFailed;
-      if (region != nullptr) {
+      if (place) {
+        const int attach = link->FrameGeneration() == place->generation ? -1 : place->fd;
+        outcome = WriteFrame(link->fd(), frame_bytes, offset, attach, deadline);
+        if (outcome == WriteOutcome::kWritten) link->FramePassed(place->generation);
+      } else if (region != nullptr) {
         std::memcpy(region, message.data.data(), message.data.size());
         const int attach = link->RegionFdToPass();
         outcome = WriteFrame(link->fd(), shared_bytes, {}, attach, deadline);
@@ -1020,12 +1154,21 @@ struct WindowBus::Impl {
       written = outcome == WriteOutcome::kWritten;
       if (written) break;
       link->Close();
-      if (outcome == WriteOutcome::kFailed || !reused) return std::nullopt;
+      if (outcome == WriteOutcome::kFailed) {
+        // Part of the frame may have gone out: its receiver may read.
+        if (place) shared_frame.RetireAfterLease();
+        return std::nullopt;
+      }
+      if (!reused) return std::nullopt;
     }
     if (!written) return std::nullopt;
     if (kind == FrameKind::kPost) return 0;
     const std::optional<std::int32_t> result = ReadReply(link->fd(), deadline);
-    if (!result) link->Close();
+    if (!result) {
+      link->Close();
+      // Timed out (or the receiver went): it may still be reading.
+      if (place) shared_frame.RetireAfterLease();
+    }
     return result;
   }
 
@@ -1048,6 +1191,7 @@ struct WindowBus::Impl {
   const fs::path runtime;
   const std::shared_ptr<BusCore> core;
   std::atomic<std::int64_t> send_timeout_ms{kDefaultSendTimeout.count()};
+  SharedFrameRegion shared_frame;
 
   mutable std::mutex mutex;
   std::unordered_map<WindowHandle, std::shared_ptr<Window>> windows;  // guarded by mutex
@@ -1121,6 +1265,14 @@ std::optional<std::int32_t> WindowBus::SendMessage(WindowHandle to, const Window
 
 bool WindowBus::PostMessage(WindowHandle to, const WindowMessage& message, WindowHandle from) {
   return impl_->Deliver(to, FrameKind::kPost, message, from).has_value();
+}
+
+WindowBus::SharedFrame::~SharedFrame() {
+  bus_.impl_->shared_frame.Release();
+}
+
+WindowBus::SharedFrame WindowBus::AcquireSharedFrame() {
+  return SharedFrame(*this, impl_->shared_frame.Acquire());
 }
 
 void WindowBus::SetSendTimeout(std::chrono::milliseconds limit) {

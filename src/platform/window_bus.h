@@ -6,6 +6,8 @@
 // dispatcher given to the bus: the program's UI loop, or an SDK thread).
 // Large data of a synchronous send travels in a sealed shared-memory region
 // of the connection rather than through the socket; users see no difference.
+// Data built in the bus's shared frame (AcquireSharedFrame) is sent to any
+// number of windows without being copied again.
 // Byte format: README.md in this folder.
 #pragma once
 
@@ -92,6 +94,31 @@ class WindowBus {
   bool PostMessage(WindowHandle to, const WindowMessage& message, WindowHandle from = 0);
 
   void SetSendTimeout(std::chrono::milliseconds limit);
+
+  // A lease on the bus's shared frame region: build a large message's data
+  // in it, then send it (to one or many windows) without another copy. One
+  // lease at a time per bus (others wait); the data stays valid until the
+  // lease ends, which must be before the bus goes. Senders of the lease's
+  // data must be synchronous sends (a post copies it onto the socket).
+  class SharedFrame {
+   public:
+    SharedFrame(const SharedFrame&) = delete;
+    SharedFrame& operator=(const SharedFrame&) = delete;
+    ~SharedFrame();  // releases the lease
+
+    // kMaxDataBytes bytes; a send whose data lies in them carries only
+    // where they are.
+    std::span<std::uint8_t> data() const { return data_; }
+
+   private:
+    friend class WindowBus;
+    SharedFrame(WindowBus& bus, std::span<std::uint8_t> data) : bus_(bus), data_(data) {}
+
+    WindowBus& bus_;
+    const std::span<std::uint8_t> data_;
+  };
+  // Waits until no other lease is held.
+  SharedFrame AcquireSharedFrame();
 
  private:
   struct Impl;

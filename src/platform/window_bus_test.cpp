@@ -23,6 +23,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -889,6 +891,265 @@ TEST_F(WindowBusTest, ARegionIsTakenOnlySealedAndOnlyForDataThatFitsIt) {
   }
   // The window goes on.
   EXPECT_EQ(sender_.SendMessage(window, Message(WM_COPYDATA, 1000, 0, 0, Pattern(200'000, 3))), 5);
+}
+
+// ---------------------------------------------------------------------------
+// The shared frame: one region whose data many windows read.
+
+struct Mapping {
+  std::string perms;
+  std::uint64_t inode = 0;
+  std::string name;
+};
+
+// The mapping of this process that holds p, as /proc/self/maps tells it.
+std::optional<Mapping> MappingOf(const void* p) {
+  const auto address = reinterpret_cast<std::uintptr_t>(p);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    std::array<char, 5> perms{};
+    std::uint64_t inode = 0;
+    int name_at = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s %*s %*s %" SCNu64 " %n", &start,
+                    &end, perms.data(), &inode, &name_at) != 4)
+      continue;
+    if (address < start || address >= end) continue;
+    return Mapping{perms.data(), inode, line.substr(static_cast<std::size_t>(name_at))};
+  }
+  return std::nullopt;
+}
+
+// Whether p lies in the receiver's mapping of a sender's shared frame.
+bool InReceivedSharedFrame(const void* p) {
+  const std::optional<Mapping> mapping = MappingOf(p);
+  return mapping && mapping->perms == "r--s" &&
+         mapping->name.find("memfd:tovik-bus-frame") != std::string::npos;
+}
+
+// Keeps the data of every message a window handled and whether it lay in
+// the shared frame.
+class FrameInbox {
+ public:
+  std::int32_t Add(const WindowMessage& m) {
+    const bool in_frame = InReceivedSharedFrame(m.data.data());
+    std::lock_guard lock(mutex_);
+    arrivals_.push_back({std::vector<std::uint8_t>(m.data.begin(), m.data.end()), in_frame});
+    changed_.notify_all();
+    return static_cast<std::int32_t>(m.wparam);
+  }
+  bool WaitForCount(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return arrivals_.size() >= count; });
+  }
+  std::vector<Arrival> Snapshot() const {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Arrival> arrivals_;  // in_region: in the shared frame
+};
+
+// Fills the start of a lease with data and returns the span to send.
+std::span<const std::uint8_t> Fill(const WindowBus::SharedFrame& lease,
+                                   const std::vector<std::uint8_t>& data, std::size_t at = 0) {
+  std::copy(data.begin(), data.end(), lease.data().begin() + static_cast<std::ptrdiff_t>(at));
+  return lease.data().subspan(at, data.size());
+}
+
+std::uint64_t InodeOf(const WindowBus::SharedFrame& lease) {
+  const std::optional<Mapping> mapping = MappingOf(lease.data().data());
+  return mapping ? mapping->inode : 0;
+}
+
+TEST_F(WindowBusTest, ASharedFrameSentToThreeWindowsArrivesIntactInEach) {
+  constexpr std::size_t kWindows = 3;
+  std::array<FrameInbox, kWindows> inboxes;
+  std::array<WindowHandle, kWindows> windows{};
+  for (std::size_t w = 0; w < kWindows; ++w) {
+    windows[w] = receiver_.CreateWindow(
+        "", [&inbox = inboxes[w]](const WindowMessage& m) { return inbox.Add(m); });
+  }
+  const std::vector<std::uint8_t> block = Pattern(550'004, 300);
+  const std::vector<std::uint8_t> small = Pattern(100, 301);
+  {
+    const WindowBus::SharedFrame lease = sender_.AcquireSharedFrame();
+    ASSERT_EQ(lease.data().size(), WindowBus::kMaxDataBytes);
+    const std::span<const std::uint8_t> sent = Fill(lease, block);
+    // Data further in the region, and small data, go the same way.
+    const std::span<const std::uint8_t> later = Fill(lease, small, 1'000'003);
+    for (std::size_t w = 0; w < kWindows; ++w) {
+      ASSERT_EQ(sender_.SendMessage(windows[w], Message(WM_COPYDATA, 7, 0, 0, sent)), 7);
+      ASSERT_EQ(sender_.SendMessage(windows[w], Message(WM_COPYDATA, 8, 0, 0, later)), 8);
+    }
+  }
+  for (std::size_t w = 0; w < kWindows; ++w) {
+    SCOPED_TRACE(w);
+    const std::vector<Arrival> got = inboxes[w].Snapshot();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].in_region);
+    EXPECT_TRUE(got[0].data == block) << "the block differs";
+    EXPECT_TRUE(got[1].in_region);
+    EXPECT_TRUE(got[1].data == small) << "the small data differ";
+  }
+}
+
+TEST_F(WindowBusTest, EachLeaseInARowCarriesItsOwnContent) {
+  constexpr std::size_t kWindows = 2;
+  std::array<FrameInbox, kWindows> inboxes;
+  std::array<WindowHandle, kWindows> windows{};
+  for (std::size_t w = 0; w < kWindows; ++w) {
+    windows[w] = receiver_.CreateWindow(
+        "", [&inbox = inboxes[w]](const WindowMessage& m) { return inbox.Add(m); });
+  }
+  // Shrinking sizes: bytes left over from the lease before would show.
+  const std::vector<std::vector<std::uint8_t>> blocks = {Pattern(600'000, 1), Pattern(400'000, 2),
+                                                         Pattern(70'000, 3)};
+  std::vector<std::uint64_t> inodes;
+  for (std::uint32_t i = 0; i < blocks.size(); ++i) {
+    const WindowBus::SharedFrame lease = sender_.AcquireSharedFrame();
+    inodes.push_back(InodeOf(lease));
+    const std::span<const std::uint8_t> sent = Fill(lease, blocks[i]);
+    for (const WindowHandle window : windows) {
+      ASSERT_EQ(sender_.SendMessage(window, Message(WM_COPYDATA, i, 0, 0, sent)),
+                static_cast<std::int32_t>(i));
+    }
+  }
+  // Every send was answered: the one region serves every lease.
+  EXPECT_NE(inodes[0], 0u);
+  EXPECT_EQ(std::count(inodes.begin(), inodes.end(), inodes[0]),
+            static_cast<std::ptrdiff_t>(inodes.size()));
+  for (std::size_t w = 0; w < kWindows; ++w) {
+    SCOPED_TRACE(w);
+    const std::vector<Arrival> got = inboxes[w].Snapshot();
+    ASSERT_EQ(got.size(), blocks.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      EXPECT_TRUE(got[i].in_region);
+      EXPECT_TRUE(got[i].data == blocks[i]) << "lease " << i << " differs";
+    }
+  }
+}
+
+TEST_F(WindowBusTest, ATimeOutOnTheSharedFrameRetiresItsRegion) {
+  Gate release;
+  FrameInbox hung_inbox;
+  const WindowHandle hung = receiver_.CreateWindow("", [&](const WindowMessage& m) {
+    release.WaitOpen();
+    return hung_inbox.Add(m);  // reads the data only now
+  });
+  FrameInbox inbox;
+  const WindowHandle healthy =
+      receiver_.CreateWindow("", [&inbox](const WindowMessage& m) { return inbox.Add(m); });
+  const std::vector<std::uint8_t> first = Pattern(550'004, 10);
+  const std::vector<std::uint8_t> second = Pattern(550'004, 11);
+  const std::vector<std::uint8_t> third = Pattern(300'000, 12);
+
+  std::uint64_t first_inode = 0;
+  sender_.SetSendTimeout(200ms);
+  {
+    const WindowBus::SharedFrame lease = sender_.AcquireSharedFrame();
+    first_inode = InodeOf(lease);
+    const std::span<const std::uint8_t> sent = Fill(lease, first);
+    EXPECT_EQ(sender_.SendMessage(hung, Message(WM_COPYDATA, 1, 0, 0, sent)), std::nullopt);
+    // The rest of the lease's sends still go out from the same region.
+    EXPECT_EQ(sender_.SendMessage(healthy, Message(WM_COPYDATA, 1, 0, 0, sent)), 1);
+  }
+  sender_.SetSendTimeout(kPatience);
+  {
+    const WindowBus::SharedFrame lease = sender_.AcquireSharedFrame();
+    EXPECT_NE(InodeOf(lease), 0u);
+    EXPECT_NE(InodeOf(lease), first_inode) << "the region was not retired";
+    const std::span<const std::uint8_t> sent = Fill(lease, second);
+    EXPECT_EQ(sender_.SendMessage(healthy, Message(WM_COPYDATA, 2, 0, 0, sent)), 2);
+  }
+  // The late reader finds the first lease's data untouched.
+  release.Open();
+  ASSERT_TRUE(hung_inbox.WaitForCount(1));
+  {
+    const WindowBus::SharedFrame lease = sender_.AcquireSharedFrame();
+    const std::span<const std::uint8_t> sent = Fill(lease, third);
+    EXPECT_EQ(sender_.SendMessage(hung, Message(WM_COPYDATA, 3, 0, 0, sent)), 3);
+    EXPECT_EQ(sender_.SendMessage(healthy, Message(WM_COPYDATA, 3, 0, 0, sent)), 3);
+  }
+  const std::vector<Arrival> late = hung_inbox.Snapshot();
+  ASSERT_EQ(late.size(), 2u);
+  EXPECT_TRUE(late[0].data == first) << "the retired region was written again";
+  EXPECT_TRUE(late[1].in_region);
+  EXPECT_TRUE(late[1].data == third);
+  const std::vector<Arrival> got = inbox.Snapshot();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0].data == first);
+  EXPECT_TRUE(got[1].data == second);
+  EXPECT_TRUE(got[2].data == third);
+  for (const Arrival& arrival : got) EXPECT_TRUE(arrival.in_region);
+}
+
+TEST_F(WindowBusTest, SharedFrameDataIsTakenOnlyWithinItsRegion) {
+  Inbox inbox;
+  const WindowHandle window = receiver_.CreateWindow("", [&](const WindowMessage& m) {
+    inbox.Add(m);
+    return 6;
+  });
+  constexpr int kFixed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+  constexpr std::size_t kRegion = 64 * 1024;
+  const std::vector<std::uint8_t> content = Pattern(kRegion, 21);
+  struct Case {
+    const char* why;
+    std::uint8_t flags;
+    std::uint8_t kind;
+    bool attach;
+    std::uint32_t offset;
+    std::uint32_t cb_data;
+    bool answered;
+  };
+  const Case kCases[] = {
+      {"data inside the region", 0x02, 1, true, 1'000, 2'000, true},
+      {"data ending at the region's end", 0x02, 1, true, kRegion - 100, 100, true},
+      {"data beyond the region", 0x02, 1, true, kRegion - 100, 101, false},
+      {"offset beyond the region", 0x02, 1, true, 0xFFFFFFF0u, 16, false},
+      {"no region attached", 0x02, 1, false, 0, 100, false},
+      {"on a post", 0x02, 2, true, 0, 100, false},
+      {"both shared flags", 0x03, 1, true, 0, 100, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.why);
+    const std::size_t before = inbox.Count();
+    const int region = MakeRawRegion(kRegion, content, kFixed);
+    ASSERT_GE(region, 0);
+    const int fd = RawConnect(Endpoint(window));
+    ASSERT_GE(fd, 0);
+    RawHeader frame = RawFrame(c.kind, WM_COPYDATA, 3000, c.cb_data);
+    frame[5] = c.flags;
+    const std::array<std::uint8_t, 4> offset{
+        static_cast<std::uint8_t>(c.offset), static_cast<std::uint8_t>(c.offset >> 8),
+        static_cast<std::uint8_t>(c.offset >> 16), static_cast<std::uint8_t>(c.offset >> 24)};
+    ASSERT_TRUE(RawWriteWithFd(fd, frame, c.attach ? region : -1));
+    ::close(region);
+    // A header refused as it stands may close the connection before this.
+    const bool offset_written = RawWrite(fd, offset.data(), offset.size());
+    if (c.answered) {
+      ASSERT_TRUE(offset_written);
+      RawHeader reply{};
+      ASSERT_EQ(RawRead(fd, reply.data(), reply.size()), reply.size());
+      EXPECT_EQ(reply[5], 0);
+      EXPECT_EQ(static_cast<std::int32_t>(GetLe32(reply, 24)), 6);
+      const std::vector<Received> got = inbox.Snapshot();
+      ASSERT_EQ(got.size(), before + 1);
+      EXPECT_TRUE(std::equal(got.back().data.begin(), got.back().data.end(),
+                             content.begin() + c.offset, content.begin() + c.offset + c.cb_data));
+      EXPECT_EQ(got.back().data.size(), c.cb_data);
+    } else {
+      EXPECT_TRUE(PeerCloses(fd));
+      EXPECT_EQ(inbox.Count(), before);
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(sender_.SendMessage(window, Message(WM_COPYDATA, 1000, 0, 0, Pattern(200'000, 3))), 6);
 }
 
 TEST(WindowBusClose, WaitsForAHandlerThatIsRunningOnAnotherThread) {

@@ -9,7 +9,7 @@ namespace tovik::relay {
 
 Forwarder::Forwarder(platform::WindowBus& bus, const EngineClientRegistry& registry,
                      const session::SharedState& state)
-    : bus_(bus), registry_(registry), state_(state), frame_(platform::WindowBus::kMaxDataBytes) {}
+    : bus_(bus), registry_(registry), state_(state) {}
 
 int Forwarder::SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
                                  std::uint32_t sequence) {
@@ -17,17 +17,20 @@ int Forwarder::SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
   const wire::FrameResult framed = wire::FrameOfBlock(data_type, block);
   if (framed.status != wire::FrameStatus::kOk) return 0;
   const std::size_t length = framed.frame.CbData();
-  if (length > frame_.size()) return 0;
+  if (length > platform::WindowBus::kMaxDataBytes) return 0;
 
-  wire::PutU32(frame_, 0, sequence);
+  // Written once; every client reads this same copy.
+  const platform::WindowBus::SharedFrame lease = bus_.AcquireSharedFrame();
+  const std::span<std::uint8_t> frame = lease.data();
+  wire::PutU32(frame, 0, sequence);
   const wire::Bytes content = wire::FramedBytes(block, framed.frame);
-  std::copy(content.begin(), content.end(), frame_.begin() + 4);
+  std::copy(content.begin(), content.end(), frame.begin() + 4);
 
   platform::WindowMessage message;
   message.message = platform::WM_COPYDATA;
   message.wparam = wire::kToClientBlock;
   message.dw_data = data_type;
-  message.data = std::span<const std::uint8_t>(frame_.data(), length);
+  message.data = std::span<const std::uint8_t>(frame.data(), length);
   int delivered = 0;
   for (int slot = 0; slot < kClientSlots; ++slot) {
     // The table may change between slots; each is taken as it is now.

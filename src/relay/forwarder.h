@@ -1,11 +1,11 @@
 // Forwarding of market-data blocks to the engine clients: every block the
 // session worker unpacks is framed once (its reply's sequence number, then
-// the block's content as its kind lays out) and sent, synchronously and in
-// slot order, to every live client. Runs on the session worker thread.
+// the block's content as its kind lays out) straight into the bus's shared
+// frame and sent from there, synchronously and in slot order, to every live
+// client. Runs on the session worker thread.
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "platform/window_bus.h"
 #include "relay/engine_client_registry.h"
@@ -28,7 +28,6 @@ class Forwarder {
   platform::WindowBus& bus_;
   const EngineClientRegistry& registry_;
   const session::SharedState& state_;
-  std::vector<std::uint8_t> frame_;  // one frame, reused for every block
 };
 
 }  // namespace tovik::relay
