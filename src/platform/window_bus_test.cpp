@@ -674,11 +674,14 @@ struct Arrival {
   bool in_region = false;
 };
 
-// Keeps the data of every message a window handled and where it lay.
-class RegionInbox {
+// Keeps the data of every message a window handled, and whether it lay in
+// the shared memory the inbox looks for (a connection's region, or the
+// bus's shared frame).
+class SharedMemoryInbox {
  public:
+  explicit SharedMemoryInbox(bool (*lies_in)(const void*)) : lies_in_(lies_in) {}
   std::int32_t Add(const WindowMessage& m) {
-    const bool in_region = InReceivedRegion(m.data.data());
+    const bool in_region = lies_in_(m.data.data());
     std::lock_guard lock(mutex_);
     arrivals_.push_back({std::vector<std::uint8_t>(m.data.begin(), m.data.end()), in_region});
     changed_.notify_all();
@@ -694,9 +697,15 @@ class RegionInbox {
   }
 
  private:
+  bool (*lies_in_)(const void*);
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Arrival> arrivals_;
+};
+
+// An inbox for the per-connection region.
+struct RegionInbox : SharedMemoryInbox {
+  RegionInbox() : SharedMemoryInbox(InReceivedRegion) {}
 };
 
 TEST_F(WindowBusTest, LargeDataOfASendTravelsThroughTheSharedRegion) {
@@ -929,30 +938,9 @@ bool InReceivedSharedFrame(const void* p) {
          mapping->name.find("memfd:tovik-bus-frame") != std::string::npos;
 }
 
-// Keeps the data of every message a window handled and whether it lay in
-// the shared frame.
-class FrameInbox {
- public:
-  std::int32_t Add(const WindowMessage& m) {
-    const bool in_frame = InReceivedSharedFrame(m.data.data());
-    std::lock_guard lock(mutex_);
-    arrivals_.push_back({std::vector<std::uint8_t>(m.data.begin(), m.data.end()), in_frame});
-    changed_.notify_all();
-    return static_cast<std::int32_t>(m.wparam);
-  }
-  bool WaitForCount(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] { return arrivals_.size() >= count; });
-  }
-  std::vector<Arrival> Snapshot() const {
-    std::lock_guard lock(mutex_);
-    return arrivals_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Arrival> arrivals_;  // in_region: in the shared frame
+// An inbox for the bus's shared frame.
+struct FrameInbox : SharedMemoryInbox {
+  FrameInbox() : SharedMemoryInbox(InReceivedSharedFrame) {}
 };
 
 // Fills the start of a lease with data and returns the span to send.
