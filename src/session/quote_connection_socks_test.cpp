@@ -408,16 +408,7 @@ TEST(QuoteConnectionProxy, DisconnectEndsAProxyHandshakeInProgress) {
   QuoteConnection connection;
   Aim(connection, kServerHost, 3743, proxy);
   connection.SetConnectTimeout(60s);
-
-  const Clock::time_point start = Clock::now();
-  std::future<bool> connecting =
-      std::async(std::launch::async, [&] { return connection.Connect(); });
-  while (connecting.wait_for(10ms) != std::future_status::ready && Clock::now() - start < 10s) {
-    connection.Disconnect();
-  }
-  ASSERT_EQ(connecting.wait_for(0s), std::future_status::ready);
-  EXPECT_FALSE(connecting.get());
-  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_TRUE(testing::DisconnectEndsTheConnect(connection));
 }
 
 }  // namespace

@@ -197,18 +197,7 @@ TEST(QuoteConnection, DisconnectEndsAConnectInProgress) {
   QuoteConnection connection;
   connection.SetTarget(silent.host(), silent.port());
   connection.SetConnectTimeout(60s);
-
-  const Clock::time_point start = Clock::now();
-  std::future<bool> connecting =
-      std::async(std::launch::async, [&] { return connection.Connect(); });
-  // A Disconnect that comes before Connect has begun is forgotten by it, so
-  // ask until the attempt ends.
-  while (connecting.wait_for(10ms) != std::future_status::ready && Clock::now() - start < 10s) {
-    connection.Disconnect();
-  }
-  ASSERT_EQ(connecting.wait_for(0s), std::future_status::ready);
-  EXPECT_FALSE(connecting.get());
-  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_TRUE(testing::DisconnectEndsTheConnect(connection));
 }
 
 }  // namespace

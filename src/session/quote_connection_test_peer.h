@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -201,5 +203,22 @@ class SilentListener {
   int listener_ = -1;
   int filler_ = -1;
 };
+
+// Starts Connect on another thread and asks Disconnect until the attempt
+// ends: a Disconnect that comes before Connect has begun is forgotten by
+// it. True when the attempt failed, and well before its own time limit.
+template <class Connection>
+bool DisconnectEndsTheConnect(Connection& connection) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  const Clock::time_point start = Clock::now();
+  std::future<bool> connecting =
+      std::async(std::launch::async, [&] { return connection.Connect(); });
+  while (connecting.wait_for(10ms) != std::future_status::ready && Clock::now() - start < 10s) {
+    connection.Disconnect();
+  }
+  if (connecting.wait_for(0s) != std::future_status::ready) return false;
+  return !connecting.get() && Clock::now() - start < 10s;
+}
 
 }  // namespace tovik::session::testing
