@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_processes.h"
 #include "support/temp_dir.h"
 
 namespace tovik::platform {
@@ -94,28 +95,13 @@ TEST_F(DataProtectionTest, KeyFileIsPrivateAndSharedByLaterObjects) {
 // each protected, the others can read.
 TEST_F(DataProtectionTest, ProcessesMakingTheKeyAtOnceShareOne) {
   constexpr int kChildren = 4;
-  std::vector<pid_t> children;
-  for (int child = 0; child < kChildren; ++child) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int status = 0;
-      try {
-        DataProtection protection(key_file_);
-        WriteFile(home_ / ("stored-" + std::to_string(child)),
-                  protection.Protect("secret " + std::to_string(child)));
-      } catch (...) {
-        status = 1;
-      }
-      ::_exit(status);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = -1;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  const auto statuses = testing::RunInChildren(kChildren, [&](int child) {
+    DataProtection protection(key_file_);
+    WriteFile(home_ / ("stored-" + std::to_string(child)),
+              protection.Protect("secret " + std::to_string(child)));
+    return 0;
+  });
+  EXPECT_EQ(statuses, std::vector<int>(kChildren, 0));
 
   DataProtection protection(key_file_);
   for (int child = 0; child < kChildren; ++child) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_processes.h"
 #include "support/temp_dir.h"
 
 namespace tovik::platform {
@@ -201,33 +202,18 @@ TEST(RegistryStoreProcessesTest, ConcurrentWritersFromSeveralProcessesAllLand) {
   tovik::testing::TempDir home;
   const auto db_file = RegistryStore::FileIn(home.path());
 
-  std::vector<pid_t> children;
-  for (int child = 0; child < kChildren; ++child) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int status = 0;
-      try {
-        RegistryStore store(db_file);
-        const std::string own_key = "Software\\Child" + std::to_string(child);
-        for (int i = 0; i < kWritesEach; ++i) {
-          store.Write(kLm, "Software\\MarlStockclt", "HNDL", child * 100000 + i);
-          store.Write(kLm, own_key, "v" + std::to_string(i), i);
-          if (store.ReadInteger(kLm, own_key, "v" + std::to_string(i)) != i) status = 2;
-        }
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "child %d: %s\n", child, e.what());
-        status = 1;
-      }
-      ::_exit(status);
+  const auto statuses = tovik::testing::RunInChildren(kChildren, [&](int child) {
+    int status = 0;
+    RegistryStore store(db_file);
+    const std::string own_key = "Software\\Child" + std::to_string(child);
+    for (int i = 0; i < kWritesEach; ++i) {
+      store.Write(kLm, "Software\\MarlStockclt", "HNDL", child * 100000 + i);
+      store.Write(kLm, own_key, "v" + std::to_string(i), i);
+      if (store.ReadInteger(kLm, own_key, "v" + std::to_string(i)) != i) status = 2;
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = -1;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  }
+    return status;
+  });
+  EXPECT_EQ(statuses, std::vector<int>(kChildren, 0));
 
   RegistryStore store(db_file);
   const auto last = store.ReadInteger(kLm, "Software\\MarlStockclt", "HNDL");
