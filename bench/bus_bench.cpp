@@ -8,6 +8,8 @@
 // are counted per thread: on the sending thread, and on the receiving thread
 // of the in-process window.
 #include <benchmark/benchmark.h>
+
+#include "allocation_counter.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,25 +25,6 @@
 
 #include "platform/window_bus.h"
 
-namespace {
-thread_local std::uint64_t allocations_on_this_thread = 0;
-}  // namespace
-
-// Replacing the global allocator with malloc and free is what these
-// operators are for; g++ takes the inlined pair for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  ++allocations_on_this_thread;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -143,7 +126,7 @@ void SendToClients(benchmark::State& state) {
   const std::vector<WindowHandle>& windows = world.clients->windows();
   for (std::size_t i = 0; i < count; ++i) world.bus->SendMessage(windows[i], m);  // warm-up
 
-  const std::uint64_t allocations_before = allocations_on_this_thread;
+  const std::uint64_t allocations_before = AllocationsOnThisThread();
   std::int64_t failures = 0;
   for (auto _ : state) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -154,7 +137,7 @@ void SendToClients(benchmark::State& state) {
   }
   const auto sends = static_cast<double>(state.iterations()) * static_cast<double>(count);
   state.counters["sender_allocs_per_send"] =
-      static_cast<double>(allocations_on_this_thread - allocations_before) / sends;
+      static_cast<double>(AllocationsOnThisThread() - allocations_before) / sends;
   state.counters["failures"] = static_cast<double>(failures);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(count * kBlockBytes));
 }
@@ -167,11 +150,11 @@ void SendInProcess(benchmark::State& state) {
   WindowBus sender(world.runtime, nullptr);
   sender.SendMessage(world.local_window, m);  // warm-up: the receive buffer grows here
   const std::uint64_t receiver_before = world.receiver_allocations.load();
-  const std::uint64_t sender_before = allocations_on_this_thread;
+  const std::uint64_t sender_before = AllocationsOnThisThread();
   for (auto _ : state) sender.SendMessage(world.local_window, m);
   const auto sends = static_cast<double>(state.iterations());
   state.counters["sender_allocs_per_send"] =
-      static_cast<double>(allocations_on_this_thread - sender_before) / sends;
+      static_cast<double>(AllocationsOnThisThread() - sender_before) / sends;
   state.counters["receiver_allocs_per_send"] =
       static_cast<double>(world.receiver_allocations.load() - receiver_before) / sends;
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kBlockBytes));
@@ -198,7 +181,7 @@ int main(int argc, char** argv) {
     world.bus = &bus;
     world.local_window = bus.CreateWindow("", [](const WindowMessage& m) {
       // Runs on the receiving thread (no dispatcher): its allocations so far.
-      world.receiver_allocations = allocations_on_this_thread;
+      world.receiver_allocations = AllocationsOnThisThread();
       return CopyFrame(world.local_copy, m);
     });
 

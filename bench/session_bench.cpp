@@ -9,6 +9,8 @@
 // loop running on the other core don't count against the worker. Allocations
 // are counted per thread, on the worker's thread only.
 #include <benchmark/benchmark.h>
+
+#include "allocation_counter.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,21 +30,6 @@
 #include "shell/main_window_model.h"
 #include "wire/market_blocks.h"
 
-namespace {
-thread_local std::uint64_t allocations_on_this_thread = 0;
-}  // namespace
-
-// Replacing the global allocator with malloc and free is what these
-// operators are for; g++ takes the inlined pair for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  ++allocations_on_this_thread;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -80,7 +67,7 @@ class MeasuringHooks : public session::SessionHooks {
     const std::size_t i = relays.load();
     if (i < kMax) {
       cpu_ns[i] = ThreadCpuNs();
-      allocations[i] = allocations_on_this_thread;
+      allocations[i] = AllocationsOnThisThread();
     }
     relays = i + 1;
   }
