@@ -120,7 +120,7 @@ struct Session {
   platform::ManualUiLoop loop;
   session::SharedState state;
   settings::SettingsStore settings{home};
-  shell::ScriptedDialogs dialogs;
+  platform::ScriptedDialogs dialogs;
   shell::MainWindowModel window{loop, state, dialogs, settings};
   MeasuringHooks hooks;
   session::QuoteConnection connection;

@@ -26,11 +26,6 @@ std::uint16_t PortOf(std::string_view text) {
 
 }  // namespace
 
-std::string Choice::Text() const {
-  if (index < 0 || index >= static_cast<int>(items.size())) return {};
-  return items[static_cast<std::size_t>(index)];
-}
-
 MainWindowModel::MainWindowModel(platform::UiLoop& loop, session::SharedState& state,
                                  Dialogs& dialogs, const settings::SettingsStore& settings)
     : state_(state), dialogs_(dialogs), settings_(settings) {
@@ -185,7 +180,8 @@ void MainWindowModel::ShowUserInUseMessage() {
       "无法连接服务器，你目前使用的用户号已经在另一台电脑使用　　　\r\n\r\n"
       "有什么问题请与我们联系！\r\n联系方式：\r\n　　QQ：" +
       branding.qq + "\r\n" + "　　信箱：" + branding.email + "\r\n" + "　　电话：" + branding.phone;
-  dialogs_.MessageBox(text, caption + " - 提示", MessageButtons::kOk, MessageIcon::kInformation);
+  dialogs_.MessageBox(text, caption + " - 提示", platform::MessageButtons::kOk,
+                      platform::MessageIcon::kInformation);
 }
 
 }  // namespace tovik::shell

@@ -14,45 +14,23 @@
 #include <string>
 #include <vector>
 
+#include "platform/controls.h"
+#include "platform/dialogs.h"
 #include "platform/ui_loop.h"
 #include "relay/relay_ports.h"
 #include "session/session_state.h"
 #include "session/session_window.h"
 #include "settings/settings_store.h"
 #include "shell/branding.h"
-#include "shell/dialogs.h"
 
 namespace tovik::shell {
 
-struct Label {
-  std::string text;
-  bool grey = false;
-  bool visible = true;
-};
-
-struct CheckBox {
-  std::string caption;
-  bool checked = false;
-  bool enabled = true;
-};
-
-struct Edit {
-  std::string text;
-  std::string hint;
-  bool enabled = true;
-};
-
-struct Choice {
-  std::vector<std::string> items;
-  int index = -1;
-  bool enabled = true;
-  std::string Text() const;
-};
-
-struct Gauge {
-  int max = 100;
-  int position = 0;
-};
+using platform::CheckBox;
+using platform::Choice;
+using platform::Dialogs;
+using platform::Edit;
+using platform::Gauge;
+using platform::Label;
 
 struct Tray {
   std::string icon;  // "Image_CNT" or "Image_DCNT"

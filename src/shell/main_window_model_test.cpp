@@ -16,7 +16,7 @@ class MainWindowModelTest : public ::testing::Test {
   platform::ManualUiLoop loop_;
   session::SharedState state_;
   settings::SettingsStore settings_{home_.path()};
-  ScriptedDialogs dialogs_;
+  platform::ScriptedDialogs dialogs_;
   MainWindowModel window_{loop_, state_, dialogs_, settings_};
 };
 

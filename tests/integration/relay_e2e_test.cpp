@@ -190,7 +190,7 @@ class RelayEndToEndTest : public ::testing::Test {
   platform::WindowBus bus_{runtime_.path(), [this](const std::function<void()>& f) { loop_.Call(f); }};
   session::SharedState state_;
   settings::SettingsStore settings_{home_.path()};
-  shell::ScriptedDialogs dialogs_;
+  platform::ScriptedDialogs dialogs_;
   shell::MainWindowModel window_{loop_, state_, dialogs_, settings_};
   relay::RelayHooks relay_hooks_;
   relay::EngineClientRegistry registry_{relay::RegistryDeps{

@@ -156,7 +156,7 @@ class SessionWorkerTest : public ::testing::Test {
   platform::ManualUiLoop loop_;
   session::SharedState state_;
   settings::SettingsStore settings_{home_.path()};
-  shell::ScriptedDialogs dialogs_;
+  platform::ScriptedDialogs dialogs_;
   shell::MainWindowModel window_{loop_, state_, dialogs_, settings_};
   RecordingHooks hooks_;
   session::QuoteConnection connection_;
