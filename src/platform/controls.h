@@ -19,11 +19,12 @@ struct CheckBox {
   std::string caption;
   bool checked = false;
   bool enabled = true;
+  std::string hint{};
 };
 
 struct Edit {
   std::string text;
-  std::string hint;
+  std::string hint{};
   bool enabled = true;
 };
 

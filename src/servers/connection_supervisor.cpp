@@ -1,0 +1,220 @@
+#include "servers/connection_supervisor.h"
+
+#include <utility>
+
+#include "settings/settings_catalogue.h"
+#include "wire/encodings.h"
+
+namespace tovik::servers {
+
+namespace {
+
+constexpr std::uint32_t kReconnectIntervalMs = 10'000;
+constexpr std::uint32_t kManualChangeDelayMs = 3'800;
+constexpr std::uint32_t kDisconnectSettleMs = 50;
+constexpr std::uint32_t kStalledRestartDelayMs = 3'000;
+constexpr std::uint32_t kLoginWatchdogRestartDelayMs = 5'000;
+constexpr std::uint32_t kRestartDelayMs = 1'000;
+constexpr std::int32_t kMaxFailedSessions = 8;
+constexpr std::string_view kLoginStatusText = "验证身份";
+constexpr std::string_view kExternalServerPrefix = "外接";
+
+// Every handler ends quietly on a failure; the status bar is the only report.
+template <class F>
+void Absorbing(F&& step) {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+ConnectionSupervisor::ConnectionSupervisor(SupervisorDeps deps)
+    : d_(std::move(deps)), c_(d_.controls) {
+  c_.Timer_AutoReCnt.SetHandler([this] { Timer_AutoReCntTimer(); });
+  c_.Timer_Auto_DCnt_Cnt.SetHandler([this] { Timer_Auto_DCnt_CntTimer(); });
+  c_.Timer_P110CS.SetHandler([this] { Timer_P110CSTimer(); });
+}
+
+void ConnectionSupervisor::LoadServers() {
+  table_ = BuiltInServerTable(d_.settings);
+  c_.RadioGroup_SvrSelect.index = d_.settings.ReadSettingInteger(settings::kSvrSelect);
+  OpenSvrHostFile(d_.server_file, c_.RadioGroup_SvrSelect.index, table_);
+  AddDeveloperTestEntries(d_.settings, table_);
+  ShowList();
+}
+
+void ConnectionSupervisor::RestoreServerSelection() {
+  c_.ComboBox_IP.index =
+      RestoredServerIndex(d_.settings.ReadSettingInteger(settings::kSvr), table_);
+}
+
+void ConnectionSupervisor::GetHost_Port(int index, std::string& host,
+                                        std::uint16_t& port) const {
+  servers::GetHost_Port(table_, index, c_.RadioGroup_PortSL.index, host, port);
+}
+
+void ConnectionSupervisor::ShowList() {
+  c_.ComboBox_IP.items = table_.Lines();
+  if (c_.ComboBox_IP.index >= static_cast<int>(c_.ComboBox_IP.items.size())) {
+    c_.ComboBox_IP.index = c_.ComboBox_IP.items.empty() ? -1 : 0;
+  }
+}
+
+void ConnectionSupervisor::CntSvr() {
+  if (c_.LabelCnt.grey) return;
+  if (c_.LabeledEdit_ID.text.empty() || c_.LabeledEdit_Pswd.text.empty()) {
+    LabelDCntClick();
+    d_.window.Beep(3800, 200);
+    d_.window.BringWindowUp();
+    return;
+  }
+  // With every server filtered out there is nothing to connect to.
+  if (table_.Count() == 0) {
+    d_.window.ShowStatus("未连接", 0);
+    return;
+  }
+  if (d_.state.failed_sessions > kMaxFailedSessions) {
+    if (c_.RadioGroup_PortSL.index == 0) SetPortChoice(1);
+    d_.state.failed_sessions = 0;
+  }
+  c_.LabelDCnt.grey = false;
+  // Grey at once, not only when the worker gets going: a second CntSvr in the
+  // meantime must not start a second worker.
+  c_.LabelCnt.grey = true;
+  d_.runner.Start();
+  const int attempts = ++d_.state.connect_attempts;
+  if (static_cast<int>(c_.ComboBox_IP.items.size()) < attempts) {
+    d_.state.connect_attempts = 0;
+    AdvancePortChoice();
+  }
+}
+
+void ConnectionSupervisor::LabelCntClick() {
+  Absorbing([&] {
+    if (c_.LabelCnt.grey) return;
+    d_.window.LockSettingsPanel();
+    CntSvr();
+  });
+}
+
+void ConnectionSupervisor::LabelDCntClick() {
+  Absorbing([&] {
+    d_.state.window_wanted = true;
+    d_.state.user_disconnected = true;
+    d_.runner.Disconnect();
+    c_.Timer_AutoReCnt.SetEnabled(false);
+    c_.Timer_Auto_DCnt_Cnt.SetEnabled(false);
+    d_.window.StopSupplement();
+    d_.loop.Pump(kDisconnectSettleMs);
+    if (!d_.state.shutting_down) d_.window.DisConnectedStatus();
+  });
+}
+
+void ConnectionSupervisor::ReCntsvr() {
+  Absorbing([&] {
+    if (!d_.state.session_active) return;
+    LabelDCntClick();
+    d_.loop.Pump(kRestartDelayMs);
+    c_.Timer_AutoReCnt.SetEnabled(true);
+    LabelCntClick();
+  });
+}
+
+void ConnectionSupervisor::Timer_AutoReCntTimer() {
+  Absorbing([&] {
+    c_.Timer_AutoReCnt.SetInterval(kReconnectIntervalMs);
+    if (c_.LabelCnt.grey) return;
+    if (!d_.state.server_pinned &&
+        (c_.CheckBox_AutoChgSvr.checked || d_.state.force_server_switch)) {
+      SelectNextServer();
+    }
+    d_.settings.WriteSettingInteger(settings::kSvr, c_.ComboBox_IP.index);
+    CntSvr();
+  });
+}
+
+void ConnectionSupervisor::Timer_Auto_DCnt_CntTimer() {
+  Absorbing([&] {
+    LabelDCntClick();
+    d_.loop.Pump(kStalledRestartDelayMs);
+    Timer_AutoReCntTimer();
+  });
+}
+
+void ConnectionSupervisor::Timer_P110CSTimer() {
+  Absorbing([&] {
+    c_.Timer_P110CS.SetEnabled(false);
+    if (c_.panels[0] != kLoginStatusText) return;
+    AdvancePortChoice();
+    LabelDCntClick();
+    d_.loop.Pump(kLoginWatchdogRestartDelayMs);
+    Timer_AutoReCntTimer();
+  });
+}
+
+void ConnectionSupervisor::CheckBox_AutoChgSvrClick(bool checked) {
+  c_.CheckBox_AutoChgSvr.checked = checked;
+  d_.settings.WriteSettingBool(settings::kAutoChangeServer, checked);
+}
+
+void ConnectionSupervisor::CheckBox_AutoCNTClick(bool checked) {
+  c_.CheckBox_AutoCNT.checked = checked;
+  d_.settings.WriteSettingBool(settings::kAutoCnt, checked);
+}
+
+void ConnectionSupervisor::ComboBox_IPClick(int line) {
+  c_.ComboBox_IP.index = line;
+  d_.settings.WriteSettingInteger(settings::kSvr, line);
+}
+
+void ConnectionSupervisor::ComboBox_IPChange(int line) {
+  Absorbing([&] {
+    ComboBox_IPClick(line);
+    const std::string text = c_.ComboBox_IP.Text();
+    if (text.starts_with(kExternalServerPrefix)) {
+      d_.window.ShowStatus("未连接 - 外接", 0);
+    } else {
+      d_.window.ShowStatus("未连接 " + std::to_string(line + 1), 0);
+    }
+    if (!c_.LabelCnt.grey) return;
+    LabelDCntClick();
+    d_.state.server_pinned = true;
+    c_.Timer_AutoReCnt.SetInterval(kManualChangeDelayMs);
+    c_.Timer_AutoReCnt.SetEnabled(true);
+  });
+}
+
+void ConnectionSupervisor::RadioGroup_PortSLClick(int choice) { SetPortChoice(choice); }
+
+void ConnectionSupervisor::RadioGroup_SvrSelectClick(int filter,
+                                                     const std::string& info_mine_hint) {
+  Absorbing([&] {
+    c_.RadioGroup_SvrSelect.index = filter;
+    if (!wire::TrimBlanks(info_mine_hint).empty()) {
+      LabelDCntClick();
+      OpenSvrHostFile(d_.server_file, filter, table_);
+      ShowList();
+      c_.ComboBox_IP.index = static_cast<int>(c_.ComboBox_IP.items.size()) - 1;
+    }
+    d_.settings.WriteSettingInteger(settings::kSvrSelect, filter);
+  });
+}
+
+void ConnectionSupervisor::SetPortChoice(int choice) {
+  c_.RadioGroup_PortSL.index = choice;
+  d_.settings.WriteSettingInteger(settings::kPortSL, choice);
+}
+
+void ConnectionSupervisor::AdvancePortChoice() {
+  SetPortChoice(NextPortChoice(c_.RadioGroup_PortSL.index));
+}
+
+void ConnectionSupervisor::SelectNextServer() {
+  const int count = table_.Count();
+  const int line = c_.ComboBox_IP.index;
+  c_.ComboBox_IP.index = (count == 0) ? -1 : (line < 0 || line >= count - 1) ? 0 : line + 1;
+}
+
+}  // namespace tovik::servers

@@ -1,0 +1,114 @@
+// The connection supervisor: the connect and disconnect actions of the main
+// window, the reconnection, stalled-session and login-watchdog timers, the
+// restart when a further engine client joins, the server list's and port
+// choice's events. It keeps the program connected without the user's help:
+// it rotates servers and ports on failures and cuts sessions that stall.
+//
+// Everything here runs on the UI thread. The worker shares the counters and
+// flags of SharedState (atomics) and greys the connect label as it starts.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "platform/controls.h"
+#include "platform/ui_loop.h"
+#include "servers/server_table.h"
+#include "session/session_runner.h"
+#include "session/session_state.h"
+#include "settings/settings_store.h"
+
+namespace tovik::servers {
+
+// The controls the supervisor reads and changes (owned by the main window).
+struct SupervisorControls {
+  platform::Label& LabelCnt;
+  platform::Label& LabelDCnt;
+  platform::Choice& ComboBox_IP;
+  platform::Choice& RadioGroup_PortSL;
+  platform::Choice& RadioGroup_SvrSelect;
+  platform::Edit& LabeledEdit_ID;
+  platform::Edit& LabeledEdit_Pswd;
+  platform::CheckBox& CheckBox_AutoChgSvr;
+  platform::CheckBox& CheckBox_AutoCNT;
+  const std::array<std::string, 5>& panels;
+  platform::Timer& Timer_AutoReCnt;
+  platform::Timer& Timer_Auto_DCnt_Cnt;
+  platform::Timer& Timer_P110CS;
+};
+
+// The main window's steps the supervisor runs.
+class SupervisorWindow {
+ public:
+  virtual ~SupervisorWindow() = default;
+  virtual void ShowStatus(std::string_view text, int panel) = 0;
+  virtual void DisConnectedStatus() = 0;
+  // Locks the settings panel when it is unlocked (which also stores Svr).
+  virtual void LockSettingsPanel() {}
+  // Brings the main window up (Timer_show).
+  virtual void BringWindowUp() {}
+  virtual void Beep(int /*hertz*/, int /*ms*/) {}
+  // Stops a running data supplement (Label_TZXZClick).
+  virtual void StopSupplement() {}
+};
+
+struct SupervisorDeps {
+  platform::UiLoop& loop;
+  session::SharedState& state;
+  const settings::SettingsStore& settings;
+  SupervisorControls controls;
+  SupervisorWindow& window;
+  session::SessionRunner& runner;
+  std::filesystem::path server_file;  // the Windows folder's Tovikfwzz.cfg
+};
+
+class ConnectionSupervisor {
+ public:
+  // Takes over the three timers' handlers.
+  explicit ConnectionSupervisor(SupervisorDeps deps);
+
+  // --- the server table (start-up) ---
+  // Built-in table, server file (with the stored carrier filter) and the
+  // developer test entries; the list shows the table's lines.
+  void LoadServers();
+  // Selects the stored Svr (0 when beyond the last line).
+  void RestoreServerSelection();
+  const ServerTable& table() const { return table_; }
+  // The host and port of a server line; host and port stay as they are when
+  // the line is outside the table.
+  void GetHost_Port(int index, std::string& host, std::uint16_t& port) const;
+
+  // --- actions ---
+  void CntSvr();
+  void LabelCntClick();
+  void LabelDCntClick();
+  void ReCntsvr();
+
+  // --- timers ---
+  void Timer_AutoReCntTimer();
+  void Timer_Auto_DCnt_CntTimer();
+  void Timer_P110CSTimer();
+
+  // --- control events ---
+  void CheckBox_AutoChgSvrClick(bool checked);
+  void CheckBox_AutoCNTClick(bool checked);
+  void ComboBox_IPClick(int line);
+  void ComboBox_IPChange(int line);
+  void RadioGroup_PortSLClick(int choice);
+  // The carrier filter; the info-mine hint tells whether start-up has run.
+  void RadioGroup_SvrSelectClick(int filter, const std::string& info_mine_hint);
+
+ private:
+  void ShowList();
+  void SetPortChoice(int choice);
+  void AdvancePortChoice();
+  void SelectNextServer();
+
+  SupervisorDeps d_;
+  SupervisorControls& c_;
+  ServerTable table_;
+};
+
+}  // namespace tovik::servers

@@ -1,0 +1,49 @@
+#include "session/session_runner.h"
+
+#include <utility>
+
+namespace tovik::session {
+
+SessionRunner::SessionRunner(SharedState& state, MakeDeps make_deps)
+    : state_(state), make_deps_(std::move(make_deps)) {}
+
+SessionRunner::~SessionRunner() {
+  for (Run& run : runs_) {
+    if (run.thread.joinable()) run.thread.join();
+  }
+}
+
+void SessionRunner::Start() {
+  JoinEnded();
+  auto worker = std::make_shared<SessionWorker>(make_deps_(connection_, buffers_));
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  ++alive_;
+  runs_.push_back({std::thread([this, worker, ended] {
+                     {
+                       std::lock_guard<std::mutex> owner(owner_);
+                       worker->Run();
+                     }
+                     --alive_;
+                     *ended = true;
+                   }),
+                   ended});
+}
+
+void SessionRunner::Disconnect() { DisconnectSession(state_, connection_); }
+
+bool SessionRunner::WaitUntilIdle(platform::UiLoop& loop, std::uint32_t limit_ms) {
+  const std::uint64_t start = loop.UptimeMs();
+  while (alive_ > 0 && loop.UptimeMs() - start < limit_ms) loop.Pump(10);
+  JoinEnded();
+  return alive_ == 0;
+}
+
+void SessionRunner::JoinEnded() {
+  std::erase_if(runs_, [](Run& run) {
+    if (!*run.ended) return false;
+    run.thread.join();
+    return true;
+  });
+}
+
+}  // namespace tovik::session

@@ -1,0 +1,65 @@
+// Runs the session workers of the program, one connection attempt per
+// thread. A worker started while an older one is still running its end steps
+// waits for it before it touches the connection, so at most one worker ever
+// owns the quote connection and the receive buffers, however the starts come.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/ui_loop.h"
+#include "session/quote_connection.h"
+#include "session/session_state.h"
+#include "session/session_worker.h"
+
+namespace tovik::session {
+
+class SessionRunner {
+ public:
+  // Makes the worker's dependencies around the runner's connection and
+  // buffers; called on the UI thread at every start.
+  using MakeDeps = std::function<WorkerDeps(QuoteConnection&, ReceiveBuffers&)>;
+
+  SessionRunner(SharedState& state, MakeDeps make_deps);
+  // Joins every worker: end the sessions first (ShuttingDown, WaitUntilIdle),
+  // since a worker may be waiting for the UI thread.
+  ~SessionRunner();
+  SessionRunner(const SessionRunner&) = delete;
+  SessionRunner& operator=(const SessionRunner&) = delete;
+
+  // Starts a worker thread. UI thread.
+  void Start();
+  // Ends the running session: clears SessionActive and closes the
+  // connection, which wakes a worker blocked in a read. Any thread.
+  void Disconnect();
+  // Workers started and not yet ended. Any thread.
+  int Alive() const { return alive_; }
+  // Keeps the UI loop running until no worker is left or limit_ms passed;
+  // returns whether none is left. UI thread.
+  bool WaitUntilIdle(platform::UiLoop& loop, std::uint32_t limit_ms);
+
+  QuoteConnection& connection() { return connection_; }
+  ReceiveBuffers& buffers() { return buffers_; }
+
+ private:
+  struct Run {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  void JoinEnded();
+
+  SharedState& state_;
+  MakeDeps make_deps_;
+  QuoteConnection connection_;
+  ReceiveBuffers buffers_;
+  std::mutex owner_;  // held by the worker that owns the connection
+  std::vector<Run> runs_;
+  std::atomic<int> alive_{0};
+};
+
+}  // namespace tovik::session

@@ -1,0 +1,353 @@
+#include "shell/program.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <utility>
+
+#include "platform/registry_store.h"
+#include "settings/settings_catalogue.h"
+#include "wire/encodings.h"
+#include "wire/session_header.h"
+
+namespace tovik::shell {
+
+namespace {
+
+constexpr std::uint32_t kInitDelayMs = 50;
+constexpr std::uint32_t kHaltDelayMs = 16'000;
+constexpr std::uint32_t kVerErrorDelayMs = 50;
+constexpr std::uint32_t kConnectDelayMs = 1'000;
+constexpr std::uint32_t kCloseSettleMs = 100;
+constexpr std::uint32_t kUpkeepWaitStepMs = 50;
+constexpr std::uint32_t kUpkeepWaitLimitMs = 10'000;
+constexpr std::uint32_t kExitClientsMs = 600;
+constexpr std::uint32_t kExitSettleMs = 500;
+constexpr std::uint32_t kWorkerEndLimitMs = 5'000;
+constexpr int kNewsMinutes = 57;  // 12:00 to 12:56
+constexpr std::string_view kDefaultDataRoot = "C:\\MarlStockclt";
+constexpr std::string_view kVersionErrorText =
+    "　子程序版本错误！　请关掉股票软件，然后重新安装行情接收程序！　";
+// Another program that start-up always ends.
+constexpr std::string_view kProgramEndedAtStart = "QvodTerminal.exe";
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Runs a sequence of steps; a failing step ends the sequence quietly there.
+template <class F>
+void Absorbing(F&& steps) {
+  try {
+    steps();
+  } catch (...) {
+  }
+}
+
+// A Windows-style folder text of this program (a default or a value that a
+// package wrote) as a folder here: drive letters map to their folders.
+std::filesystem::path LocalFolder(const std::filesystem::path& home, std::string_view text) {
+  std::string path(text);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
+    std::string rest = path.substr(2);
+    while (!rest.empty() && rest.front() == '/') rest.erase(rest.begin());
+    return platform::DriveFolder(home, path[0]) / rest;
+  }
+  return std::filesystem::path(path);
+}
+
+}  // namespace
+
+bool MainWindowExists(platform::WindowBus& bus) {
+  platform::WindowHandle found = 0;
+  for (int look = 0; look < 3; ++look) found |= bus.FindWindow(kMainWindowClass);
+  return found != 0;
+}
+
+// The session worker's calls into the program.
+class Program::SessionSide final : public session::SessionHooks {
+ public:
+  explicit SessionSide(Program& program) : p_(program) {}
+  void SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
+                         std::uint32_t sequence) override {
+    p_.forwarder_.SendData2TovikDLL(block, data_type, sequence);
+  }
+  void GetHost_Port(int index, std::string& host, std::uint16_t& port) override {
+    p_.supervisor_.GetHost_Port(index, host, port);
+  }
+  void Label_TZXZClick() override { p_.model_.supplement.Label_TZXZClick(); }
+  void LabelDCntClick() override { p_.supervisor_.LabelDCntClick(); }
+
+ private:
+  Program& p_;
+};
+
+// The engine-client registry's calls into the program.
+class Program::RelaySide final : public relay::RelayHooks {
+ public:
+  explicit RelaySide(Program& program) : p_(program) {}
+  void RestartSession() override { p_.supervisor_.ReCntsvr(); }
+  void Disconnect() override { p_.supervisor_.LabelDCntClick(); }
+  void MainClose() override { p_.MainClose(); }
+  void KillProcesses(std::string_view exe_name) override { p_.env_.hooks.KillProcesses(exe_name); }
+  void StartVersionErrorTimer() override { p_.timer_ver_error_->SetEnabled(true); }
+
+ private:
+  Program& p_;
+};
+
+Program::Program(ProgramEnvironment env)
+    : env_(std::move(env)),
+      settings_(env_.folders.home),
+      model_(env_.loop, state_, env_.dialogs, settings_, env_.clock, env_.now),
+      bus_(env_.folders.runtime,
+           [loop = &env_.loop](const std::function<void()>& work) { loop->Call(work); }),
+      main_window_(bus_.CreateWindow(kMainWindowClass,
+                                     [this](const platform::WindowMessage& message) {
+                                       return registry_.HandleMessage(message);
+                                     })),
+      session_side_(std::make_unique<SessionSide>(*this)),
+      relay_side_(std::make_unique<RelaySide>(*this)),
+      registry_(relay::RegistryDeps{env_.loop, bus_, state_, settings_, model_, *relay_side_,
+                                    relay::ProgramIdentity{env_.folders.home.string(),
+                                                           env_.executable.string(),
+                                                           static_cast<std::int32_t>(main_window_)}}),
+      forwarder_(bus_, registry_, state_),
+      runner_(state_, [this](session::QuoteConnection& connection,
+                             session::ReceiveBuffers& buffers) {
+        return MakeWorkerDeps(connection, buffers);
+      }),
+      supervisor_(servers::SupervisorDeps{env_.loop, state_, settings_,
+                                          model_.SupervisorControlsOf(), model_, runner_,
+                                          env_.folders.windows / "Tovikfwzz.cfg"}) {
+  timer_init_ = env_.loop.CreateTimer(kInitDelayMs, false, [this] { Timer_initTimer(); });
+  timer_halt_ = env_.loop.CreateTimer(kHaltDelayMs, false, [this] { Timer_HaltTimer(); });
+  timer_ver_error_ =
+      env_.loop.CreateTimer(kVerErrorDelayMs, false, [this] { Timer_VerErrorTimer(); });
+  bus_.SetSendTimeout(std::chrono::milliseconds(
+      std::max(1, settings_.ReadSettingInteger(settings::kClientSendTimeoutMs))));
+}
+
+Program::~Program() {
+  // Workers may wait for the UI thread: let them finish before joining.
+  state_.shutting_down = true;
+  runner_.Disconnect();
+  runner_.WaitUntilIdle(env_.loop, kWorkerEndLimitMs);
+  bus_.DestroyWindow(main_window_);
+}
+
+session::WorkerDeps Program::MakeWorkerDeps(session::QuoteConnection& connection,
+                                            session::ReceiveBuffers& buffers) {
+  return session::WorkerDeps{
+      env_.loop,
+      model_,
+      *session_side_,
+      state_,
+      settings_,
+      connection,
+      buffers,
+      env_.clock,
+      env_.shell,
+      session::SessionFolders{env_.folders.home, data_root_, env_.folders.windows,
+                              env_.folders.system, huitianqi_folder_.empty()
+                                                       ? std::filesystem::path()
+                                                       : LocalFolder(env_.folders.home,
+                                                                     huitianqi_folder_)},
+      env_.now,
+      [] { return wire::LocalIpText(); },
+      [code = os_code_] { return code; }};
+}
+
+void Program::Start() {
+  Absorbing([&] {
+    WriteProgramIdentity();
+    supervisor_.LoadServers();
+    state_.auto_news_minute = static_cast<int>(env_.random() % kNewsMinutes);
+    model_.caption = model_.branding.title + " V" + wire::VersionNumberText();
+    PrepareDataRoot();
+    WriteProviderValues();
+    model_.LoadAccountAndOptions();
+    supervisor_.RestoreServerSelection();
+    PrepareInfoFolders();
+    fox_folder_ = settings_.ReadSettingString(settings::kFoxAppPath);
+    {
+      platform::RegistryStore registry(env_.folders.home / "registry.db");
+      os_code_ = wire::OsCode(wire::OsProductName(registry));
+    }
+    state_.poll_delay_ms = 50;
+    state_.failed_sessions = 0;
+    state_.connect_attempts = 0;
+    model_.Panel_Net = false;
+    model_.Panel_Speed = false;
+    state_.SetCurrentPackageName(relay::PackageNameOf(env_.executable.filename().string()));
+    std::filesystem::create_directories(env_.folders.home / "temp");
+    env_.hooks.ApplyBrandingFile(model_.branding);
+    timer_init_->SetEnabled(true);
+    if (!std::filesystem::exists(data_root_ / "网通.txt")) {
+      auto& items = model_.RadioGroup_SvrSelect.items;
+      if (items.size() > 2) items.erase(items.begin() + 2);
+    }
+    ReadCommandLine();
+    env_.hooks.KillProcesses(kProgramEndedAtStart);
+  });
+}
+
+void Program::WriteProgramIdentity() {
+  settings_.WriteSettingString(settings::kInstallPath, env_.folders.home.string());
+  settings_.WriteSettingString(settings::kTovikStock, env_.executable.string());
+  settings_.WriteSettingInteger(settings::kHndl, static_cast<std::int32_t>(main_window_));
+}
+
+void Program::PrepareDataRoot() {
+  const std::string stored = settings_.ReadSettingString(settings::kInstallPath);
+  data_root_ = stored.empty() ? LocalFolder(env_.folders.home, kDefaultDataRoot)
+                              : LocalFolder(env_.folders.home, stored);
+  std::filesystem::create_directories(data_root_ / "temp");
+  std::filesystem::create_directories(data_root_ / "Data");
+}
+
+void Program::WriteProviderValues() {
+  settings_.WriteSettingString(settings::kStockDrvProvider, settings::kProviderText);
+  settings_.WriteSettingInteger(settings::kSTKSWID, 0);
+  settings_.WriteSettingString(settings::kProvider, settings::kProviderText);
+  settings_.WriteSettingString(settings::kVersion, wire::VersionNumberText());
+  for (const auto* value : {&settings::kZentaqLargeRepDataSH, &settings::kZentaqLargeRepDataSZ,
+                            &settings::kHuitianqiLargeRepDataSH,
+                            &settings::kHuitianqiLargeRepDataSZ}) {
+    settings_.WriteSettingInteger(*value, settings::kLargeRepDataValue);
+  }
+}
+
+void Program::PrepareInfoFolders() {
+  zentaq_folder_ = settings_.ReadSettingString(settings::kZentaqInstPath);
+  huitianqi_folder_ = settings_.ReadSettingString(settings::kHuitianqiInstPath);
+  std::string info_path = settings_.ReadSettingString(settings::kSSInfoPath);
+  if (info_path.empty()) {
+    info_path = data_root_.string();
+    settings_.WriteSettingString(settings::kSSInfoPath, info_path);
+  }
+  info_root_ = LocalFolder(env_.folders.home, info_path);
+  std::filesystem::create_directories(info_root_ / "stkinfo");
+  std::filesystem::create_directories(info_root_ / "News");
+  model_.CheckBox_AddZentaqInfo.hint =
+      "信息地雷路径：“" + (info_root_ / "stkinfo").string() + "”";
+}
+
+void Program::ReadCommandLine() {
+  if (env_.arguments.empty()) return;
+  const std::string& first = env_.arguments.front();
+  if (EqualsIgnoringCase(first, "setup")) {
+    env_.hooks.StartSetupTimer();
+    state_.setup_mode = true;
+  }
+  if (EqualsIgnoringCase(first, "Test")) state_.test_mode = true;
+}
+
+void Program::Timer_initTimer() {
+  timer_init_->SetEnabled(false);
+  Absorbing([&] {
+    if (settings_.ReadSettingInteger(settings::kFShow) < 1) {
+      model_.HideWindow();
+    } else {
+      model_.ShowMainWindow();
+    }
+    model_.Panel_Set = true;
+    model_.tray_shown = true;
+    if (std::filesystem::exists(data_root_ / "用户注册平台.exe") &&
+        std::filesystem::exists(data_root_ / "Msvcrtd.dll")) {
+      settings_.WriteSettingString(settings::kZentaqDriver, (data_root_ / "stock.dll").string());
+    }
+    env_.loop.Pump(kConnectDelayMs);
+    if (model_.CheckBox_AutoCNT.checked && !state_.setup_mode) supervisor_.LabelCntClick();
+    model_.startup_done = true;
+    env_.hooks.InfoPathCheck();
+  });
+}
+
+void Program::MainClose() {
+  if (state_.setup_mode || closed_) return;
+  Absorbing([&] {
+    registry_.TimeWhile().SetEnabled(false);
+    timer_halt_->SetEnabled(true);
+    state_.session_active = false;
+    state_.shutting_down = true;
+    model_.Timer_AutoReCnt->SetEnabled(false);
+    model_.Timer_Auto_DCnt_Cnt->SetEnabled(false);
+    env_.loop.Pump(kCloseSettleMs);
+    const std::uint64_t start = env_.loop.UptimeMs();
+    while (env_.hooks.UpkeepBusy() && env_.loop.UptimeMs() - start < kUpkeepWaitLimitMs) {
+      env_.loop.Pump(kUpkeepWaitStepMs);
+    }
+  });
+  Close();
+}
+
+void Program::pmnExitClick() {
+  Absorbing([&] {
+    registry_.TellClientsExiting();
+    model_.HideWindow();
+    env_.loop.Pump(kExitClientsMs);
+  });
+  Close();
+}
+
+void Program::Timer_VerErrorTimer() {
+  timer_ver_error_->SetEnabled(false);
+  Absorbing([&] {
+    model_.ShowMainWindow();
+    env_.dialogs.MessageBox(kVersionErrorText, model_.caption, platform::MessageButtons::kOk,
+                            platform::MessageIcon::kError);
+    model_.HideWindow();
+  });
+  pmnExitClick();
+}
+
+void Program::Timer_HaltTimer() {
+  timer_halt_->SetEnabled(false);
+  model_.tray_shown = false;
+  env_.loop.Pump(0);
+  env_.hooks.KillProcesses(env_.executable.filename().string());
+  env_.halt();
+}
+
+void Program::Close() {
+  if (closed_) return;
+  closed_ = true;
+  state_.window_wanted = false;
+  ExitSequence();
+  env_.quit();
+}
+
+void Program::ExitSequence() {
+  Absorbing([&] {
+    settings_.WriteSettingInteger(settings::kHuitianqiShowInfoMask, -1);
+    // The count is known only once a session has logged in; storing the
+    // unread zero would lose the package's count.
+    if (state_.session_counter > 0) {
+      settings_.WriteSettingInteger(
+          settings::PackageSessionCounter(state_.CurrentPackageName()), state_.session_counter);
+    }
+    state_.shutting_down = true;
+    env_.loop.Pump(kCloseSettleMs);
+    supervisor_.LabelDCntClick();
+    model_.Timer_Auto_DCnt_Cnt->SetEnabled(false);
+    model_.Timer_AutoReCnt->SetEnabled(false);
+    model_.supplement.Timer_Delay->SetEnabled(false);
+    env_.loop.Pump(kExitSettleMs);
+    state_.poll_delay_ms = 0;
+    env_.loop.Pump(kExitSettleMs);
+  });
+  Absorbing([&] { settings_.WriteSettingInteger(settings::kSTKSWID, 0); });
+  Absorbing([&] { settings_.WriteSettingInteger(settings::kHndl, 0); });
+  Absorbing([&] { settings_.DeleteSettingValue(settings::kYmStock); });
+  Absorbing([&] { settings_.WriteSettingString(settings::kFoxPath, ""); });
+  model_.tray_shown = false;
+  runner_.WaitUntilIdle(env_.loop, kWorkerEndLimitMs);
+}
+
+}  // namespace tovik::shell

@@ -1,0 +1,153 @@
+// The life of the process: the start-up sequence that loads the settings,
+// the server list and the folders, the deferred step that connects once the
+// loop runs, and the ordered ways the program ends (MainClose, the tray's
+// Exit, the version error, the halt watchdog, the exit sequence). It owns
+// and wires every component: the main-window model, the window bus and the
+// main window on it, the engine-client registry and forwarding, the session
+// runner and the connection supervisor.
+//
+// UI thread only; the front end (Qt window or headless) draws the model.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/date_time.h"
+#include "platform/dialogs.h"
+#include "platform/folders.h"
+#include "platform/shell_action.h"
+#include "platform/sleep_clock.h"
+#include "platform/ui_loop.h"
+#include "platform/window_bus.h"
+#include "relay/engine_client_registry.h"
+#include "relay/forwarder.h"
+#include "servers/connection_supervisor.h"
+#include "session/session_runner.h"
+#include "session/session_state.h"
+#include "settings/settings_store.h"
+#include "shell/main_window_model.h"
+
+namespace tovik::shell {
+
+// The main window's class name, by which a second start finds the first.
+inline constexpr std::string_view kMainWindowClass = "TForm_TovikMain";
+
+// Steps that belong to parts of the program not in this build yet; each
+// default does nothing.
+class ProgramHooks {
+ public:
+  virtual ~ProgramHooks() = default;
+  // The branding file's texts.
+  virtual void ApplyBrandingFile(Branding& /*branding*/) {}
+  // Setup mode: the installer dialog is offered shortly after start.
+  virtual void StartSetupTimer() {}
+  // Ends every process whose executable name begins with the name.
+  virtual void KillProcesses(std::string_view /*exe_name*/) {}
+  // The info-mine folder check at the end of the deferred step.
+  virtual void InfoPathCheck() {}
+  // Package upkeep jobs that the shutdown waits for.
+  virtual bool UpkeepBusy() { return false; }
+};
+
+struct ProgramEnvironment {
+  platform::UiLoop& loop;
+  platform::Dialogs& dialogs;
+  platform::ProgramFolders folders;
+  std::vector<std::string> arguments;  // the command line, without the program's name
+  std::filesystem::path executable;    // the program's real path
+  platform::SleepClock& clock;         // the session worker's waits
+  platform::ShellAction& shell;
+  ProgramHooks& hooks;
+  std::function<platform::DateTime()> now = platform::NowLocal;
+  // Ends the message loop; called once, after the exit sequence.
+  std::function<void()> quit;
+  // The halt watchdog's last step: ends this process at once.
+  std::function<void()> halt;
+  // A random number for the daily news minute.
+  std::function<std::uint32_t()> random;
+};
+
+// Whether a main window of this program already exists on the bus of the
+// runtime folder (three look-ups, as a start that races another's window
+// creation may miss it once).
+bool MainWindowExists(platform::WindowBus& bus);
+
+class Program {
+ public:
+  explicit Program(ProgramEnvironment env);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // The start-up sequence; ends by arming the deferred step.
+  void Start();
+
+  // --- ways to end ---
+  void MainClose();
+  void pmnExitClick();      // the tray's "退 出"
+  void Close();             // the close request: the exit sequence follows
+  void Timer_VerErrorTimer();
+  void Timer_HaltTimer();
+  void Timer_initTimer();
+
+  // Whether the program has closed (the loop has been told to quit).
+  bool closed() const { return closed_; }
+
+  MainWindowModel& window() { return model_; }
+  session::SharedState& state() { return state_; }
+  const settings::SettingsStore& settings() const { return settings_; }
+  servers::ConnectionSupervisor& supervisor() { return supervisor_; }
+  relay::EngineClientRegistry& registry() { return registry_; }
+  session::SessionRunner& runner() { return runner_; }
+  platform::WindowBus& bus() { return bus_; }
+  platform::WindowHandle main_window() const { return main_window_; }
+  const std::filesystem::path& data_root() const { return data_root_; }
+
+  platform::Timer& Timer_init() { return *timer_init_; }
+  platform::Timer& Timer_Halt() { return *timer_halt_; }
+  platform::Timer& Timer_VerError() { return *timer_ver_error_; }
+
+ private:
+  class SessionSide;
+  class RelaySide;
+
+  void WriteProgramIdentity();
+  void PrepareDataRoot();
+  void WriteProviderValues();
+  void PrepareInfoFolders();
+  void ReadCommandLine();
+  void ExitSequence();
+  session::WorkerDeps MakeWorkerDeps(session::QuoteConnection& connection,
+                                     session::ReceiveBuffers& buffers);
+
+  ProgramEnvironment env_;
+  settings::SettingsStore settings_;
+  session::SharedState state_;
+  MainWindowModel model_;
+  platform::WindowBus bus_;
+  platform::WindowHandle main_window_ = 0;
+  std::unique_ptr<SessionSide> session_side_;
+  std::unique_ptr<RelaySide> relay_side_;
+  relay::EngineClientRegistry registry_;
+  relay::Forwarder forwarder_;
+  session::SessionRunner runner_;
+  servers::ConnectionSupervisor supervisor_;
+  std::unique_ptr<platform::Timer> timer_init_;
+  std::unique_ptr<platform::Timer> timer_halt_;
+  std::unique_ptr<platform::Timer> timer_ver_error_;
+
+  std::filesystem::path data_root_;
+  std::filesystem::path info_root_;
+  std::string zentaq_folder_;
+  std::string huitianqi_folder_;
+  std::string fox_folder_;
+  std::uint8_t os_code_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace tovik::shell
