@@ -121,11 +121,11 @@ struct Session {
   session::SharedState state;
   settings::SettingsStore settings{home};
   platform::ScriptedDialogs dialogs;
-  shell::MainWindowModel window{loop, state, dialogs, settings};
+  platform::SteadySleepClock clock;
+  shell::MainWindowModel window{loop, state, dialogs, settings, clock};
   MeasuringHooks hooks;
   session::QuoteConnection connection;
   session::ReceiveBuffers buffers;
-  platform::SteadySleepClock clock;
   platform::RecordingShellAction shell;
   quotesim::QuoteServer server{quotesim::ServerOptions{.address = "127.0.0.1", .port = 0,
                                                        .stamp_ms = 0, .stock_count = 6000}};

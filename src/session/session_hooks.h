@@ -25,6 +25,9 @@ class SessionHooks {
   virtual void DoInfoFile(const std::filesystem::path& /*note*/) {}
   // A news text block (file-data type 0x1002, attribute 6).
   virtual void News2todayNews(wire::Bytes /*block*/) {}
+  // After every read of the quote connection: the bytes it took in and the
+  // worker clock's time when it ended (the transfer rate of status panel 4).
+  virtual void TCPClientWork(std::uint64_t /*bytes_read*/, std::uint64_t /*now_ms*/) {}
 
   // --- UI thread (the worker posts or calls these) ---
   // The server table's host and port for a server index; both start as the

@@ -6,6 +6,7 @@ void SharedState::RequestOneStock(OneStockRequest request) {
   std::lock_guard lock(mutex_);
   one_stock_ = std::move(request);
   if (one_stock_.code.size() > 8) one_stock_.code.resize(8);
+  one_stock_kind_ = one_stock_.kind;
   send_now = true;
 }
 
@@ -21,6 +22,16 @@ std::optional<OneStockRequest> SharedState::TakeOneStock() {
 bool SharedState::OneStockPending() const {
   std::lock_guard lock(mutex_);
   return !one_stock_.code.empty();
+}
+
+void SharedState::SetOneStockKind(std::uint8_t kind) {
+  std::lock_guard lock(mutex_);
+  one_stock_kind_ = kind;
+}
+
+std::uint8_t SharedState::OneStockKind() const {
+  std::lock_guard lock(mutex_);
+  return one_stock_kind_;
 }
 
 std::string SharedState::CurrentPackageName() const {

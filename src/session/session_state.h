@@ -52,6 +52,11 @@ class SharedState {
   // The waiting request, cleared with SendNow; nothing when none waits.
   std::optional<OneStockRequest> TakeOneStock();
   bool OneStockPending() const;
+  // The kind the supplement page's code box asks for: the kind last chosen
+  // on the page or, when one came later, that of an engine client's request.
+  // A request already waiting keeps the kind it was made with.
+  void SetOneStockKind(std::uint8_t kind);
+  std::uint8_t OneStockKind() const;
 
   std::string CurrentPackageName() const;
   void SetCurrentPackageName(std::string name);
@@ -63,6 +68,7 @@ class SharedState {
  private:
   mutable std::mutex mutex_;
   OneStockRequest one_stock_;  // empty code: none waiting
+  std::uint8_t one_stock_kind_ = 0;
   std::string current_package_name_;
   std::string ym_package_folder_;
 };

@@ -223,6 +223,7 @@ void SessionWorker::Cycle() {
     if (!Running()) return;
     wire::SessionHeaderBytes in;
     d_.connection.ReadExact(in);
+    d_.hooks.TCPClientWork(in.size(), d_.clock.NowMs());
     header_ = *wire::ReadSessionHeader(in);
     if (!wire::IsValidReply(header_) || !Running()) return;
 
@@ -434,6 +435,7 @@ std::size_t SessionWorker::ReadPayload(const SessionHeader& reply) {
   ReceiveBuffers& b = d_.buffers;
   const std::span<std::uint8_t> payload(b.wire.data(), reply.data_len);
   d_.connection.ReadExact(payload);
+  d_.hooks.TCPClientWork(payload.size(), d_.clock.NowMs());
   if (!Running()) return 0;
   std::size_t unpacked_size;
   if (reply.raw == 0) {

@@ -80,6 +80,20 @@ inline const StringSetting kProxyUserPsw{{kLocalMachine, std::string(kSettingsKe
 inline const BoolSetting kProxyChkPsw{{kLocalMachine, std::string(kSettingsKey), "ProxyChkPsw"}, false};
 inline const StringSetting kPublisherKey{{kLocalMachine, std::string(kSettingsKey), "PublisherKey"}, PublisherKeyDefault()};
 
+// --- Settings key: addresses of the server list (deployment values) --------
+// The five built-in quote servers, as dotted IPv4 texts. Loopback by default,
+// so that nothing leaves this machine until real servers are configured.
+inline const StringSetting kServerAddress1{{kLocalMachine, std::string(kSettingsKey), "ServerAddress1"}, "127.0.0.1"};
+inline const StringSetting kServerAddress2{{kLocalMachine, std::string(kSettingsKey), "ServerAddress2"}, "127.0.0.2"};
+inline const StringSetting kServerAddress3{{kLocalMachine, std::string(kSettingsKey), "ServerAddress3"}, "127.0.0.3"};
+inline const StringSetting kServerAddress4{{kLocalMachine, std::string(kSettingsKey), "ServerAddress4"}, "127.0.0.4"};
+inline const StringSetting kServerAddress5{{kLocalMachine, std::string(kSettingsKey), "ServerAddress5"}, "127.0.0.5"};
+// The developers' test entries are listed when this file exists: a
+// Windows-style path, mapped under the home's drive folders (MapPeerPath).
+inline const StringSetting kTestServerTrigger{{kLocalMachine, std::string(kSettingsKey), "TestServerTrigger"}, "E:\\MarlStockSvr\\MarlClientTest.exe"};
+// Address of the internal test server "测试站(内部)".
+inline const StringSetting kTestServerAddress{{kLocalMachine, std::string(kSettingsKey), "TestServerAddress"}, "127.0.0.6"};
+
 // --- Settings key: data options (check boxes of the settings panel) --------
 inline const BoolSetting kAutoFsx{{kLocalMachine, std::string(kSettingsKey), "AutoFsx"}, true};
 inline const BoolSetting kAutoFB{{kLocalMachine, std::string(kSettingsKey), "AutoFB"}, true};

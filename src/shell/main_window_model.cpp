@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "settings/settings_catalogue.h"
 #include "wire/encodings.h"
@@ -27,18 +28,91 @@ std::uint16_t PortOf(std::string_view text) {
 }  // namespace
 
 MainWindowModel::MainWindowModel(platform::UiLoop& loop, session::SharedState& state,
-                                 Dialogs& dialogs, const settings::SettingsStore& settings)
-    : state_(state), dialogs_(dialogs), settings_(settings) {
+                                 Dialogs& dialogs, const settings::SettingsStore& settings,
+                                 platform::SleepClock& clock,
+                                 std::function<platform::DateTime()> now)
+    : supplement(loop, state, dialogs, settings, clock, std::move(now)),
+      state_(state),
+      dialogs_(dialogs),
+      settings_(settings) {
   caption = branding.title + " V" + wire::VersionNumberText();
   Timer_AutoReCnt = loop.CreateTimer(2000, false, {});
   Timer_Auto_DCnt_Cnt = loop.CreateTimer(180000, false, {});
   Timer_P110CS = loop.CreateTimer(10000, false, {});
-  Timer_Delay = loop.CreateTimer(30000, false, {});
   Timer_show = loop.CreateTimer(300, false, {});
   Timer_XZFin = loop.CreateTimer(5000, false, {});
   Timer_ShowMsg = loop.CreateTimer(300, false, {});
   Timer_WebMsg = loop.CreateTimer(1000, false, {});
 }
+
+namespace {
+
+// Puts a stored option into its box; a change is stored back, as the box's
+// click would store it.
+void LoadBox(const settings::SettingsStore& settings, CheckBox& box,
+             const settings::BoolSetting& setting) {
+  const bool value = settings.ReadSettingBool(setting);
+  if (value == box.checked) return;
+  box.checked = value;
+  settings.WriteSettingBool(setting, value);
+}
+
+}  // namespace
+
+void MainWindowModel::LoadAccountAndOptions() {
+  LabeledEdit_IDChange(settings_.ReadSettingString(settings::kName));
+  LabeledEdit_PswdChange(settings_.ReadSettingString(settings::kPswd));
+  LoadBox(settings_, CheckBox_SavePsw, settings::kSavePswd);
+  LoadBox(settings_, CheckBox_AutoCNT, settings::kAutoCnt);
+  LoadBox(settings_, CheckBox_AutoChgSvr, settings::kAutoChangeServer);
+  LoadBox(settings_, CheckBox_AutoF10, settings::kAutoF10);
+  LoadBox(settings_, CheckBox_AutoFsx, settings::kAutoFsx);
+  LoadBox(settings_, CheckBox_AutoFB, settings::kAutoFB);
+  LoadBox(settings_, CheckBox_Autopwr, settings::kAutoPwr);
+  LoadBox(settings_, CheckBox_AddZentaqInfo, settings::kAddZentaqInfo);
+  LoadBox(settings_, CheckBox_AutoFin, settings::kAutoFin);
+  LoadBox(settings_, CheckBox_Ver2, settings::kVer2);
+  LoadBox(settings_, CheckBox_DM1A0001, settings::kDM1A0001);
+  LoadBox(settings_, CheckBox_dzhf10, settings::kDzhF10);
+  pmn_YM58VOL10000 = settings_.ReadSettingBool(settings::kYM58Vol10000);
+  LoadProxySettings();
+  RadioGroup_PortSL.index = settings_.ReadSettingInteger(settings::kPortSL);
+}
+
+void MainWindowModel::LabeledEdit_IDChange(std::string text) {
+  LabeledEdit_ID.text = Trimmed(text);
+  settings_.WriteSettingString(settings::kName, LabeledEdit_ID.text);
+  // A member's number (longer than the guest's) wants the full supplements.
+  if (startup_done && LabeledEdit_ID.text.size() > 6) {
+    for (auto [box, setting] : {std::pair{&CheckBox_AutoFsx, &settings::kAutoFsx},
+                                std::pair{&CheckBox_Autopwr, &settings::kAutoPwr},
+                                std::pair{&CheckBox_AutoF10, &settings::kAutoF10}}) {
+      box->checked = true;
+      settings_.WriteSettingBool(*setting, true);
+    }
+  }
+}
+
+void MainWindowModel::LabeledEdit_PswdChange(std::string text) {
+  LabeledEdit_Pswd.text = std::move(text);
+  settings_.WriteSettingString(settings::kPswd,
+                               CheckBox_SavePsw.checked ? LabeledEdit_Pswd.text : std::string());
+}
+
+void MainWindowModel::CheckBox_SavePswClick(bool checked) {
+  CheckBox_SavePsw.checked = checked;
+  settings_.WriteSettingBool(settings::kSavePswd, checked);
+  settings_.WriteSettingString(settings::kPswd, checked ? LabeledEdit_Pswd.text : std::string());
+}
+
+servers::SupervisorControls MainWindowModel::SupervisorControlsOf() {
+  return {LabelCnt,           LabelDCnt,           ComboBox_IP,          RadioGroup_PortSL,
+          RadioGroup_SvrSelect, LabeledEdit_ID,    LabeledEdit_Pswd,     CheckBox_AutoChgSvr,
+          CheckBox_AutoCNT,   panels,              *Timer_AutoReCnt,     *Timer_Auto_DCnt_Cnt,
+          *Timer_P110CS};
+}
+
+void MainWindowModel::StopSupplement() { supplement.Label_TZXZClick(); }
 
 void MainWindowModel::LoadProxySettings() {
   ComboBox_NetChange(settings_.ReadSettingInteger(settings::kProxyIndex));
@@ -107,9 +181,9 @@ session::ControlSnapshot MainWindowModel::ReadControls() {
   c.auto_fin = CheckBox_AutoFin.checked;
   c.add_zentaq_info = CheckBox_AddZentaqInfo.checked;
   c.dm1a0001 = CheckBox_DM1A0001.checked;
-  c.kind_index = RadioGroup_ZLZL.index;
-  c.amount_index = RadioGroup_SJL.index;
-  c.supplement_running = Label_KSXZ.grey;
+  c.kind_index = supplement.RadioGroup_ZLZL.index;
+  c.amount_index = supplement.RadioGroup_SJL.index;
+  c.supplement_running = supplement.Label_KSXZ.grey;
   return c;
 }
 
@@ -158,7 +232,7 @@ platform::Timer& MainWindowModel::TimerOf(session::SessionTimer timer) {
     case SessionTimer::kAutoReCnt: return *Timer_AutoReCnt;
     case SessionTimer::kAutoDCntCnt: return *Timer_Auto_DCnt_Cnt;
     case SessionTimer::kP110CS: return *Timer_P110CS;
-    case SessionTimer::kDelay: return *Timer_Delay;
+    case SessionTimer::kDelay: return *supplement.Timer_Delay;
     case SessionTimer::kShow: return *Timer_show;
     case SessionTimer::kXZFin: return *Timer_XZFin;
     case SessionTimer::kShowMsg: return *Timer_ShowMsg;
@@ -167,8 +241,8 @@ platform::Timer& MainWindowModel::TimerOf(session::SessionTimer timer) {
   return *Timer_AutoReCnt;
 }
 
-void MainWindowModel::SetGaugeMax(int max) { Gauge1.max = max; }
-void MainWindowModel::SetGaugePosition(int position) { Gauge1.position = position; }
+void MainWindowModel::SetGaugeMax(int max) { supplement.Gauge1.max = max; }
+void MainWindowModel::SetGaugePosition(int position) { supplement.Gauge1.position = position; }
 void MainWindowModel::HideWindow() { window_visible = false; }
 void MainWindowModel::ShowMainWindow() {
   window_visible = true;

@@ -15,13 +15,17 @@
 #include <vector>
 
 #include "platform/controls.h"
+#include "platform/date_time.h"
 #include "platform/dialogs.h"
+#include "platform/sleep_clock.h"
 #include "platform/ui_loop.h"
 #include "relay/relay_ports.h"
+#include "servers/connection_supervisor.h"
 #include "session/session_state.h"
 #include "session/session_window.h"
 #include "settings/settings_store.h"
 #include "shell/branding.h"
+#include "supplement/supplement_panel.h"
 
 namespace tovik::shell {
 
@@ -37,10 +41,15 @@ struct Tray {
   std::string tip;
 };
 
-class MainWindowModel final : public session::SessionWindow, public relay::RelayWindow {
+class MainWindowModel final : public session::SessionWindow,
+                              public relay::RelayWindow,
+                              public servers::SupervisorWindow {
  public:
+  // `clock` is the session worker's clock (the supplement's start tick is
+  // compared with it); `now` the local wall time.
   MainWindowModel(platform::UiLoop& loop, session::SharedState& state, Dialogs& dialogs,
-                  const settings::SettingsStore& settings);
+                  const settings::SettingsStore& settings, platform::SleepClock& clock,
+                  std::function<platform::DateTime()> now = platform::NowLocal);
 
   // --- controls ---
   std::string caption;
@@ -52,7 +61,6 @@ class MainWindowModel final : public session::SessionWindow, public relay::Relay
   Label LabelCnt{"连接"};
   Label LabelDCnt{"断开", true};
   Label Label_TestSpeed{"测速"};
-  Label Label_KSXZ{"开始补充"};
   Edit LabeledEdit_ID;
   Edit LabeledEdit_Pswd;
   Choice ComboBox_IP;
@@ -65,12 +73,18 @@ class MainWindowModel final : public session::SessionWindow, public relay::Relay
   CheckBox CheckBox_AddZentaqInfo{"接收信息地雷", true};
   CheckBox CheckBox_AutoFin{"下载财务数据", true};
   CheckBox CheckBox_DM1A0001{"沪指\"1A0001\"", true};
+  CheckBox CheckBox_Ver2{"使用3档行情", false};
+  CheckBox CheckBox_dzhf10{"大智慧F10", false};
+  bool pmn_YM58VOL10000 = true;
 
-  Choice RadioGroup_ZLZL{{"新闻资讯资料", "当日分时数据", "日线历史数据", "F10资料", "除权数据",
-                          "分笔成交数据", "5分钟数据"},
-                         0};
-  Choice RadioGroup_SJL{{"最近一个星期", "最近一个月", "全部"}, 0};
-  Gauge Gauge1;
+  // Connection panel.
+  CheckBox CheckBox_SavePsw{"保存密码", true};
+  CheckBox CheckBox_AutoCNT{"自动连接", true};
+  CheckBox CheckBox_AutoChgSvr{"自动更换", true};
+  Choice RadioGroup_SvrSelect{{"使用全部主站", "只用电信主站", "只用网通主站"}, 0};
+
+  // The supplement page, with its controls and its two timers.
+  supplement::SupplementPanel supplement;
 
   // Network panel (proxy settings).
   bool Panel_Net = false;
@@ -84,16 +98,26 @@ class MainWindowModel final : public session::SessionWindow, public relay::Relay
   Edit LbEdit_UserPsw;
 
   Tray tray;
+  bool tray_shown = false;  // the tray icon is in the notification area
 
   // --- timers (intervals of the window design; none running) ---
   std::unique_ptr<platform::Timer> Timer_AutoReCnt;
   std::unique_ptr<platform::Timer> Timer_Auto_DCnt_Cnt;
   std::unique_ptr<platform::Timer> Timer_P110CS;
-  std::unique_ptr<platform::Timer> Timer_Delay;
   std::unique_ptr<platform::Timer> Timer_show;
   std::unique_ptr<platform::Timer> Timer_XZFin;
   std::unique_ptr<platform::Timer> Timer_ShowMsg;
   std::unique_ptr<platform::Timer> Timer_WebMsg;
+
+  // --- account handlers: every change is stored at once ---
+  // Loads the account and option values into their controls, in the order
+  // start-up loads them; each change is stored back as an edit would.
+  void LoadAccountAndOptions();
+  void LabeledEdit_IDChange(std::string text);
+  void LabeledEdit_PswdChange(std::string text);
+  void CheckBox_SavePswClick(bool checked);
+  // Set at the end of the deferred start-up step.
+  bool startup_done = false;
 
   // --- proxy handlers: every change is stored at once ---
   void LoadProxySettings();
@@ -126,6 +150,13 @@ class MainWindowModel final : public session::SessionWindow, public relay::Relay
   bool AutoFsxChecked() override { return CheckBox_AutoFsx.checked; }
   bool AutoFBChecked() override { return CheckBox_AutoFB.checked; }
   std::string panel3_hint;  // the client list, shown over Panel_sta3
+
+  // --- what the connection supervisor needs (servers::SupervisorWindow) ---
+  // (ShowStatus and DisConnectedStatus above serve it too.)
+  void BringWindowUp() override { Timer_show->SetEnabled(true); }
+  void StopSupplement() override;
+  // The supervisor's view of the connection controls.
+  servers::SupervisorControls SupervisorControlsOf();
 
   // Called with the panel and its new text whenever a status panel changes.
   std::function<void(int panel, const std::string& text)> on_status_changed;

@@ -17,7 +17,8 @@ class MainWindowModelTest : public ::testing::Test {
   session::SharedState state_;
   settings::SettingsStore settings_{home_.path()};
   platform::ScriptedDialogs dialogs_;
-  MainWindowModel window_{loop_, state_, dialogs_, settings_};
+  platform::VirtualSleepClock clock_;
+  MainWindowModel window_{loop_, state_, dialogs_, settings_, clock_};
 };
 
 TEST_F(MainWindowModelTest, StatusPanelsTwoAndThreeShowOneBlankFirst) {

@@ -191,7 +191,8 @@ class RelayEndToEndTest : public ::testing::Test {
   session::SharedState state_;
   settings::SettingsStore settings_{home_.path()};
   platform::ScriptedDialogs dialogs_;
-  shell::MainWindowModel window_{loop_, state_, dialogs_, settings_};
+  platform::VirtualSleepClock clock_;
+  shell::MainWindowModel window_{loop_, state_, dialogs_, settings_, clock_};
   relay::RelayHooks relay_hooks_;
   relay::EngineClientRegistry registry_{relay::RegistryDeps{
       loop_, bus_, state_, settings_, window_, relay_hooks_, {home_.path().string(), "tovik", 0}}};
@@ -200,7 +201,6 @@ class RelayEndToEndTest : public ::testing::Test {
   ForwardingHooks hooks_{forwarder_};
   session::QuoteConnection connection_;
   session::ReceiveBuffers buffers_;
-  platform::VirtualSleepClock clock_;
   platform::RecordingShellAction shell_;
   quotesim::QuoteServer server_{quotesim::ServerOptions{.address = "127.0.0.1", .port = 0, .stamp_ms = 0}};
   std::unique_ptr<session::SessionWorker> worker_;

@@ -157,11 +157,11 @@ class SessionWorkerTest : public ::testing::Test {
   session::SharedState state_;
   settings::SettingsStore settings_{home_.path()};
   platform::ScriptedDialogs dialogs_;
-  shell::MainWindowModel window_{loop_, state_, dialogs_, settings_};
+  platform::VirtualSleepClock clock_;
+  shell::MainWindowModel window_{loop_, state_, dialogs_, settings_, clock_, [] { return kNow; }};
   RecordingHooks hooks_;
   session::QuoteConnection connection_;
   session::ReceiveBuffers buffers_;
-  platform::VirtualSleepClock clock_;
   platform::RecordingShellAction shell_;
   QuoteServer server_{ServerOptions{.address = "127.0.0.1", .port = 0, .stamp_ms = 0}};
   std::unique_ptr<SessionWorker> worker_;
@@ -286,6 +286,8 @@ TEST_F(SessionWorkerTest, AutomaticRequestsSixTenAndTwelve) {
       {true, false, true, 4, 10, 0},
       {false, false, true, 0, 0, 0},
   };
+  // A request without an automatic kind carries the page's kind (0 here).
+  window_.supplement.RadioGroup_ZLZL.index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.auto_pwr) + std::to_string(c.auto_fin) + std::to_string(c.ym_known));
     window_.CheckBox_Autopwr.checked = c.auto_pwr;
@@ -489,10 +491,10 @@ TEST_F(SessionWorkerTest, ThirtySecondsWithoutDataShowIdle) {
 }
 
 TEST_F(SessionWorkerTest, SupplementProgressAndItsEnd) {
-  window_.Label_KSXZ.grey = true;  // the supplement panel shows it running
+  window_.supplement.Label_KSXZ.grey = true;  // the supplement panel shows it running
   state_.supplement_start_tick = 100'000;  // far from the worker's clock: the end is taken
   hooks_.on_supplement_stop = [&] {  // what the supplement panel's stop does
-    window_.Label_KSXZ.grey = false;
+    window_.supplement.Label_KSXZ.grey = false;
     state_.supplement_active = false;
   };
   Reply working = server_.QuoteReply(3);
@@ -512,8 +514,8 @@ TEST_F(SessionWorkerTest, SupplementProgressAndItsEnd) {
   state_.supplement_active = true;
   ASSERT_TRUE(WaitForRequests(4));
   RunUntil([&] { return hooks_.supplement_stops >= 1; });
-  EXPECT_EQ(window_.Gauge1.max, 5);
-  EXPECT_EQ(window_.Gauge1.position, 2);  // a finished reply sets only the maximum
+  EXPECT_EQ(window_.supplement.Gauge1.max, 5);
+  EXPECT_EQ(window_.supplement.Gauge1.position, 2);  // a finished reply sets only the maximum
   // While the supplement runs, requests carry ReqState 1 and echo the progress.
   const SessionHeader third = Request(2);
   EXPECT_EQ(third.req_state, 1);

@@ -1,21 +1,29 @@
 // tovik-quote-sim: runs the test quote server with its default feed on a
 // loopback address until SIGINT or SIGTERM, for the demo and for trying the
-// program by hand. Exit status: 0 after a signal, 1 when the address cannot
-// be bound, 2 for a bad command line or an address outside 127.0.0.0/8.
+// program by hand. With --server-file it also writes a server file that lists
+// this server alone, so that the program can be pointed at it. Exit status: 0
+// after a signal, 1 when the address cannot be bound, 2 for a bad command
+// line or an address outside 127.0.0.0/8, 3 when the server file cannot be
+// written.
 #include <pthread.h>
 #include <signal.h>
 
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "quote-sim/quote_server.h"
+#include "servers/server_table.h"
+#include "wire/encodings.h"
 
 namespace {
 
@@ -23,16 +31,29 @@ using tovik::quotesim::ServerOptions;
 
 constexpr int kExitBind = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitServerFile = 3;
+
+// 主站(本机), GBK: the one line of the server file written for the program.
+constexpr std::string_view kLocalServerNameGbk = "\xd6\xf7\xd5\xbe(\xb1\xbe\xbb\xfa)";
 
 constexpr std::string_view kUsage =
     "usage: tovik-quote-sim [--listen ADDR] [--port N] [--stamp MS] [--stocks N]\n"
-    "                       [--user U --password P] [--seed N]\n"
+    "                       [--user U --password P] [--seed N] [--server-file PATH]\n"
     "  --listen ADDR   loopback address to listen on (127.0.0.0/8; default 127.0.0.1)\n"
     "  --port N        TCP port (default 3743; 0 picks a free one)\n"
     "  --stamp MS      pause the client is told to keep between requests (default 1000)\n"
     "  --stocks N      stocks in the synthetic market (default 2000)\n"
     "  --user U        accept only this user number, with --password P\n"
-    "  --seed N        seed of the market's random walk (default 1)\n";
+    "  --seed N        seed of the market's random walk (default 1)\n"
+    "  --server-file PATH\n"
+    "                  write a server file (Tovikfwzz.cfg of the program's windows\n"
+    "                  folder) listing this server alone; the program takes the port\n"
+    "                  from its port choice, so listen on 3743, 22223, 110 or 443\n";
+
+struct CommandOptions {
+  ServerOptions server;
+  std::string server_file;  // empty: none is written
+};
 
 template <typename T>
 std::optional<T> ParseNumber(std::string_view text) {
@@ -43,7 +64,8 @@ std::optional<T> ParseNumber(std::string_view text) {
 }
 
 // Fills options from argv; false (after a message) for a bad command line.
-bool ParseArguments(int argc, char** argv, ServerOptions& options) {
+bool ParseArguments(int argc, char** argv, CommandOptions& command) {
+  ServerOptions& options = command.server;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") {
@@ -78,6 +100,9 @@ bool ParseArguments(int argc, char** argv, ServerOptions& options) {
       options.user_no = value;
     } else if (flag == "--password") {
       options.password = value;
+    } else if (flag == "--server-file") {
+      command.server_file = value;
+      ok = !value.empty();
     } else {
       std::cerr << "tovik-quote-sim: unknown option " << flag << "\n" << kUsage;
       return false;
@@ -90,11 +115,41 @@ bool ParseArguments(int argc, char** argv, ServerOptions& options) {
   return true;
 }
 
+// One marked record for the bound server, carrier 电信 so that every carrier
+// filter but 网通 keeps it. Written beside the target and renamed over it, so
+// that a program starting meanwhile never reads half a file.
+bool WriteServerFile(const std::string& path, const std::string& address, std::uint16_t port) {
+  tovik::servers::ServerEntry entry;
+  entry.name = std::string(kLocalServerNameGbk);
+  entry.address = tovik::wire::IpTextToInt(address);
+  entry.port = port;
+  entry.carrier = tovik::servers::kCarrierTelecom;
+  const std::vector<std::uint8_t> bytes = tovik::servers::BuildServerFile({&entry, 1});
+
+  const std::filesystem::path target = path;
+  const std::filesystem::path temporary = target.string() + ".tmp";
+  std::error_code error;
+  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), error);
+  bool written = false;
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    written = static_cast<bool>(out.flush());
+  }
+  if (written) {
+    std::filesystem::rename(temporary, target, error);
+    written = !error;
+  }
+  if (!written) std::filesystem::remove(temporary, error);
+  return written;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  ServerOptions options;
-  if (!ParseArguments(argc, argv, options)) return kExitUsage;
+  CommandOptions command;
+  if (!ParseArguments(argc, argv, command)) return kExitUsage;
+  const ServerOptions& options = command.server;
   if (!tovik::quotesim::IsLoopbackAddress(options.address)) {
     std::cerr << "tovik-quote-sim: refusing to listen on " << options.address
               << ": only loopback addresses (127.0.0.0/8) are allowed\n";
@@ -111,6 +166,12 @@ int main(int argc, char** argv) {
   try {
     tovik::quotesim::QuoteServer server(options);
     server.Start();
+    if (!command.server_file.empty() &&
+        !WriteServerFile(command.server_file, server.address(), server.port())) {
+      std::cerr << "tovik-quote-sim: cannot write the server file " << command.server_file << "\n";
+      server.Stop();
+      return kExitServerFile;
+    }
     std::cout << "listening on " << server.address() << ":" << server.port() << std::endl;
     int received = 0;
     sigwait(&signals, &received);

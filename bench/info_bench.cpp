@@ -1,0 +1,96 @@
+// Info-mine ingestion speed: 10,000 notes for one stock through DoInfoFile,
+// each staged as the worker stages it. Every note's duplicate check reads the
+// stock's whole index (in 64 KiB blocks), so the cost per note grows with
+// the index; the rate is reported over the first and the last 500 notes.
+// Run twice: Part 3.1 alone, and with the YM package known (Part 3.2 adds a
+// scan of the ".HID" file and the Info1/Info2 appends).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "infofiles/info_files.h"
+#include "infofiles/info_test_bytes.h"
+#include "settings/settings_catalogue.h"
+#include "settings/settings_store.h"
+
+namespace {
+
+using namespace tovik;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kNotes = 10'000;
+constexpr int kWindow = 500;
+
+struct Figures {
+  double first_rate = 0;  // notes per second over the first kWindow notes
+  double last_rate = 0;   // over the last kWindow notes
+  double total_seconds = 0;
+  std::uintmax_t index_bytes = 0;
+};
+
+Figures Run(bool with_ym) {
+  std::string pattern = (fs::temp_directory_path() / "tovik-info-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) std::abort();
+  const fs::path home = pattern;
+  const fs::path info = home / "info";
+  const fs::path ym = home / "ym";
+  for (const char* folder : {"Info1", "Info2"}) fs::create_directories(ym / "Data" / "shase" / folder);
+
+  settings::SettingsStore settings(home);
+  settings.WriteSettingString(settings::kSSInfoPath, info.string());
+  infofiles::InfoFilesOptions options;
+  options.home = home;
+  options.data_root = home / "data";
+  options.now = [] { return platform::EncodeDateTime(2009, 5, 13, 10, 30, 0, 0); };
+  options.ym_package_folder = [&] { return with_ym ? ym.string() : std::string(); };
+  infofiles::InfoFiles files(settings, std::move(options));
+  files.PrepareInfoFolders();
+
+  const fs::path staged = home / "data" / "temp" / "600100.tovikx";
+  fs::create_directories(staged.parent_path());
+  infofiles::testbytes::Note note;
+  note.text = std::string(300, 'x');
+
+  Figures f;
+  const auto start = Clock::now();
+  auto window_start = start;
+  for (int i = 0; i < kNotes; ++i) {
+    if (i == kNotes - kWindow) window_start = Clock::now();
+    note.time1 = 1242190800 + i;
+    note.time2 = 1242206100 + i % 3600;
+    note.title = "note " + std::to_string(i);
+    infofiles::testbytes::WriteFileBytes(staged, infofiles::testbytes::NoteBytes(note));
+    files.DoInfoFile(staged);
+    if (i == kWindow - 1) {
+      f.first_rate = kWindow / std::chrono::duration<double>(Clock::now() - start).count();
+    }
+  }
+  const auto end = Clock::now();
+  f.last_rate = kWindow / std::chrono::duration<double>(end - window_start).count();
+  f.total_seconds = std::chrono::duration<double>(end - start).count();
+  f.index_bytes = fs::file_size(info / "stkinfo" / "SH600100.lst");
+  if (fs::file_size(info / "stkinfo" / "SH600100.lst") != std::uintmax_t{128} * kNotes) {
+    std::fprintf(stderr, "unexpected index size\n");
+    std::abort();
+  }
+  fs::remove_all(home);
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  for (const bool with_ym : {false, true}) {
+    const Figures f = Run(with_ym);
+    std::printf(
+        "%-22s %d notes for one stock in %.2f s; notes/s: first %d %.0f, last %d %.0f "
+        "(index %ju bytes at the end)\n",
+        with_ym ? "Part 3.1 + YM (3.2):" : "Part 3.1 alone:", kNotes, f.total_seconds, kWindow,
+        f.first_rate, kWindow, f.last_rate, f.index_bytes);
+  }
+  return 0;
+}

@@ -1,0 +1,442 @@
+#include "infofiles/info_files.h"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "infofiles/info_io.h"
+#include "platform/peer_path.h"
+#include "settings/settings_catalogue.h"
+#include "wire/encodings.h"
+
+namespace tovik::infofiles {
+namespace {
+
+namespace fs = std::filesystem;
+using wire::Bytes;
+using wire::GetI32;
+
+constexpr std::string_view kStkinfo = "stkinfo";
+// The day lists' folder; other programs may have made it as "NEWS".
+constexpr std::string_view kNews = "News";
+
+constexpr std::string_view kCopied = " (已经复制)　　　";
+constexpr std::string_view kAskMove = "是否修改历史信息地雷保存路径？　　";
+constexpr std::string_view kBrowseCaption =
+    "选择信息地雷保存目录 - (历史信息地雷文件将保存到你选择的目录下的\\stkinfo子目录下)";
+constexpr std::string_view kCopyOldNotes =
+    "假如你设置了新的路径，可能需要将原来的信息地雷历史文件复制到新的目录下．　　";
+constexpr std::string_view kLineBreaks = "\r\n\r\n";
+
+std::int32_t ToInt32(std::uint64_t value) { return static_cast<std::int32_t>(value); }
+
+std::string DayText(std::int32_t day) {
+  return wire::DateDigitsText(static_cast<platform::DateTime>(day));
+}
+
+// The index append rule of Part 3.2: the record after the whole records
+// that follow the 16-byte header, then the header with the new count.
+void AppendCpsRecord(const fs::path& index, const CpsInfoRecord& record) {
+  const std::uint64_t size = FileSizeIfExists(index).value_or(0);
+  const std::uint64_t count = size > kCpsInfoHeaderSize
+                                  ? (size - kCpsInfoHeaderSize) / kCpsInfoRecordSize
+                                  : 0;
+  WriteAt(index, kCpsInfoHeaderSize + kCpsInfoRecordSize * count, WriteCpsInfoRecord(record));
+  WriteAt(index, 0, WriteCpsInfoHeader(static_cast<std::uint16_t>(count + 1)));
+}
+
+std::string TidyText(const fs::path& path) {
+  std::string text = path.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool SameFolderIgnoringCase(const fs::path& a, const fs::path& b) {
+  return EqualsIgnoringAsciiCase(TidyText(a), TidyText(b));
+}
+
+}  // namespace
+
+std::string InfoHintText(const fs::path& root) {
+  return "信息地雷路径：“" + (root / kStkinfo).string() + "”";
+}
+
+std::optional<fs::path> InfoRootFromSetting(std::string_view value, const fs::path& home) {
+  if (value.empty()) return std::nullopt;
+  if (value.front() == '/') return fs::path(value).lexically_normal();
+  return platform::MapPeerPath(value, home);
+}
+
+InfoFiles::InfoFiles(const settings::SettingsStore& settings, InfoFilesOptions options)
+    : settings_(settings), options_(std::move(options)) {
+  std::optional<std::string> value;
+  try {
+    value = settings_.ReadSettingString(settings::kSSInfoPath);
+  } catch (...) {
+    // A value of the wrong type: the data root serves, and the value stays.
+  }
+  if (value && value->empty()) {
+    root_ = options_.data_root;
+    settings_.WriteSettingString(settings::kSSInfoPath, options_.data_root.string());
+  } else if (value) {
+    root_ = InfoRootFromSetting(*value, options_.home).value_or(fs::path());
+  } else {
+    root_ = options_.data_root;
+  }
+  const platform::DateTime now = options_.now();
+  try {
+    trading_day_ = settings_.ReadSettingDay(settings::kND, now);
+  } catch (...) {
+    trading_day_ = platform::DayNumber(now);
+  }
+}
+
+fs::path InfoFiles::InfoRoot() const {
+  std::lock_guard lock(mutex_);
+  return root_;
+}
+
+std::int32_t InfoFiles::TradingDay() const {
+  std::lock_guard lock(mutex_);
+  return trading_day_;
+}
+
+InfoHints InfoFiles::Hints() const {
+  std::lock_guard lock(mutex_);
+  return hints_;
+}
+
+bool InfoFiles::ShuttingDown() const {
+  return options_.shutting_down && options_.shutting_down();
+}
+
+void InfoFiles::SetTradingDay(std::int32_t day) {
+  {
+    std::lock_guard lock(mutex_);
+    if (trading_day_ == day) return;
+    trading_day_ = day;
+  }
+  settings_.WriteSettingDay(settings::kND, day);
+}
+
+void InfoFiles::SetInfoRoot(const fs::path& root) {
+  std::lock_guard lock(mutex_);
+  root_ = root;
+}
+
+// ---- Part 3.1 -----------------------------------------------------------------------
+
+void InfoFiles::DoInfoFile(const fs::path& note) {
+  try {
+    FileNote(note);
+  } catch (...) {
+    // Abandoned silently (Part 3.1); the YM conversion still has its turn.
+  }
+  DoInfoFile_YM(note);
+  std::error_code ignored;
+  fs::remove(note, ignored);
+}
+
+void InfoFiles::FileNote(const fs::path& note) {
+  if (!FileSizeIfExists(note)) return;
+  const std::vector<std::uint8_t> file = ReadWholeFile(note);
+  const std::optional<InfoNote> parsed = ParseInfoNote(file);
+  if (!parsed) return;
+  const fs::path root = InfoRoot();
+  if (root.empty()) return;
+
+  const InfoFileHeader& header = parsed->header;
+  const fs::path stkinfo = ResolveIgnoringCase(root, {kStkinfo});
+  const fs::path lst = ResolveIgnoringCase(stkinfo, {header.label + ".lst"});
+  const fs::path dat = ResolveIgnoringCase(stkinfo, {header.label + ".dat"});
+  if (ChkSameInfo(lst, header)) return;
+
+  // AppendToFile refuses an end past the int32 range, so the length fits.
+  const std::int32_t length = ToInt32(parsed->text.size());
+  const std::uint64_t offset = AppendToFile(dat, parsed->text);
+  WriteAfterLastWholeRecord(lst,
+                            WriteInfoIndexRecord(StockIndexRecord(header, ToInt32(offset), length)));
+
+  // The day list of ND as ChkSameInfo has just set it.
+  const std::string day = DayText(TradingDay());
+  const fs::path news = ResolveIgnoringCase(root, {kNews});
+  const fs::path day_lst = ResolveIgnoringCase(news, {day + ".lst"});
+  const fs::path day_dat = ResolveIgnoringCase(news, {day + ".dat"});
+  const std::uint64_t day_offset = AppendToFile(day_dat, parsed->text);
+  WriteAfterLastWholeRecord(
+      day_lst, WriteInfoIndexRecord(DayListIndexRecord(header, ToInt32(day_offset), length)));
+}
+
+bool InfoFiles::ChkSameInfo(const fs::path& lst, const InfoFileHeader& header) {
+  bool same = false;
+  if (const auto size = FileSizeIfExists(lst)) {
+    if (*size < kInfoIndexRecordSize) return false;
+    RecordScanner scanner(lst, 0, kInfoIndexRecordSize);
+    while (!same && !ShuttingDown()) {
+      const Bytes block = scanner.NextBlock();
+      if (block.empty()) break;
+      for (std::size_t at = 0; at < block.size(); at += kInfoIndexRecordSize) {
+        if (GetI32(block, at + index_offset::kTime1) == header.time1 &&
+            GetI32(block, at + index_offset::kItem) == header.item) {
+          same = true;
+          break;
+        }
+      }
+    }
+  }
+  SetTradingDay(platform::DayNumber(wire::FromUnixSeconds(header.time2, 0)));
+  return same;
+}
+
+// ---- Part 3.2 -----------------------------------------------------------------------
+
+void InfoFiles::DoInfoFile_YM(const fs::path& note) {
+  const std::string ym = options_.ym_package_folder ? options_.ym_package_folder() : std::string();
+  if (ym.empty()) return;
+  try {
+    ConvertNote(note, fs::path(ym));
+  } catch (...) {
+    // Abandoned silently (Part 3.2); what was written stays.
+  }
+  std::error_code ignored;
+  fs::remove(note, ignored);
+}
+
+void InfoFiles::ConvertNote(const fs::path& note, const fs::path& ym) {
+  if (!FileSizeIfExists(note)) return;
+  const std::vector<std::uint8_t> file = ReadWholeFile(note);
+  const std::optional<InfoNote> parsed = ParseInfoNote(file);
+  if (!parsed) return;
+  const InfoFileHeader& header = parsed->header;
+  const std::optional<YmNames> names = YmNamesOf(header.label);
+  if (!names) return;
+
+  const fs::path market = ResolveIgnoringCase(ym, {"Data", names->market_folder});
+  const fs::path info1 = ResolveIgnoringCase(market, {"Info1"});
+  const fs::path hid = ResolveIgnoringCase(info1, {names->code6 + ".HID"});
+  const fs::path gen1 = ResolveIgnoringCase(info1, {names->code6 + ".GEN"});
+  if (ChkSameInfo_YM(hid, header)) return;
+
+  const std::int32_t length = ToInt32(parsed->text.size());
+  CpsInfoRecord record{NoteDate(header.time2),
+                       NoteTime(header.time2),
+                       header.title.substr(0, cps_offset::kTitleBytes),
+                       gen1.string(),
+                       ToInt32(AppendToFile(gen1, parsed->text)),
+                       length,
+                       names->code_text};
+  const bool hid_existed = FileSizeIfExists(hid).has_value();
+  AppendCpsRecord(hid, record);
+  if (!hid_existed) {
+    const fs::path root = InfoRoot();
+    if (!root.empty()) ZentaqInfo2CPS(ResolveIgnoringCase(root, {kStkinfo, header.label + ".lst"}), ym);
+  }
+
+  const fs::path info2 = ResolveIgnoringCase(market, {"Info2"});
+  const fs::path rid = ResolveIgnoringCase(info2, {names->code6 + ".RID"});
+  const fs::path gen2 = ResolveIgnoringCase(info2, {names->code6 + ".GEN"});
+  if (FileSizeIfExists(rid).value_or(0) >= kCpsInfoHeaderSize + kCpsInfoRecordSize) {
+    RecordScanner scanner(rid, kCpsInfoHeaderSize, kCpsInfoRecordSize);
+    const Bytes first = scanner.NextBlock();
+    if (!first.empty() && GetI32(first, cps_offset::kDate) < record.date) {
+      RemoveFileIfExists(rid);
+      RemoveFileIfExists(gen2);
+    }
+  }
+  record.gen_path = gen2.string();
+  record.offset = ToInt32(AppendToFile(gen2, parsed->text));
+  AppendCpsRecord(rid, record);
+}
+
+bool InfoFiles::ChkSameInfo_YM(const fs::path& hid, const InfoFileHeader& header) const {
+  const auto size = FileSizeIfExists(hid);
+  if (!size || *size < kCpsInfoHeaderSize + kCpsInfoRecordSize) return false;
+  const std::int32_t date = NoteDate(header.time2);
+  const std::int32_t time = NoteTime(header.time2);
+  const auto title = CpsTitleField(header.title);
+  RecordScanner scanner(hid, kCpsInfoHeaderSize, kCpsInfoRecordSize);
+  while (!ShuttingDown()) {
+    const Bytes block = scanner.NextBlock();
+    if (block.empty()) return false;
+    for (std::size_t at = 0; at < block.size(); at += kCpsInfoRecordSize) {
+      if (GetI32(block, at + cps_offset::kDate) == date &&
+          GetI32(block, at + cps_offset::kTime) == time &&
+          std::memcmp(block.data() + at + cps_offset::kTitle, title.data(), title.size()) == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void InfoFiles::ZentaqInfo2CPS(const fs::path& lst, const fs::path& ym_folder) {
+  if (ym_folder.empty()) return;
+  const auto size = FileSizeIfExists(lst);
+  if (!size) return;
+  const std::string name = lst.filename().string();
+  const std::optional<YmNames> names = YmNamesOf(name);
+  if (!names || names->code6.find_first_of("/\\") != std::string::npos) return;
+  if (*size < kInfoIndexRecordSize) return;
+  // The ".dat" beside the index: its name with ".lst" (any case) replaced.
+  const std::string extension = lst.extension().string();
+  if (!EqualsIgnoringAsciiCase(extension, ".lst")) return;
+  const fs::path dat = ResolveIgnoringCase(lst.parent_path(), {lst.stem().string() + ".dat"});
+
+  const fs::path info1 = ResolveIgnoringCase(ym_folder, {"Data", names->market_folder, "Info1"});
+  const fs::path hid = ResolveIgnoringCase(info1, {names->code6 + ".HID"});
+  const fs::path gen1 = ResolveIgnoringCase(info1, {names->code6 + ".GEN"});
+
+  CopyFileOver(dat, gen1);
+  std::vector<std::uint8_t> records;
+  std::size_t count = 0;
+  RecordScanner scanner(lst, 0, kInfoIndexRecordSize);
+  while (!ShuttingDown()) {
+    const Bytes block = scanner.NextBlock();
+    if (block.empty()) break;
+    for (std::size_t at = 0; at < block.size(); at += kInfoIndexRecordSize) {
+      const InfoIndexRecord index = *ReadInfoIndexRecord(block.subspan(at, kInfoIndexRecordSize));
+      const auto record = WriteCpsInfoRecord({NoteDate(index.time2), NoteTime(index.time2),
+                                              index.title.substr(0, cps_offset::kTitleBytes),
+                                              gen1.string(), index.offset, index.length,
+                                              names->code_text});
+      records.insert(records.end(), record.begin(), record.end());
+      ++count;
+    }
+  }
+  if (count == 0) return;
+  const auto header = WriteCpsInfoHeader(static_cast<std::uint16_t>(count));
+  records.insert(records.begin(), header.begin(), header.end());
+  ReplaceFile(hid, records);
+}
+
+// ---- Part 3.3 -----------------------------------------------------------------------
+
+void InfoFiles::News2todayNews(Bytes block) {
+  try {
+    FileNews(block);
+  } catch (...) {
+    // Abandoned silently (Part 3.3).
+  }
+}
+
+void InfoFiles::FileNews(Bytes block) {
+  const std::optional<NewsItem> item = DecodeNewsBlock(block);
+  if (!item) return;
+  const fs::path root = InfoRoot();
+  if (root.empty()) return;
+  const std::string day = DayText(TradingDay());
+  const fs::path news = ResolveIgnoringCase(root, {kNews});
+  const fs::path lst = ResolveIgnoringCase(news, {day + ".lst"});
+  const fs::path dat = ResolveIgnoringCase(news, {day + ".dat"});
+  if (ChkSameInfoNews(lst, item->title)) return;
+
+  const std::int32_t now = wire::ToUnixSeconds(8, options_.now());
+  const std::uint64_t offset = AppendToFile(dat, item->text);
+  WriteAfterLastWholeRecord(lst, WriteInfoIndexRecord(NewsIndexRecord(
+                                     item->title, now, ToInt32(offset), ToInt32(item->text.size()))));
+}
+
+bool InfoFiles::ChkSameInfoNews(const fs::path& lst, std::string_view title) const {
+  if (wire::TrimBlanks(title).size() < 3) return false;
+  const auto size = FileSizeIfExists(lst);
+  if (!size || *size < kInfoIndexRecordSize) return false;
+  RecordScanner scanner(lst, 0, kInfoIndexRecordSize);
+  while (!ShuttingDown()) {
+    const Bytes block = scanner.NextBlock();
+    if (block.empty()) return false;
+    for (std::size_t at = 0; at < block.size(); at += kInfoIndexRecordSize) {
+      const auto* field = block.data() + at + index_offset::kTitle;
+      const void* zero = std::memchr(field, 0, index_offset::kTitleBytes);
+      const std::size_t length =
+          zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - field)
+               : index_offset::kTitleBytes;
+      if (length == title.size() && std::memcmp(field, title.data(), length) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// ---- The info root (UI thread) ---------------------------------------------------------
+
+void InfoFiles::MakeInfoFolders(const fs::path& root) const {
+  std::error_code ignored;
+  fs::create_directories(ResolveIgnoringCase(root, {kStkinfo}), ignored);
+  fs::create_directories(ResolveIgnoringCase(root, {kNews}), ignored);
+}
+
+void InfoFiles::SetHintsFor(const fs::path& root) {
+  const std::string text = InfoHintText(root);
+  const InfoHints hints{text, text, text};
+  {
+    std::lock_guard lock(mutex_);
+    hints_ = hints;
+  }
+  if (options_.hints_changed) options_.hints_changed(hints);
+}
+
+void InfoFiles::PrepareInfoFolders() {
+  const fs::path root = InfoRoot();
+  if (!root.empty()) MakeInfoFolders(root);
+  SetHintsFor(root);
+}
+
+void InfoFiles::CHKINFOPATH() {
+  try {
+    const fs::path root = InfoRoot();
+    std::error_code ec;
+    if (!root.empty() && fs::is_directory(root, ec)) return;
+    const fs::path& data_root = options_.data_root;
+    SetInfoRoot(data_root);
+    settings_.WriteSettingString(settings::kSSInfoPath, data_root.string());
+    MakeInfoFolders(data_root);
+    SetHintsFor(data_root);
+  } catch (...) {
+    // A handler ends quietly.
+  }
+}
+
+void InfoFiles::CheckBox_AddZentaqInfoClick(bool checked) {
+  try {
+    settings_.WriteSettingBool(settings::kAddZentaqInfo, checked);
+    const std::string hint = Hints().add_zentaq_info;
+    if (hint.empty() || !checked || options_.dialogs == nullptr) return;
+    platform::Dialogs& dialogs = *options_.dialogs;
+    const std::string title = options_.title ? options_.title() : std::string();
+
+    const fs::path old_root = InfoRoot();
+    dialogs.SetClipboardText((old_root / kStkinfo).string());
+    const std::string question =
+        hint + std::string(kCopied) + std::string(kLineBreaks) + std::string(kAskMove);
+    if (dialogs.MessageBox(question, title, platform::MessageButtons::kYesNo,
+                           platform::MessageIcon::kQuestion) == platform::MessageAnswer::kYes) {
+      std::error_code ignored;
+      fs::create_directories(old_root, ignored);
+      // The original made R the process's current folder so that the picker
+      // opened there; the picker is given R instead (the worker thread's
+      // relative paths must not move).
+      const std::optional<std::string> chosen =
+          dialogs.BrowseForFolder(kBrowseCaption, old_root.string());
+      if (chosen && !chosen->empty()) {
+        const fs::path folder(*chosen);
+        SetInfoRoot(folder);
+        settings_.WriteSettingString(settings::kSSInfoPath, *chosen);
+        MakeInfoFolders(folder);
+        dialogs.SetClipboardText((folder / kStkinfo).string());
+        SetHintsFor(folder);
+        std::string done = Hints().add_zentaq_info + std::string(kCopied);
+        if (!SameFolderIgnoringCase(folder, old_root)) {
+          done += std::string(kLineBreaks) + std::string(kCopyOldNotes);
+        }
+        dialogs.MessageBox(done, title, platform::MessageButtons::kOk,
+                           platform::MessageIcon::kInformation);
+      }
+      if (options_.show_main_window) options_.show_main_window();
+    }
+    if (options_.fox_upkeep_needed) options_.fox_upkeep_needed();
+  } catch (...) {
+    // A handler ends quietly.
+  }
+}
+
+}  // namespace tovik::infofiles

@@ -1,0 +1,142 @@
+// The info-mine and news filing of Parts 3.1-3.3: each received note goes
+// into its stock's index and text files under the info root R and into the
+// day list of the trading date ND, and into the YM package's layout when
+// that package is known; each news text goes into the day list once per
+// title. Also the info root's check at start-up and the check box that
+// moves it.
+//
+// Threads: DoInfoFile, DoInfoFile_YM, News2todayNews and the checks they
+// use run on the session worker (one call at a time; they are the only
+// writers of these files). PrepareInfoFolders, CHKINFOPATH and
+// CheckBox_AddZentaqInfoClick run on the UI thread and may change R. R, ND
+// and the hints sit under one mutex, so neither thread sees a torn value; a
+// note being filed while R moves lands in the old folder or the new one.
+// InfoRoot, TradingDay and Hints may be called from any thread.
+//
+// Failures: a file that cannot be read or written abandons the rest of that
+// note or news text, silently (the Parts name no message). Nothing that was
+// in a file is overwritten by such a failure: appends take their offsets
+// from the file size, records are written in one call, indexes after data.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "infofiles/info_layout.h"
+#include "platform/date_time.h"
+#include "platform/dialogs.h"
+#include "settings/settings_store.h"
+#include "wire/bytes.h"
+
+namespace tovik::infofiles {
+
+// The texts of the three hints that show the info-mine folder; the main
+// window model shows them.
+struct InfoHints {
+  std::string info_editor_image;  // the info-editor image
+  std::string info_edit_label;    // the label "资讯编辑"
+  std::string add_zentaq_info;    // the check box "接收信息地雷"
+  bool operator==(const InfoHints&) const = default;
+};
+
+struct InfoFilesOptions {
+  // The program's home: a Windows-style SSInfoPath ("D:\Info") maps to a
+  // folder under it (platform::MapPeerPath).
+  std::filesystem::path home;
+  // The data root (InstallPath): the info root when SSInfoPath is empty or
+  // names no folder.
+  std::filesystem::path data_root;
+  // Local wall time, taken as Beijing time (news times, today's ND default).
+  std::function<platform::DateTime()> now = platform::NowLocal;
+  // True once the program begins to shut down: the duplicate scans end.
+  std::function<bool()> shutting_down;
+  // The YM package's folder (Part 3.2); "" while no YM engine client has
+  // registered. Called on the worker thread. In the program:
+  // SharedState::YmPackageFolder.
+  std::function<std::string()> ym_package_folder;
+
+  // --- UI thread: CHKINFOPATH and CheckBox_AddZentaqInfoClick ---
+  platform::Dialogs* dialogs = nullptr;     // must outlive this object when set
+  std::function<std::string()> title;       // caption of the questions
+  std::function<void()> show_main_window;   // Part 8.3
+  std::function<void()> fox_upkeep_needed;  // sets FoxUpkeepBusy (Part 6.2)
+  std::function<void(const InfoHints&)> hints_changed;
+};
+
+class InfoFiles {
+ public:
+  // Reads R from SSInfoPath (writing the data root there when it is empty)
+  // and ND from the settings (default today). Touches no folder.
+  InfoFiles(const settings::SettingsStore& settings, InfoFilesOptions options);
+  InfoFiles(const InfoFiles&) = delete;
+  InfoFiles& operator=(const InfoFiles&) = delete;
+
+  // --- worker thread ---
+  // Files the staged note, hands it to DoInfoFile_YM and deletes it.
+  void DoInfoFile(const std::filesystem::path& note);
+  // Files the staged note in the YM package's layout, then deletes it.
+  void DoInfoFile_YM(const std::filesystem::path& note);
+  // Files a news text block (RCV_FILEDATA, type 0x1002, attribute 6).
+  void News2todayNews(wire::Bytes block);
+
+  // True when the note (time 1 and item number) is in the index file; sets
+  // ND from the note's time 2 unless the file exists and is shorter than one
+  // record. Raises InfoIoError when the file cannot be read.
+  bool ChkSameInfo(const std::filesystem::path& lst, const InfoFileHeader& header);
+  // True when an ".HID" record has the note's date, time and 64-byte title.
+  bool ChkSameInfo_YM(const std::filesystem::path& hid, const InfoFileHeader& header) const;
+  // True when a day-list record has this title; titles of fewer than 3
+  // bytes (blanks at either end removed) are never duplicates.
+  bool ChkSameInfoNews(const std::filesystem::path& lst, std::string_view title) const;
+  // Rebuilds the stock's Info1 pair in the YM folder from its info-folder
+  // index file (R/stkinfo/<label>.lst) and ".dat". Raises InfoIoError.
+  void ZentaqInfo2CPS(const std::filesystem::path& lst, const std::filesystem::path& ym_folder);
+
+  // --- UI thread ---
+  // Start-up (Part 8.1, steps 11-12): creates R/stkinfo and R/News and sets
+  // the hints.
+  void PrepareInfoFolders();
+  // When the folder R does not exist: R becomes the data root (written to
+  // SSInfoPath), its two sub-folders are made and the hints set.
+  void CHKINFOPATH();
+  // The check box "接收信息地雷" changed to `checked`.
+  void CheckBox_AddZentaqInfoClick(bool checked);
+
+  // --- any thread ---
+  std::filesystem::path InfoRoot() const;
+  std::int32_t TradingDay() const;  // ND
+  InfoHints Hints() const;
+
+ private:
+  bool ShuttingDown() const;
+  void FileNote(const std::filesystem::path& note);
+  void ConvertNote(const std::filesystem::path& note, const std::filesystem::path& ym);
+  void FileNews(wire::Bytes block);
+  void SetTradingDay(std::int32_t day);
+  void SetInfoRoot(const std::filesystem::path& root);
+  void MakeInfoFolders(const std::filesystem::path& root) const;
+  void SetHintsFor(const std::filesystem::path& root);
+
+  const settings::SettingsStore& settings_;
+  const InfoFilesOptions options_;
+
+  mutable std::mutex mutex_;
+  std::filesystem::path root_;  // R; empty when SSInfoPath names no usable folder
+  std::int32_t trading_day_;    // ND
+  InfoHints hints_;
+};
+
+// The hint text for an info root: "信息地雷路径：“" + R/stkinfo + "”".
+std::string InfoHintText(const std::filesystem::path& root);
+
+// The local folder an SSInfoPath value names: an absolute POSIX path as it
+// is, a Windows-style one through platform::MapPeerPath; nothing for ""
+// and for a path the mapping refuses.
+std::optional<std::filesystem::path> InfoRootFromSetting(std::string_view value,
+                                                         const std::filesystem::path& home);
+
+}  // namespace tovik::infofiles

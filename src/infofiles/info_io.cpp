@@ -1,0 +1,217 @@
+#include "infofiles/info_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <span>
+#include <string>
+
+namespace tovik::infofiles {
+namespace {
+
+[[noreturn]] void Fail(const std::filesystem::path& path, const char* what, int error = errno) {
+  throw InfoIoError(error, std::generic_category(), std::string(what) + " " + path.string());
+}
+
+class Fd {
+ public:
+  Fd(const std::filesystem::path& path, int flags) {
+    do {
+      fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) Fail(path, "open");
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::uint64_t SizeOf(int fd, const std::filesystem::path& path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) Fail(path, "stat");
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+// One pwrite for the whole buffer; a short write (a full disk) goes on
+// from where it stopped, so that a record lands whole or fails.
+void WriteAll(int fd, const std::filesystem::path& path, std::uint64_t offset, wire::Bytes data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
+                               static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail(path, "write");
+    }
+    if (n == 0) Fail(path, "write", ENOSPC);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Fills as much of out as the file holds from offset; returns the count.
+std::size_t ReadFull(int fd, const std::filesystem::path& path, std::uint64_t offset,
+                     std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n =
+        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail(path, "read");
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::filesystem::path TemporaryBeside(const std::filesystem::path& path) {
+  return path.parent_path() / ("." + path.filename().string() + ".tovik-new");
+}
+
+void WriteNewAndRename(const std::filesystem::path& path,
+                       const std::function<void(int fd, const std::filesystem::path& tmp)>& fill) {
+  const std::filesystem::path tmp = TemporaryBeside(path);
+  try {
+    Fd fd(tmp, O_WRONLY | O_CREAT | O_TRUNC);
+    fill(fd.get(), tmp);
+    if (::close(fd.release()) != 0) Fail(tmp, "close");
+    if (::rename(tmp.c_str(), path.c_str()) != 0) Fail(path, "rename");
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> FileSizeIfExists(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    Fail(path, "stat");
+  }
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path) {
+  Fd fd(path, O_RDONLY);
+  std::vector<std::uint8_t> data(SizeOf(fd.get(), path));
+  data.resize(ReadFull(fd.get(), path, 0, data));
+  return data;
+}
+
+std::uint64_t AppendToFile(const std::filesystem::path& path, wire::Bytes data,
+                           std::uint64_t max_end) {
+  Fd fd(path, O_WRONLY | O_CREAT);
+  const std::uint64_t offset = SizeOf(fd.get(), path);
+  if (offset > max_end || data.size() > max_end - offset) Fail(path, "append", EFBIG);
+  WriteAll(fd.get(), path, offset, data);
+  return offset;
+}
+
+void WriteAt(const std::filesystem::path& path, std::uint64_t offset, wire::Bytes data) {
+  Fd fd(path, O_WRONLY | O_CREAT);
+  WriteAll(fd.get(), path, offset, data);
+}
+
+std::uint64_t WriteAfterLastWholeRecord(const std::filesystem::path& path, wire::Bytes record) {
+  Fd fd(path, O_WRONLY | O_CREAT);
+  const std::uint64_t at = SizeOf(fd.get(), path) / record.size() * record.size();
+  WriteAll(fd.get(), path, at, record);
+  return at;
+}
+
+void ReplaceFile(const std::filesystem::path& path, wire::Bytes content) {
+  WriteNewAndRename(path, [&](int fd, const std::filesystem::path& tmp) {
+    WriteAll(fd, tmp, 0, content);
+  });
+}
+
+void CopyFileOver(const std::filesystem::path& from, const std::filesystem::path& to) {
+  Fd source(from, O_RDONLY);
+  WriteNewAndRename(to, [&](int fd, const std::filesystem::path& tmp) {
+    std::vector<std::uint8_t> buffer(kScanBlockBytes);
+    std::uint64_t at = 0;
+    for (;;) {
+      const std::size_t n = ReadFull(source.get(), from, at, buffer);
+      if (n == 0) break;
+      WriteAll(fd, tmp, at, wire::Bytes(buffer.data(), n));
+      at += n;
+    }
+  });
+}
+
+void RemoveFileIfExists(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) Fail(path, "delete");
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::filesystem::path ResolveIgnoringCase(const std::filesystem::path& base,
+                                          std::initializer_list<std::string_view> names) {
+  std::filesystem::path current = base;
+  bool found_so_far = true;
+  for (std::string_view name : names) {
+    std::filesystem::path spelt = current / name;
+    if (found_so_far) {
+      std::error_code ec;
+      if (!std::filesystem::exists(spelt, ec)) {
+        std::optional<std::filesystem::path> other;
+        for (auto it = std::filesystem::directory_iterator(current, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+          if (EqualsIgnoringAsciiCase(it->path().filename().native(), name)) {
+            other = it->path();
+            break;
+          }
+        }
+        if (other) {
+          spelt = *other;
+        } else {
+          found_so_far = false;
+        }
+      }
+    }
+    current = std::move(spelt);
+  }
+  return current;
+}
+
+RecordScanner::RecordScanner(const std::filesystem::path& path, std::uint64_t start,
+                             std::size_t record_size)
+    : path_(path), position_(start), record_size_(record_size), buffer_(kScanBlockBytes / record_size * record_size) {
+  Fd fd(path, O_RDONLY);
+  fd_ = fd.release();
+}
+
+RecordScanner::~RecordScanner() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+wire::Bytes RecordScanner::NextBlock() {
+  const std::size_t n = ReadFull(fd_, path_, position_, buffer_);
+  const std::size_t whole = n / record_size_ * record_size_;
+  position_ += whole;
+  return wire::Bytes(buffer_.data(), whole);
+}
+
+}  // namespace tovik::infofiles

@@ -1,0 +1,301 @@
+#include "ui/qt/qt_ui_loop.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QObject>
+#include <QThread>
+#include <QTimer>
+#include <QTimerEvent>
+#include <QtGlobal>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace tovik::qt {
+namespace {
+
+// Waits shorter than this keep millisecond accuracy. Longer ones may be
+// shifted by Qt by a few percent so that wake-ups are shared; a wake-up
+// that comes early is caught and waited out, so a timer never fires before
+// it is due.
+constexpr std::uint64_t kCoarseFromMs = 1000;
+
+// One event per posted piece of work; the work itself waits in the loop's
+// queue, so that closing the loop can drop it under one lock.
+QEvent::Type RunPostedEventType() {
+  static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+  return type;
+}
+
+int ClampedToInt(std::uint64_t ms) {
+  return static_cast<int>(std::min<std::uint64_t>(ms, INT_MAX));
+}
+
+// Qt's event loop must not be unwound by an exception: it is reported and the
+// loop goes on with its next event.
+void RunReportingErrors(const char* what, const std::function<void()>& work) {
+  try {
+    if (work) work();
+  } catch (const std::exception& e) {
+    qWarning("tovik: %s threw: %s", what, e.what());
+  } catch (...) {
+    qWarning("tovik: %s threw an exception of unknown type", what);
+  }
+}
+
+}  // namespace
+
+class QtUiLoop::Receiver final : public QObject {
+ public:
+  explicit Receiver(QtUiLoop& loop) : loop_(loop) {}
+
+ protected:
+  void customEvent(QEvent* event) override {
+    if (event->type() == RunPostedEventType()) loop_.RunNextPosted();
+  }
+  void timerEvent(QTimerEvent* event) override { loop_.OnQtTimer(event->timerId()); }
+
+ private:
+  QtUiLoop& loop_;
+};
+
+// Each arming is a Qt timer started for the time left until due_ms_ and
+// stopped when it goes off, so that the loop decides every re-arm itself.
+class QtUiLoop::QtTimer final : public platform::Timer {
+ public:
+  QtTimer(QtUiLoop& loop, std::uint64_t id, std::uint32_t interval_ms, bool enabled,
+          std::function<void()> handler)
+      : loop_(&loop), id_(id), interval_ms_(interval_ms), enabled_(enabled) {
+    SetHandler(std::move(handler));
+    RestartCountdown();
+  }
+  ~QtTimer() override {
+    if (loop_ == nullptr) return;
+    StopQtTimer();
+    loop_->Unregister(this);
+  }
+  QtTimer(const QtTimer&) = delete;
+  QtTimer& operator=(const QtTimer&) = delete;
+
+  void SetEnabled(bool enabled) override {
+    if (enabled == enabled_) return;
+    enabled_ = enabled;
+    NoteScheduleChange();
+  }
+  bool Enabled() const override { return enabled_; }
+
+  void SetInterval(std::uint32_t interval_ms) override {
+    if (interval_ms == interval_ms_) return;
+    interval_ms_ = interval_ms;
+    NoteScheduleChange();
+  }
+  std::uint32_t Interval() const override { return interval_ms_; }
+
+  void SetHandler(std::function<void()> handler) override {
+    // Shared so that a handler replacing itself keeps running to its end.
+    handler_ = std::make_shared<std::function<void()>>(std::move(handler));
+  }
+
+ private:
+  friend class QtUiLoop;
+
+  bool Armed() const { return loop_ != nullptr && enabled_ && interval_ms_ > 0; }
+
+  void NoteScheduleChange() {
+    ++schedule_changes_;
+    RestartCountdown();
+  }
+
+  void RestartCountdown() {
+    if (loop_ == nullptr) return;
+    due_ms_ = loop_->UptimeMs() + interval_ms_;
+    StartQtTimerForDue();
+  }
+
+  // Stopped when not armed. While the handler runs, a Qt timer that goes off
+  // is ignored; the loop starts it again when the handler returns.
+  void StartQtTimerForDue() {
+    StopQtTimer();
+    if (!Armed()) return;
+    const std::uint64_t now_ms = loop_->UptimeMs();
+    qt_timer_id_ = loop_->StartQtTimer(due_ms_ > now_ms ? due_ms_ - now_ms : 0);
+  }
+
+  void StopQtTimer() {
+    if (loop_ != nullptr && qt_timer_id_ != 0) loop_->StopQtTimer(qt_timer_id_);
+    qt_timer_id_ = 0;
+  }
+
+  QtUiLoop* loop_;  // null once the loop is gone
+  const std::uint64_t id_;
+  std::uint32_t interval_ms_;
+  bool enabled_;
+  std::shared_ptr<std::function<void()>> handler_;
+  std::uint64_t due_ms_ = 0;
+  int qt_timer_id_ = 0;  // 0 when no Qt timer runs
+  bool running_ = false;
+  // Counts the handler's own changes, so that they win over the automatic
+  // re-arm after it returns.
+  std::uint64_t schedule_changes_ = 0;
+};
+
+QtUiLoop::QtUiLoop(QCoreApplication& app)
+    : ui_thread_(std::this_thread::get_id()), receiver_(std::make_unique<Receiver>(*this)) {
+  if (app.thread() != QThread::currentThread()) {
+    throw std::logic_error("QtUiLoop must be made on the application's thread");
+  }
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, receiver_.get(), [this] { Close(); });
+  QObject::connect(&app, &QObject::destroyed, receiver_.get(), [this] { Close(); });
+}
+
+QtUiLoop::~QtUiLoop() {
+  for (QtTimer* timer : timers_) {
+    timer->StopQtTimer();
+    timer->loop_ = nullptr;
+  }
+  Close();
+}
+
+void QtUiLoop::Post(std::function<void()> work) {
+  {
+    std::lock_guard lock(posted_mutex_);
+    // Dropped outside the lock: a waiting Call's work releases its caller
+    // as it is destroyed.
+    if (closed_) return;
+    posted_.push_back(std::move(work));
+  }
+  QCoreApplication::postEvent(receiver_.get(), new QEvent(RunPostedEventType()));
+}
+
+void QtUiLoop::Call(std::function<void()> work) {
+  if (OnUiThread()) {
+    work();
+    return;
+  }
+  CallThroughPost(std::move(work));
+}
+
+void QtUiLoop::Pump(std::uint32_t ms) {
+  CheckUiThread("Pump");
+  if (QCoreApplication::instance() == nullptr) {
+    // No event loop is left, and posted work is dropped: there is only the
+    // wait itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return;
+  }
+  QEventLoop waiting;
+  QTimer::singleShot(ClampedToInt(ms), Qt::PreciseTimer, &waiting, &QEventLoop::quit);
+  waiting.exec();
+}
+
+std::uint64_t QtUiLoop::UptimeMs() const {
+  const auto since_boot = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since_boot).count());
+}
+
+std::unique_ptr<platform::Timer> QtUiLoop::CreateTimer(std::uint32_t interval_ms, bool enabled,
+                                                       std::function<void()> handler) {
+  CheckUiThread("CreateTimer");
+  auto timer = std::make_unique<QtTimer>(*this, next_timer_id_++, interval_ms, enabled,
+                                         std::move(handler));
+  timers_.push_back(timer.get());
+  return timer;
+}
+
+bool QtUiLoop::OnUiThread() const {
+  return std::this_thread::get_id() == ui_thread_;
+}
+
+void QtUiLoop::CheckUiThread(const char* what) const {
+  if (!OnUiThread()) {
+    throw std::logic_error(std::string("QtUiLoop::") + what + " called off the UI thread");
+  }
+}
+
+void QtUiLoop::Close() {
+  std::deque<std::function<void()>> unrun;
+  {
+    std::lock_guard lock(posted_mutex_);
+    closed_ = true;
+    unrun.swap(posted_);
+  }
+  // Destroying the unrun work here releases any worker waiting in Call.
+}
+
+void QtUiLoop::RunNextPosted() {
+  std::function<void()> work;
+  {
+    std::lock_guard lock(posted_mutex_);
+    // Empty when the loop closed after the event was posted.
+    if (posted_.empty()) return;
+    work = std::move(posted_.front());
+    posted_.pop_front();
+  }
+  RunReportingErrors("posted work", work);
+}
+
+int QtUiLoop::StartQtTimer(std::uint64_t wait_ms) {
+  const Qt::TimerType type = wait_ms < kCoarseFromMs ? Qt::PreciseTimer : Qt::CoarseTimer;
+  return receiver_->startTimer(ClampedToInt(wait_ms), type);
+}
+
+void QtUiLoop::StopQtTimer(int qt_timer_id) {
+  receiver_->killTimer(qt_timer_id);
+}
+
+void QtUiLoop::OnQtTimer(int qt_timer_id) {
+  const auto found = std::find_if(timers_.begin(), timers_.end(), [&](const QtTimer* timer) {
+    return timer->qt_timer_id_ == qt_timer_id;
+  });
+  if (found == timers_.end()) {
+    // Owned by no timer: a repeating Qt timer left running would spin.
+    StopQtTimer(qt_timer_id);
+    return;
+  }
+  QtTimer& timer = **found;
+  timer.StopQtTimer();
+  if (timer.running_) return;
+  if (UptimeMs() < timer.due_ms_) {
+    timer.StartQtTimerForDue();
+    return;
+  }
+  Fire(timer);
+}
+
+void QtUiLoop::Fire(QtTimer& timer) {
+  const std::uint64_t timer_id = timer.id_;
+  const std::uint64_t fired_due = timer.due_ms_;
+  const std::uint64_t changes_before = timer.schedule_changes_;
+  const auto handler = timer.handler_;
+
+  timer.running_ = true;
+  RunReportingErrors("timer handler", *handler);
+
+  // The handler may have destroyed its own timer (and a new one may sit at
+  // the same address), hence the id.
+  if (!IsRegistered(&timer, timer_id)) return;
+  timer.running_ = false;
+  if (timer.schedule_changes_ == changes_before) {
+    // Missed periods are not replayed: an overdue timer fires once, now.
+    timer.due_ms_ = std::max(fired_due + timer.interval_ms_, UptimeMs());
+  }
+  timer.StartQtTimerForDue();
+}
+
+bool QtUiLoop::IsRegistered(const QtTimer* timer, std::uint64_t timer_id) const {
+  return std::any_of(timers_.begin(), timers_.end(), [&](const QtTimer* registered) {
+    return registered == timer && registered->id_ == timer_id;
+  });
+}
+
+void QtUiLoop::Unregister(const QtTimer* timer) {
+  timers_.erase(std::remove(timers_.begin(), timers_.end(), timer), timers_.end());
+}
+
+}  // namespace tovik::qt

@@ -1,0 +1,502 @@
+// The whole program on the manual loop: start-up, the connection supervisor
+// with real session workers against the test quote server (or addresses
+// where nothing listens), and the ways the program ends. Timers move in
+// virtual time; the workers' waits run on a virtual clock.
+#include "shell/program.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/manual_ui_loop.h"
+#include "quote-sim/quote_server.h"
+#include "tovik_sdk/engine_client.h"
+#include "servers/server_table.h"
+#include "settings/settings_catalogue.h"
+#include "support/temp_dir.h"
+
+namespace tovik {
+namespace {
+
+using namespace std::chrono_literals;
+using quotesim::Misbehaviour;
+using quotesim::QuoteServer;
+using quotesim::ServerOptions;
+
+constexpr std::uint16_t kPort2 = 22223;  // port choice 1, the default
+
+// A 127.a.b. prefix of this test's own, so that parallel tests never meet on
+// the real ports: servers are prefix + "1" .. prefix + "5".
+std::string OwnLoopbackPrefix() {
+  static std::atomic<int> counter{0};
+  const int a = 20 + static_cast<int>(getpid() % 200);
+  const int b = 1 + (counter++ % 250);
+  return "127." + std::to_string(a) + "." + std::to_string(b) + ".";
+}
+
+// The steps that later parts of the program add, recorded.
+class RecordingHooks : public shell::ProgramHooks {
+ public:
+  void KillProcesses(std::string_view exe_name) override { killed.emplace_back(exe_name); }
+  bool UpkeepBusy() override {
+    if (on_upkeep_busy) on_upkeep_busy();
+    return upkeep_busy;
+  }
+  void StartSetupTimer() override { ++setup_timers; }
+  std::vector<std::string> killed;
+  bool upkeep_busy = false;
+  std::function<void()> on_upkeep_busy;
+  int setup_timers = 0;
+};
+
+// One connection attempt as the status bar showed it.
+struct Attempt {
+  int server_line;  // 0-based
+  int port_choice;
+  std::uint64_t at_ms;
+  bool operator==(const Attempt&) const = default;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest() {
+    for (int i = 0; i < 5; ++i) {
+      settings_.WriteSettingString(*kAddresses[i], prefix_ + std::to_string(i + 1));
+    }
+  }
+  ~ProgramTest() override {
+    Destroy();
+    for (auto& server : servers_) server->Stop();
+  }
+
+  // Ends the sessions in real time first: the program's own bounded wait
+  // runs in virtual time here and could give up on a worker still running.
+  void Destroy() {
+    if (!program_) return;
+    program_->state().shutting_down = true;
+    program_->runner().Disconnect();
+    loop_.DrainUntil([&] { return program_->runner().Alive() == 0; }, 20s);
+    program_.reset();
+  }
+
+  void Make(std::vector<std::string> arguments = {}) {
+    program_ = std::make_unique<shell::Program>(shell::ProgramEnvironment{
+        loop_, dialogs_,
+        platform::ProgramFolders{home_.path(), home_ / "windows", home_ / "windows/system",
+                                 runtime_.path()},
+        std::move(arguments), home_ / "bin/tovik", clock_, shell_, hooks_, platform::NowLocal,
+        [this] { ++quits_; }, [this] { ++halts_; }, [] { return 7u; }});
+    program_->window().on_status_changed = [this](int panel, const std::string& text) {
+      if (panel != 0) return;
+      panel0_.push_back(text);
+      if (text.starts_with("连接... ")) {
+        attempts_.push_back({std::stoi(text.substr(std::string("连接... ").size())) - 1,
+                             program_->window().RadioGroup_PortSL.index, loop_.UptimeMs()});
+      }
+    };
+  }
+
+  // Start-up, then the deferred step: connects when automatic connection is
+  // on. Without engine clients the program would close after 20 seconds;
+  // tests of longer runs start it in test mode.
+  void StartUp(std::vector<std::string> arguments = {}) {
+    Make(std::move(arguments));
+    program_->Start();
+    loop_.AdvanceBy(50);
+  }
+  void StartUpForLongRun() {
+    StartUp({"Test"});
+    DrainUntil([&] { return !attempts_.empty(); });
+  }
+
+  QuoteServer& Server(int number, std::uint16_t port = kPort2) {
+    servers_.push_back(std::make_unique<QuoteServer>(ServerOptions{
+        .address = prefix_ + std::to_string(number), .port = port, .stamp_ms = 8000}));
+    servers_.back()->Start();
+    return *servers_.back();
+  }
+
+  // Lets the workers run until none is left and the window shows it.
+  void DrainWorkers() {
+    ASSERT_TRUE(loop_.DrainUntil(
+        [&] { return program_->runner().Alive() == 0 && !program_->window().LabelCnt.grey; },
+        20s));
+  }
+  bool DrainUntil(const std::function<bool()>& done) { return loop_.DrainUntil(done, 20s); }
+
+  // The next tick of the reconnection timer, and what the worker it starts does.
+  void NextReconnection() {
+    loop_.AdvanceBy(10'000);
+    DrainWorkers();
+  }
+
+  servers::ConnectionSupervisor& supervisor() { return program_->supervisor(); }
+  shell::MainWindowModel& window() { return program_->window(); }
+  session::SharedState& state() { return program_->state(); }
+
+  static inline const settings::StringSetting* kAddresses[5] = {
+      &settings::kServerAddress1, &settings::kServerAddress2, &settings::kServerAddress3,
+      &settings::kServerAddress4, &settings::kServerAddress5};
+
+  testing::TempDir home_;
+  testing::TempDir runtime_;
+  settings::SettingsStore settings_{home_.path()};
+  platform::ManualUiLoop loop_;
+  platform::ScriptedDialogs dialogs_;
+  platform::VirtualSleepClock clock_;
+  platform::RecordingShellAction shell_;
+  RecordingHooks hooks_;
+  std::string prefix_ = OwnLoopbackPrefix();
+  std::vector<std::unique_ptr<QuoteServer>> servers_;
+  std::unique_ptr<shell::Program> program_;
+  std::vector<std::string> panel0_;
+  std::vector<Attempt> attempts_;
+  int quits_ = 0;
+  int halts_ = 0;
+};
+
+// --- start-up ----------------------------------------------------------------
+
+TEST_F(ProgramTest, EmptyRegistryLogsInAsGuestOnPortChoiceOneAndStaysInTheTray) {
+  QuoteServer& server = Server(1);
+  StartUp();
+  EXPECT_EQ(window().LabeledEdit_ID.text, "guest");
+  EXPECT_EQ(window().LabeledEdit_Pswd.text, settings::GuestPassword());
+  EXPECT_EQ(window().RadioGroup_PortSL.index, 1);
+  EXPECT_EQ(window().ComboBox_IP.index, 0);
+  ASSERT_TRUE(DrainUntil([&] { return window().panels[0].starts_with("主站1"); }));
+  // The connection came one second after the deferred step began.
+  ASSERT_EQ(attempts_.size(), 1u);
+  EXPECT_EQ(attempts_[0], (Attempt{0, 1, 1050}));
+  EXPECT_FALSE(window().window_visible);
+  EXPECT_TRUE(window().tray_shown);
+  const auto login = wire::ReadSessionHeader(server.Requests().at(0));
+  EXPECT_EQ(login->user_no, "guest");
+  // What start-up leaves for other programs.
+  EXPECT_EQ(settings_.ReadSettingString(settings::kInstallPath), home_.path().string());
+  EXPECT_EQ(settings_.ReadSettingInteger(settings::kHndl),
+            static_cast<std::int32_t>(program_->main_window()));
+  EXPECT_EQ(settings_.ReadSettingString(settings::kVersion), "2.78");
+  EXPECT_EQ(settings_.ReadSettingString(settings::kName), "guest");
+  EXPECT_TRUE(std::filesystem::is_directory(program_->data_root() / "temp"));
+  EXPECT_TRUE(std::filesystem::is_directory(program_->data_root() / "Data"));
+  EXPECT_EQ(hooks_.killed, std::vector<std::string>{"QvodTerminal.exe"});
+}
+
+TEST_F(ProgramTest, SetupSwitchIgnoresCaseAndMakesNoConnection) {
+  StartUp({"SETUP"});
+  loop_.AdvanceBy(30'000);
+  DrainWorkers();
+  EXPECT_TRUE(state().setup_mode);
+  EXPECT_EQ(hooks_.setup_timers, 1);
+  EXPECT_TRUE(attempts_.empty());
+  // MainClose does nothing in setup mode.
+  program_->MainClose();
+  EXPECT_EQ(quits_, 0);
+}
+
+TEST_F(ProgramTest, TestSwitchSetsTestModeIgnoringCase) {
+  StartUp({"test"});
+  EXPECT_TRUE(state().test_mode);
+}
+
+TEST_F(ProgramTest, NoEngineClientForTwentySecondsClosesTheProgramUnlessTesting) {
+  for (const bool testing_mode : {false, true}) {
+    SCOPED_TRACE(testing_mode);
+    Destroy();
+    quits_ = 0;
+    settings_.WriteSettingBool(settings::kAutoCnt, false);
+    StartUp(testing_mode ? std::vector<std::string>{"Test"} : std::vector<std::string>{});
+    loop_.AdvanceBy(19'000);
+    EXPECT_EQ(quits_, 0);
+    loop_.AdvanceBy(3'000);
+    EXPECT_EQ(quits_, testing_mode ? 0 : 1);
+    EXPECT_EQ(program_->closed(), !testing_mode);
+  }
+}
+
+TEST_F(ProgramTest, StoredServerBeyondTheListSelectsTheFirst) {
+  settings_.WriteSettingInteger(settings::kSvr, 9);
+  settings_.WriteSettingBool(settings::kAutoCnt, false);
+  StartUp();
+  EXPECT_EQ(window().ComboBox_IP.index, 0);
+  EXPECT_EQ(window().ComboBox_IP.items.size(), 5u);
+}
+
+// --- shutdown ----------------------------------------------------------------
+
+TEST_F(ProgramTest, MainCloseWaitsAtMostTenSecondsForUpkeep) {
+  settings_.WriteSettingBool(settings::kAutoCnt, false);
+  StartUp();
+  hooks_.upkeep_busy = true;
+  const std::uint64_t start = loop_.UptimeMs();
+  program_->MainClose();
+  const std::uint64_t waited = loop_.UptimeMs() - start;
+  EXPECT_GE(waited, 10'000u);
+  EXPECT_LT(waited, 12'500u);  // and the exit sequence's own waits
+  EXPECT_EQ(quits_, 1);
+  EXPECT_EQ(halts_, 0);
+}
+
+TEST_F(ProgramTest, HaltTimerEndsAHungShutdown) {
+  settings_.WriteSettingBool(settings::kAutoCnt, false);
+  StartUp();
+  hooks_.upkeep_busy = true;
+  // An upkeep check that hangs: the halt watchdog fires inside it.
+  hooks_.on_upkeep_busy = [&] {
+    if (halts_ == 0) loop_.Pump(20'000);
+  };
+  program_->MainClose();
+  EXPECT_EQ(halts_, 1);
+  EXPECT_EQ(hooks_.killed.back(), "tovik");  // this program's own name, nothing else
+  EXPECT_FALSE(window().tray_shown);
+}
+
+TEST_F(ProgramTest, ExitSequenceLeavesTheRegistryAsOtherProgramsExpect) {
+  settings_.WriteSettingBool(settings::kAutoCnt, false);
+  settings_.WriteSettingString(settings::kYmStock, "/packages/ym");
+  settings_.WriteSettingString(settings::kFoxPath, "/packages/fox");
+  StartUp();
+  settings_.WriteSettingInteger(settings::kSTKSWID, 5);
+  state().session_counter = 42;  // as a login leaves it
+  program_->pmnExitClick();
+  EXPECT_EQ(quits_, 1);
+  EXPECT_EQ(settings_.ReadSettingInteger(settings::kSTKSWID), 0);
+  EXPECT_EQ(settings_.ReadSettingInteger(settings::kHndl), 0);
+  EXPECT_EQ(settings_.ReadSettingString(settings::kYmStock, "deleted"), "deleted");
+  EXPECT_EQ(settings_.ReadSettingString(settings::kFoxPath, "unset"), "");
+  EXPECT_EQ(settings_.ReadSettingInteger(settings::PackageSessionCounter("tovik")), 42);
+  EXPECT_EQ(settings_.ReadSettingInteger(settings::kHuitianqiShowInfoMask), -1);
+}
+
+TEST_F(ProgramTest, ExitWithoutALoginKeepsThePackageCounter) {
+  settings_.WriteSettingBool(settings::kAutoCnt, false);
+  settings_.WriteSettingInteger(settings::PackageSessionCounter("tovik"), 17);
+  StartUp();
+  program_->Close();
+  EXPECT_EQ(settings_.ReadSettingInteger(settings::PackageSessionCounter("tovik")), 17);
+}
+
+TEST_F(ProgramTest, VersionErrorTellsTheUserAndExits) {
+  settings_.WriteSettingBool(settings::kAutoCnt, false);
+  StartUp();
+  program_->Timer_VerError().SetEnabled(true);
+  loop_.AdvanceBy(50);
+  ASSERT_EQ(dialogs_.shown().size(), 1u);
+  EXPECT_NE(dialogs_.shown()[0].text.find("子程序版本错误"), std::string::npos);
+  EXPECT_EQ(quits_, 1);
+}
+
+// --- the connection supervisor ------------------------------------------------
+
+TEST_F(ProgramTest, AutomaticChangeRotatesUnreachableServersAndThenThePort) {
+  settings_.WriteSettingInteger(settings::kSvr, 4);
+  StartUpForLongRun();
+  DrainWorkers();
+  for (int i = 0; i < 6; ++i) NextReconnection();
+  const std::vector<Attempt> expected = {
+      {4, 1, 1'050},  {0, 1, 11'050}, {1, 1, 21'050}, {2, 1, 31'050},
+      {3, 1, 41'050},
+      // The sixth start in a row without a connection moves the port on.
+      {4, 2, 51'050}, {0, 2, 61'050}};
+  EXPECT_EQ(attempts_, expected);
+  EXPECT_EQ(settings_.ReadSettingInteger(settings::kPortSL), 2);
+  EXPECT_EQ(settings_.ReadSettingInteger(settings::kSvr), 0);
+}
+
+TEST_F(ProgramTest, WithoutAutomaticChangeTheSameServerIsTriedAgain) {
+  settings_.WriteSettingBool(settings::kAutoChangeServer, false);
+  settings_.WriteSettingInteger(settings::kSvr, 2);
+  StartUpForLongRun();
+  DrainWorkers();
+  NextReconnection();
+  NextReconnection();
+  ASSERT_EQ(attempts_.size(), 3u);
+  for (const Attempt& a : attempts_) EXPECT_EQ(a.server_line, 2);
+}
+
+TEST_F(ProgramTest, LoginResultMinusNineMovesToTheNextServerAfter1800ms) {
+  settings_.WriteSettingBool(settings::kAutoChangeServer, false);
+  QuoteServer& first = Server(1);
+  first.SetLoginStatus(-9);
+  StartUpForLongRun();
+  DrainWorkers();
+  loop_.AdvanceBy(1'800);
+  DrainWorkers();
+  ASSERT_EQ(attempts_.size(), 2u);
+  EXPECT_EQ(attempts_[1], (Attempt{1, 1, 1'050 + 1'800}));
+}
+
+TEST_F(ProgramTest, NineDroppedSessionsOnPortOneMoveTheTenthStartToPortTwo) {
+  settings_.WriteSettingBool(settings::kAutoChangeServer, false);
+  settings_.WriteSettingInteger(settings::kPortSL, 0);
+  QuoteServer& server = Server(1, 3743);
+  server.MisbehaveNext(Misbehaviour::kDropMidPayload);
+  StartUpForLongRun();
+  DrainWorkers();
+  for (int dropped = 1; dropped < 9; ++dropped) {
+    server.MisbehaveNext(Misbehaviour::kDropMidPayload);
+    NextReconnection();
+  }
+  EXPECT_EQ(state().failed_sessions, 9);
+  NextReconnection();
+  ASSERT_EQ(attempts_.size(), 10u);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(attempts_[static_cast<std::size_t>(i)].port_choice, 0);
+  EXPECT_EQ(attempts_[9].port_choice, 1);
+  EXPECT_EQ(state().failed_sessions, 0);
+}
+
+TEST_F(ProgramTest, UnansweredLoginMovesThePortAndRestartsAfterFiveSeconds) {
+  QuoteServer& server = Server(1);
+  server.MisbehaveNext(Misbehaviour::kStall);
+  StartUpForLongRun();
+  ASSERT_TRUE(DrainUntil([&] { return window().panels[0] == "验证身份"; }));
+  loop_.AdvanceBy(10'000);  // the login watchdog
+  DrainWorkers();
+  ASSERT_EQ(attempts_.size(), 2u);
+  // Disconnect (50 ms), five seconds, then the reconnection step moves on.
+  EXPECT_EQ(attempts_[1], (Attempt{1, 2, 1'050 + 10'000 + 50 + 5'000}));
+  EXPECT_FALSE(window().Timer_P110CS->Enabled());
+}
+
+TEST_F(ProgramTest, StalledSessionIsCutAndRestartedThreeSecondsLater) {
+  struct Case {
+    std::size_t stall_at_request;  // counting the login as request 0
+    std::uint32_t watchdog_ms;
+  };
+  for (const Case c : {Case{1, 600'000}, Case{5, 120'000}}) {
+    SCOPED_TRACE(c.stall_at_request);
+    Destroy();
+    servers_.clear();
+    attempts_.clear();
+    settings_.WriteSettingBool(settings::kAutoChangeServer, false);
+    QuoteServer& server = Server(1);
+    StartUpForLongRun();
+    ASSERT_TRUE(DrainUntil([&] { return server.Requests().size() >= c.stall_at_request; }));
+    server.MisbehaveNext(Misbehaviour::kStall);
+    const std::size_t stalled = server.Requests().size() + 1;
+    ASSERT_TRUE(DrainUntil([&] {
+      return server.Requests().size() >= stalled &&
+             window().Timer_Auto_DCnt_Cnt->Interval() == c.watchdog_ms;
+    }));
+    loop_.RunPending();
+    EXPECT_TRUE(window().Timer_Auto_DCnt_Cnt->Enabled());
+    const std::uint64_t start = loop_.UptimeMs();
+    loop_.AdvanceBy(c.watchdog_ms);
+    ASSERT_TRUE(DrainUntil([&] { return attempts_.size() == 2; }));
+    EXPECT_EQ(attempts_[1].at_ms, start + c.watchdog_ms + 50 + 3'000);
+    EXPECT_TRUE(DrainUntil([&] { return server.ConnectionCount() == 2; }));
+  }
+}
+
+TEST_F(ProgramTest, ManualServerChangeReconnectsToThatServerAfter3800ms) {
+  Server(2);
+  settings_.WriteSettingInteger(settings::kSvr, 1);
+  StartUpForLongRun();
+  ASSERT_TRUE(DrainUntil([&] { return window().panels[0].starts_with("主站2"); }));
+  const std::uint64_t start = loop_.UptimeMs();
+  supervisor().ComboBox_IPChange(3);
+  EXPECT_TRUE(state().server_pinned);
+  DrainWorkers();
+  loop_.AdvanceBy(3'800);
+  DrainWorkers();
+  ASSERT_EQ(attempts_.size(), 2u);
+  // Pinned: no rotation past the chosen server.
+  EXPECT_EQ(attempts_[1], (Attempt{3, 1, start + 50 + 3'800}));
+  EXPECT_EQ(settings_.ReadSettingInteger(settings::kSvr), 3);
+}
+
+TEST_F(ProgramTest, DisconnectStopsReconnectingUntilTheNextConnect) {
+  QuoteServer& server = Server(1);
+  StartUpForLongRun();
+  ASSERT_TRUE(DrainUntil([&] { return window().panels[0].starts_with("主站1"); }));
+  supervisor().LabelDCntClick();
+  DrainWorkers();
+  loop_.AdvanceBy(60'000);
+  DrainWorkers();
+  EXPECT_EQ(attempts_.size(), 1u);
+  EXPECT_FALSE(window().Timer_AutoReCnt->Enabled());
+  EXPECT_TRUE(state().window_wanted);
+  supervisor().LabelCntClick();
+  ASSERT_TRUE(DrainUntil([&] { return server.ConnectionCount() == 2; }));
+  EXPECT_EQ(attempts_.size(), 2u);
+}
+
+TEST_F(ProgramTest, TwoConnectsInARowStartOneWorker) {
+  QuoteServer& server = Server(1);
+  settings_.WriteSettingBool(settings::kAutoCnt, false);
+  StartUp({"Test"});
+  supervisor().CntSvr();
+  supervisor().CntSvr();
+  EXPECT_EQ(program_->runner().Alive(), 1);
+  ASSERT_TRUE(DrainUntil([&] { return window().panels[0].starts_with("主站1"); }));
+  EXPECT_EQ(server.ConnectionCount(), 1);
+}
+
+TEST_F(ProgramTest, EmptyServerListShowsNotConnectedAndStartsNoWorker) {
+  const servers::ServerEntry other{0, "x", 0x7F000001, 3743, 2, 0};
+  std::filesystem::create_directories(home_ / "windows");
+  const auto file = servers::BuildServerFile(std::span(&other, 1));
+  std::ofstream(home_ / "windows/Tovikfwzz.cfg", std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  settings_.WriteSettingInteger(settings::kSvrSelect, 1);  // only carrier 1
+  StartUp({"Test"});
+  loop_.RunPending();
+  EXPECT_TRUE(window().ComboBox_IP.items.empty());
+  EXPECT_EQ(window().ComboBox_IP.index, -1);
+  EXPECT_EQ(window().panels[0], "未连接");
+  EXPECT_EQ(program_->runner().Alive(), 0);
+  NextReconnection();
+  EXPECT_TRUE(attempts_.empty());
+}
+
+TEST_F(ProgramTest, EmptyUserNumberMakesNoSessionAndBringsTheWindowUp) {
+  settings_.WriteSettingString(settings::kName, "");
+  StartUp({"Test"});
+  EXPECT_TRUE(attempts_.empty());
+  EXPECT_TRUE(window().Timer_show->Enabled());
+  EXPECT_TRUE(state().user_disconnected);
+}
+
+TEST_F(ProgramTest, FurtherEngineClientRestartsARunningSession) {
+  QuoteServer& server = Server(1);
+  StartUpForLongRun();
+  ASSERT_TRUE(DrainUntil([&] { return window().panels[0].starts_with("主站1"); }));
+  std::vector<std::unique_ptr<sdk::EngineClient>> clients;
+  for (const char* exe : {"PkgA.exe", "PkgB.exe"}) {
+    sdk::EngineClientOptions options;
+    options.home = home_.path();
+    options.runtime_dir = runtime_.path();
+    options.host_exe_name = exe;
+    clients.push_back(std::make_unique<sdk::EngineClient>(
+        options, [](std::uint32_t, std::span<const std::uint8_t>) {}));
+    std::atomic<bool> done{false};
+    std::thread registering([&] {
+      clients.back()->Register();
+      done = true;
+    });
+    ASSERT_TRUE(DrainUntil([&] { return done.load(); }));
+    registering.join();
+  }
+  // A restart (with the status texts held meanwhile): the session is cut
+  // and a new one logs in.
+  ASSERT_TRUE(DrainUntil([&] { return server.ConnectionCount() == 2; }));
+  ASSERT_TRUE(DrainUntil([&] { return window().panels[0].starts_with("主站1"); }));
+  std::atomic<bool> gone{false};
+  std::thread leaving([&] {
+    clients.clear();
+    gone = true;
+  });
+  DrainUntil([&] { return gone.load(); });
+  leaving.join();
+}
+
+}  // namespace
+}  // namespace tovik

@@ -1,0 +1,166 @@
+// The real `tovik` program, headless, against the test quote server with two
+// tovik-tap engine clients: it logs in, relays quotes to both, refuses a
+// second start, and closes itself once the clients have left, leaving the
+// registry as its exit sequence writes it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/window_bus.h"
+#include "quote-sim/quote_server.h"
+#include "servers/server_table.h"
+#include "settings/settings_catalogue.h"
+#include "settings/settings_store.h"
+#include "support/temp_dir.h"
+#include "wire/encodings.h"
+
+extern char** environ;
+
+namespace tovik {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t CountOf(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// Polls `done` every 20 ms until it holds or `limit` passed (real processes:
+// there is no loop to drive here).
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class TovikEndToEndTest : public ::testing::Test {
+ protected:
+  TovikEndToEndTest() {
+    const std::string address = "127." + std::to_string(20 + getpid() % 200) + ".250.1";
+    server_ = std::make_unique<quotesim::QuoteServer>(
+        quotesim::ServerOptions{.address = address, .port = 22223, .stamp_ms = 50});
+    server_->Start();
+    const servers::ServerEntry entry{0, "local", wire::IpTextToInt(address), 22223, 1, 0};
+    const auto file = servers::BuildServerFile(std::span(&entry, 1));
+    std::filesystem::create_directories(home_ / "windows");
+    std::ofstream(home_ / "windows/Tovikfwzz.cfg", std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+  }
+  ~TovikEndToEndTest() override {
+    for (pid_t pid : children_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    server_->Stop();
+  }
+
+  pid_t Spawn(std::vector<std::string> args, const std::filesystem::path& out) {
+    std::vector<std::string> env = {"TOVIK_HOME=" + home_.path().string(),
+                                    "TOVIK_RUNTIME_DIR=" + runtime_.path().string()};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (!entry.starts_with("TOVIK_") && !entry.starts_with("DISPLAY=")) env.emplace_back(entry);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, 2, (out.string() + ".err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&files);
+    children_.push_back(pid);
+    return pid;
+  }
+
+  // The exit status, or -1 when the process is still running after `limit`.
+  int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
+    int status = 0;
+    const bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!ended) return -1;
+    std::erase(children_, pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  testing::TempDir home_;
+  testing::TempDir runtime_;
+  std::unique_ptr<quotesim::QuoteServer> server_;
+  std::vector<pid_t> children_;
+};
+
+TEST_F(TovikEndToEndTest, RelaysToTwoTapsRefusesASecondStartAndClosesAfterTheyLeave) {
+  const auto program_out = home_ / "tovik.out";
+  const pid_t program = Spawn({TOVIK_PROGRAM_PATH, "--headless"}, program_out);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(program_out).find("收到 行情数据") != std::string::npos; },
+                      30s))
+      << ReadFile(program_out);
+
+  // A second start ends at once, silently, and the first keeps its window.
+  const settings::SettingsStore settings(home_.path());
+  const std::int32_t window = settings.ReadSettingInteger(settings::kHndl);
+  EXPECT_NE(window, 0);
+  const pid_t second = Spawn({TOVIK_PROGRAM_PATH, "--headless"}, home_ / "second.out");
+  EXPECT_EQ(WaitExit(second, 10s), 0);
+  EXPECT_EQ(ReadFile(home_ / "second.out"), "");
+  EXPECT_EQ(settings.ReadSettingInteger(settings::kHndl), window);
+
+  std::vector<pid_t> taps;
+  for (const char* exe : {"TapA.exe", "TapB.exe"}) {
+    taps.push_back(Spawn({TOVIK_TAP_PATH, "--exe", exe}, home_ / (std::string(exe) + ".out")));
+  }
+  for (const char* exe : {"TapA.exe", "TapB.exe"}) {
+    const auto out = home_ / (std::string(exe) + ".out");
+    EXPECT_TRUE(WaitFor([&] { return CountOf(ReadFile(out), "3F001234") >= 20; }, 60s))
+        << exe << ": " << ReadFile(out) << ReadFile(out.string() + ".err");
+  }
+
+  // The taps leave; about two seconds later the program closes itself.
+  for (pid_t tap : taps) kill(tap, SIGTERM);
+  for (pid_t tap : taps) EXPECT_EQ(WaitExit(tap, 10s), 0);
+  const auto left = Clock::now();
+  EXPECT_EQ(WaitExit(program, 30s), 0) << ReadFile(program_out);
+  const auto after = Clock::now() - left;
+  EXPECT_GE(after, 1s);
+  EXPECT_LE(after, 10s);
+
+  EXPECT_EQ(settings.ReadSettingInteger(settings::kHndl), 0);
+  EXPECT_EQ(settings.ReadSettingInteger(settings::kSTKSWID), 0);
+  EXPECT_EQ(settings.ReadSettingString(settings::kYmStock, "deleted"), "deleted");
+  EXPECT_EQ(settings.ReadSettingString(settings::kFoxPath, "unset"), "");
+  // The session counter of the package that registered last is stored.
+  EXPECT_GT(settings.ReadSettingInteger(settings::PackageSessionCounter("TapB")), 0);
+}
+
+}  // namespace
+}  // namespace tovik
