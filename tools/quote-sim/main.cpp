@@ -39,6 +39,7 @@ constexpr std::string_view kLocalServerNameGbk = "\xd6\xf7\xd5\xbe(\xb1\xbe\xbb\
 constexpr std::string_view kUsage =
     "usage: tovik-quote-sim [--listen ADDR] [--port N] [--stamp MS] [--stocks N]\n"
     "                       [--user U --password P] [--seed N] [--server-file PATH]\n"
+    "                       [--repeat-quotes N]\n"
     "  --listen ADDR   loopback address to listen on (127.0.0.0/8; default 127.0.0.1)\n"
     "  --port N        TCP port (default 3743; 0 picks a free one)\n"
     "  --stamp MS      pause the client is told to keep between requests (default 1000)\n"
@@ -48,11 +49,15 @@ constexpr std::string_view kUsage =
     "  --server-file PATH\n"
     "                  write a server file (Tovikfwzz.cfg of the program's windows\n"
     "                  folder) listing this server alone; the program takes the port\n"
-    "                  from its port choice, so listen on 3743, 22223, 110 or 443\n";
+    "                  from its port choice, so listen on 3743, 22223, 110 or 443\n"
+    "  --repeat-quotes N\n"
+    "                  after the login, answer every request with the same block of\n"
+    "                  N quote records (5000 records: 550,004 bytes), a steady load\n";
 
 struct CommandOptions {
   ServerOptions server;
   std::string server_file;  // empty: none is written
+  std::size_t repeat_quotes = 0;  // 0: the synthetic market's own feed
 };
 
 template <typename T>
@@ -100,6 +105,10 @@ bool ParseArguments(int argc, char** argv, CommandOptions& command) {
       options.user_no = value;
     } else if (flag == "--password") {
       options.password = value;
+    } else if (flag == "--repeat-quotes") {
+      const auto records = ParseNumber<std::size_t>(value);
+      ok = records.has_value() && *records > 0;
+      if (ok) command.repeat_quotes = *records;
     } else if (flag == "--server-file") {
       command.server_file = value;
       ok = !value.empty();
@@ -165,6 +174,7 @@ int main(int argc, char** argv) {
 
   try {
     tovik::quotesim::QuoteServer server(options);
+    if (command.repeat_quotes > 0) server.RepeatReply(server.QuoteReply(command.repeat_quotes));
     server.Start();
     if (!command.server_file.empty() &&
         !WriteServerFile(command.server_file, server.address(), server.port())) {
