@@ -2,7 +2,7 @@
 // each staged as the worker stages it. Every note's duplicate check reads the
 // stock's whole index (in 64 KiB blocks), so the cost per note grows with
 // the index; the rate is reported over the first and the last 500 notes.
-// Run twice: Part 3.1 alone, and with the YM package known (Part 3.2 adds a
+// Run twice: the info-mine files alone, and with the YM package known (which adds a
 // scan of the ".HID" file and the Info1/Info2 appends).
 #include <chrono>
 #include <cstdio>
@@ -89,7 +89,7 @@ int main() {
     std::printf(
         "%-22s %d notes for one stock in %.2f s; notes/s: first %d %.0f, last %d %.0f "
         "(index %ju bytes at the end)\n",
-        with_ym ? "Part 3.1 + YM (3.2):" : "Part 3.1 alone:", kNotes, f.total_seconds, kWindow,
+        with_ym ? "info-mine + YM layout:" : "info-mine alone:", kNotes, f.total_seconds, kWindow,
         f.first_rate, kWindow, f.last_rate, f.index_bytes);
   }
   return 0;

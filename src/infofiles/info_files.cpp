@@ -35,7 +35,7 @@ std::string DayText(std::int32_t day) {
   return wire::DateDigitsText(static_cast<platform::DateTime>(day));
 }
 
-// The index append rule of Part 3.2: the record after the whole records
+// The YM index append rule: the record after the whole records
 // that follow the 16-byte header, then the header with the new count.
 void AppendCpsRecord(const fs::path& index, const CpsInfoRecord& record) {
   const std::uint64_t size = FileSizeIfExists(index).value_or(0);
@@ -125,13 +125,13 @@ void InfoFiles::SetInfoRoot(const fs::path& root) {
   root_ = root;
 }
 
-// ---- Part 3.1 -----------------------------------------------------------------------
+// ---- Info-mine notes -----------------------------------------------------------------------
 
 void InfoFiles::DoInfoFile(const fs::path& note) {
   try {
     FileNote(note);
   } catch (...) {
-    // Abandoned silently (Part 3.1); the YM conversion still has its turn.
+    // Abandoned silently; the YM conversion still has its turn.
   }
   DoInfoFile_YM(note);
   std::error_code ignored;
@@ -189,7 +189,7 @@ bool InfoFiles::ChkSameInfo(const fs::path& lst, const InfoFileHeader& header) {
   return same;
 }
 
-// ---- Part 3.2 -----------------------------------------------------------------------
+// ---- The YM package's layout -----------------------------------------------------------------------
 
 void InfoFiles::DoInfoFile_YM(const fs::path& note) {
   const std::string ym = options_.ym_package_folder ? options_.ym_package_folder() : std::string();
@@ -197,7 +197,7 @@ void InfoFiles::DoInfoFile_YM(const fs::path& note) {
   try {
     ConvertNote(note, fs::path(ym));
   } catch (...) {
-    // Abandoned silently (Part 3.2); what was written stays.
+    // Abandoned silently; what was written stays.
   }
   std::error_code ignored;
   fs::remove(note, ignored);
@@ -310,13 +310,13 @@ void InfoFiles::ZentaqInfo2CPS(const fs::path& lst, const fs::path& ym_folder) {
   ReplaceFile(hid, records);
 }
 
-// ---- Part 3.3 -----------------------------------------------------------------------
+// ---- News digests -----------------------------------------------------------------------
 
 void InfoFiles::News2todayNews(Bytes block) {
   try {
     FileNews(block);
   } catch (...) {
-    // Abandoned silently (Part 3.3).
+    // Abandoned silently.
   }
 }
 

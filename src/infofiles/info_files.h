@@ -54,7 +54,7 @@ struct InfoFilesOptions {
   std::function<platform::DateTime()> now = platform::NowLocal;
   // True once the program begins to shut down: the duplicate scans end.
   std::function<bool()> shutting_down;
-  // The YM package's folder (Part 3.2); "" while no YM engine client has
+  // The YM package's folder; "" while no YM engine client has
   // registered. Called on the worker thread. In the program:
   // SharedState::YmPackageFolder.
   std::function<std::string()> ym_package_folder;
@@ -62,8 +62,8 @@ struct InfoFilesOptions {
   // --- UI thread: CHKINFOPATH and CheckBox_AddZentaqInfoClick ---
   platform::Dialogs* dialogs = nullptr;     // must outlive this object when set
   std::function<std::string()> title;       // caption of the questions
-  std::function<void()> show_main_window;   // Part 8.3
-  std::function<void()> fox_upkeep_needed;  // sets FoxUpkeepBusy (Part 6.2)
+  std::function<void()> show_main_window;
+  std::function<void()> fox_upkeep_needed;  // sets FoxUpkeepBusy
   std::function<void(const InfoHints&)> hints_changed;
 };
 
@@ -97,7 +97,7 @@ class InfoFiles {
   void ZentaqInfo2CPS(const std::filesystem::path& lst, const std::filesystem::path& ym_folder);
 
   // --- UI thread ---
-  // Start-up (Part 8.1, steps 11-12): creates R/stkinfo and R/News and sets
+  // Start-up: creates R/stkinfo and R/News and sets
   // the hints.
   void PrepareInfoFolders();
   // When the folder R does not exist: R becomes the data root (written to

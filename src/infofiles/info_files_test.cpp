@@ -1,4 +1,4 @@
-// Part 3.1: the info-mine filing, the info root check and the check box
+// The info-mine filing, the info root check and the check box
 // that moves the info folder. Every expected file is built byte by byte
 // from the Part's tables (info_test_bytes.h).
 #include "infofiles/info_files.h"

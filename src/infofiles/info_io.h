@@ -44,7 +44,7 @@ std::uint64_t AppendToFile(const std::filesystem::path& path, wire::Bytes data,
 // Writes data at offset in one write; the file is created when missing.
 void WriteAt(const std::filesystem::path& path, std::uint64_t offset, wire::Bytes data);
 
-// Index append of Part 3.1: the record goes after the last whole record
+// The info-mine index append: the record goes after the last whole record
 // (a trailing partial record is overwritten). Returns where it went.
 std::uint64_t WriteAfterLastWholeRecord(const std::filesystem::path& path, wire::Bytes record);
 

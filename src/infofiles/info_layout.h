@@ -114,7 +114,7 @@ InfoIndexRecord DayListIndexRecord(const InfoFileHeader& header, std::int32_t of
 InfoIndexRecord NewsIndexRecord(std::string_view title, std::int32_t unix_now,
                                 std::int32_t offset, std::int32_t length);
 
-// ---- The YM package's layout (Part 3.2) -----------------------------------------
+// ---- The YM package's layout -----------------------------------------
 
 inline constexpr std::size_t kCpsInfoHeaderSize = 16;
 inline constexpr std::size_t kCpsInfoRecordSize = 256;
@@ -162,7 +162,7 @@ struct YmNames {
 // Nothing for another market or a text shorter than 8 bytes.
 std::optional<YmNames> YmNamesOf(std::string_view label);
 
-// ---- News titles (Part 3.3) ---------------------------------------------------------
+// ---- News titles ---------------------------------------------------------
 
 inline constexpr std::size_t kNewsTitleMax = 63;
 
@@ -171,7 +171,7 @@ inline constexpr std::size_t kNewsTitleMax = 63;
 // removed unless it ends a double-byte GBK character.
 std::string NewsTitle(std::string_view file_name);
 
-// A news text block as Part 3.3 files it: the title and the text (the file
+// A news text block as the day lists file it: the title and the text (the file
 // length's worth of bytes from byte 288, cut to what the block holds).
 struct NewsItem {
   std::string title;

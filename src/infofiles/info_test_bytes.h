@@ -88,7 +88,7 @@ inline ByteVec NoteBytes(const Note& n) {
   return b;
 }
 
-// The 128-byte index record of Part 3.1, texts cut at 8, 16, 63 and 8.
+// The 128-byte info-mine index record, texts cut at 8, 16, 63 and 8.
 struct Index {
   std::int32_t time1 = 0, offset = 0, length = 0, time2 = 0, kind = 0, item = 0;
   std::string category1, category2, title, label;
@@ -123,7 +123,7 @@ inline ByteVec NewsIndexOf(std::string_view title, std::int32_t unix_now, std::i
                      std::string(kGbkFinance), std::string(title), ""});
 }
 
-// The YM layout of Part 3.2.
+// The YM package's layout.
 inline ByteVec CpsHeader(std::uint16_t count) {
   ByteVec b(16, 0);
   PutText(b, 0, "QIANLONG", 8);

@@ -1,4 +1,4 @@
-// Part 3.3: news texts in the day lists, and the rule that makes a title.
+// News texts in the day lists, and the rule that makes a title.
 #include <gtest/gtest.h>
 
 #include "infofiles/info_files.h"

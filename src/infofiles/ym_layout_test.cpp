@@ -1,4 +1,4 @@
-// Part 3.2: the YM package's Info1/Info2 layout, its duplicate check, the
+// The YM package's Info1/Info2 layout, its duplicate check, the
 // Info2 reset and the full-history rebuild.
 #include <gtest/gtest.h>
 
@@ -116,7 +116,7 @@ TEST_P(YmDuplicateTest, SecondNoteChangesNothingWhenDateTimeAndTitleMatch) {
   first.title = std::string(64, 'A') + "tail1";
   Ingest(first);
   Note second = first;
-  second.time1 += 1;  // a new note for Part 3.1
+  second.time1 += 1;  // a new note for the info-mine files
   second.time2 += GetParam().time2_delta;
   second.title = GetParam().title;
   second.text = "other";

@@ -80,6 +80,12 @@ class Program::SessionSide final : public session::SessionHooks {
   void GetHost_Port(int index, std::string& host, std::uint16_t& port) override {
     p_.supervisor_.GetHost_Port(index, host, port);
   }
+  void DoInfoFile(const std::filesystem::path& note) override {
+    if (p_.info_files_) p_.info_files_->DoInfoFile(note);
+  }
+  void News2todayNews(wire::Bytes block) override {
+    if (p_.info_files_) p_.info_files_->News2todayNews(block);
+  }
   void Label_TZXZClick() override { p_.model_.supplement.Label_TZXZClick(); }
   void LabelDCntClick() override { p_.supervisor_.LabelDCntClick(); }
 
@@ -173,7 +179,7 @@ void Program::Start() {
     WriteProviderValues();
     model_.LoadAccountAndOptions();
     supervisor_.RestoreServerSelection();
-    PrepareInfoFolders();
+    PrepareInfoFiles();
     fox_folder_ = settings_.ReadSettingString(settings::kFoxAppPath);
     {
       platform::RegistryStore registry(env_.folders.home / "registry.db");
@@ -223,19 +229,31 @@ void Program::WriteProviderValues() {
   }
 }
 
-void Program::PrepareInfoFolders() {
+void Program::PrepareInfoFiles() {
   zentaq_folder_ = settings_.ReadSettingString(settings::kZentaqInstPath);
   huitianqi_folder_ = settings_.ReadSettingString(settings::kHuitianqiInstPath);
-  std::string info_path = settings_.ReadSettingString(settings::kSSInfoPath);
-  if (info_path.empty()) {
-    info_path = data_root_.string();
-    settings_.WriteSettingString(settings::kSSInfoPath, info_path);
-  }
-  info_root_ = LocalFolder(env_.folders.home, info_path);
-  std::filesystem::create_directories(info_root_ / "stkinfo");
-  std::filesystem::create_directories(info_root_ / "News");
-  model_.CheckBox_AddZentaqInfo.hint =
-      "信息地雷路径：“" + (info_root_ / "stkinfo").string() + "”";
+  infofiles::InfoFilesOptions options;
+  options.home = env_.folders.home;
+  options.data_root = data_root_;
+  options.now = env_.now;
+  options.shutting_down = [&state = state_] { return state.shutting_down.load(); };
+  options.ym_package_folder = [&state = state_] { return state.YmPackageFolder(); };
+  options.dialogs = &env_.dialogs;
+  options.title = [&model = model_] { return model.caption; };
+  options.show_main_window = [&model = model_] { model.ShowMainWindow(); };
+  // The info-mine hints are shown on the UI thread only.
+  options.hints_changed = [this](const infofiles::InfoHints& hints) { ShowInfoHints(hints); };
+  info_files_ = std::make_unique<infofiles::InfoFiles>(settings_, std::move(options));
+  info_files_->PrepareInfoFolders();
+}
+
+void Program::ShowInfoHints(const infofiles::InfoHints& hints) {
+  model_.CheckBox_AddZentaqInfo.hint = hints.add_zentaq_info;
+}
+
+void Program::CheckBox_AddZentaqInfoClick(bool checked) {
+  model_.CheckBox_AddZentaqInfo.checked = checked;
+  if (info_files_) info_files_->CheckBox_AddZentaqInfoClick(checked);
 }
 
 void Program::ReadCommandLine() {
@@ -265,7 +283,7 @@ void Program::Timer_initTimer() {
     env_.loop.Pump(kConnectDelayMs);
     if (model_.CheckBox_AutoCNT.checked && !state_.setup_mode) supervisor_.LabelCntClick();
     model_.startup_done = true;
-    env_.hooks.InfoPathCheck();
+    if (info_files_) info_files_->CHKINFOPATH();
   });
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infofiles/info_files.h"
 #include "platform/date_time.h"
 #include "platform/dialogs.h"
 #include "platform/folders.h"
@@ -48,8 +49,6 @@ class ProgramHooks {
   virtual void StartSetupTimer() {}
   // Ends every process whose executable name begins with the name.
   virtual void KillProcesses(std::string_view /*exe_name*/) {}
-  // The info-mine folder check at the end of the deferred step.
-  virtual void InfoPathCheck() {}
   // Package upkeep jobs that the shutdown waits for.
   virtual bool UpkeepBusy() { return false; }
 };
@@ -94,6 +93,8 @@ class Program {
   void Timer_VerErrorTimer();
   void Timer_HaltTimer();
   void Timer_initTimer();
+  // The info-mine option: stored, and the info folder may be moved.
+  void CheckBox_AddZentaqInfoClick(bool checked);
 
   // Whether the program has closed (the loop has been told to quit).
   bool closed() const { return closed_; }
@@ -107,6 +108,8 @@ class Program {
   platform::WindowBus& bus() { return bus_; }
   platform::WindowHandle main_window() const { return main_window_; }
   const std::filesystem::path& data_root() const { return data_root_; }
+  // The info-mine and news files; made by the start-up sequence.
+  infofiles::InfoFiles* info_files() { return info_files_.get(); }
 
   platform::Timer& Timer_init() { return *timer_init_; }
   platform::Timer& Timer_Halt() { return *timer_halt_; }
@@ -119,7 +122,8 @@ class Program {
   void WriteProgramIdentity();
   void PrepareDataRoot();
   void WriteProviderValues();
-  void PrepareInfoFolders();
+  void PrepareInfoFiles();
+  void ShowInfoHints(const infofiles::InfoHints& hints);
   void ReadCommandLine();
   void ExitSequence();
   session::WorkerDeps MakeWorkerDeps(session::QuoteConnection& connection,
@@ -140,9 +144,9 @@ class Program {
   std::unique_ptr<platform::Timer> timer_init_;
   std::unique_ptr<platform::Timer> timer_halt_;
   std::unique_ptr<platform::Timer> timer_ver_error_;
+  std::unique_ptr<infofiles::InfoFiles> info_files_;
 
   std::filesystem::path data_root_;
-  std::filesystem::path info_root_;
   std::string zentaq_folder_;
   std::string huitianqi_folder_;
   std::string fox_folder_;

@@ -184,7 +184,7 @@ TEST_F(InfoFilesSessionTest, PushedNotesAndNewsAreFiledByteForByte) {
   ASSERT_EQ(hooks_->staged.size(), 3u);
   for (const fs::path& staged : hooks_->staged) EXPECT_FALSE(fs::exists(staged)) << staged;
 
-  // Part 3.1: the stocks' files.
+  // The stocks' info-mine files.
   EXPECT_EQ(ReadFileBytes(Stk("SH600100.dat")), BytesOf(sh.text));
   EXPECT_EQ(ReadFileBytes(Stk("SH600100.lst")), StockIndexOf(sh, 0));
   EXPECT_EQ(ReadFileBytes(Stk("SZ000001.dat")), BytesOf(sz.text));
@@ -200,7 +200,7 @@ TEST_F(InfoFilesSessionTest, PushedNotesAndNewsAreFiledByteForByte) {
             Concat({DayIndexOf(sh, 0), NewsIndexOf(title, kUnixNow, len, news_len),
                     DayIndexOf(sz, len + news_len)}));
 
-  // Part 3.2: the YM layout of both stocks.
+  // The YM layout of both stocks.
   const fs::path sh_gen1 = ym_ / "Data/shase/Info1/600100.GEN";
   const fs::path sh_gen2 = ym_ / "Data/shase/Info2/600100.GEN";
   const Cps sh_cps{20090513, 91500, sh.title, sh_gen1.string(), 0, len, "0600100"};
