@@ -158,8 +158,11 @@ TEST_F(TovikEndToEndTest, RelaysToTwoTapsRefusesASecondStartAndClosesAfterTheyLe
   EXPECT_EQ(settings.ReadSettingInteger(settings::kSTKSWID), 0);
   EXPECT_EQ(settings.ReadSettingString(settings::kYmStock, "deleted"), "deleted");
   EXPECT_EQ(settings.ReadSettingString(settings::kFoxPath, "unset"), "");
-  // The session counter of the package that registered last is stored.
-  EXPECT_GT(settings.ReadSettingInteger(settings::PackageSessionCounter("TapB")), 0);
+  // The session counter of the package that registered last (either tap:
+  // they start together) is stored.
+  EXPECT_GT(settings.ReadSettingInteger(settings::PackageSessionCounter("TapA")) +
+                settings.ReadSettingInteger(settings::PackageSessionCounter("TapB")),
+            0);
 }
 
 }  // namespace
