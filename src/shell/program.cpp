@@ -7,6 +7,7 @@
 
 #include "platform/registry_store.h"
 #include "settings/settings_catalogue.h"
+#include "supplement/transfer_rate.h"
 #include "wire/encodings.h"
 #include "wire/session_header.h"
 
@@ -73,6 +74,7 @@ bool MainWindowExists(platform::WindowBus& bus) {
 class Program::SessionSide final : public session::SessionHooks {
  public:
   explicit SessionSide(Program& program) : p_(program) {}
+
   void SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
                          std::uint32_t sequence) override {
     p_.forwarder_.SendData2TovikDLL(block, data_type, sequence);
@@ -86,11 +88,18 @@ class Program::SessionSide final : public session::SessionHooks {
   void News2todayNews(wire::Bytes block) override {
     if (p_.info_files_) p_.info_files_->News2todayNews(block);
   }
+  void TCPClientWork(std::uint64_t bytes_read, std::uint64_t now_ms) override {
+    // Worker thread only, so the rate needs no lock; the text goes to the UI.
+    if (auto text = transfer_rate_.TCPClientWork(bytes_read, now_ms)) {
+      p_.env_.loop.Post([&model = p_.model_, text = std::move(*text)] { model.ShowStatus(text, 4); });
+    }
+  }
   void Label_TZXZClick() override { p_.model_.supplement.Label_TZXZClick(); }
   void LabelDCntClick() override { p_.supervisor_.LabelDCntClick(); }
 
  private:
   Program& p_;
+  supplement::TransferRate transfer_rate_;
 };
 
 // The engine-client registry's calls into the program.

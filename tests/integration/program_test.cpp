@@ -457,6 +457,46 @@ TEST_F(ProgramTest, EmptyServerListShowsNotConnectedAndStartsNoWorker) {
   EXPECT_TRUE(attempts_.empty());
 }
 
+TEST_F(ProgramTest, ServerListEventsStoreTheirChoicesAndReloadTheFile) {
+  // "外接1" (an external server) with carrier 1, "网通" with carrier 2.
+  const std::vector<servers::ServerEntry> entries = {
+      {0, "\xcd\xe2\xbd\xd3" "1", 0x7F000001, 3743, 1, 0},
+      {0, "\xcd\xf8\xcd\xa8", 0x7F000002, 3743, 2, 0},
+      {0, "third", 0x7F000003, 3743, 1, 0}};
+  std::filesystem::create_directories(home_ / "windows");
+  const auto file = servers::BuildServerFile(entries);
+  std::ofstream(home_ / "windows/Tovikfwzz.cfg", std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  settings_.WriteSettingBool(settings::kAutoCnt, false);
+  StartUp({"Test"});
+  ASSERT_EQ(window().ComboBox_IP.items.size(), 3u);
+
+  supervisor().ComboBox_IPChange(0);
+  EXPECT_EQ(window().panels[0], "未连接 - 外接");
+  supervisor().ComboBox_IPChange(2);
+  EXPECT_EQ(window().panels[0], "未连接 3");
+  EXPECT_FALSE(state().server_pinned);  // nothing was running
+  EXPECT_EQ(settings_.ReadSettingInteger(settings::kSvr), 2);
+
+  supervisor().RadioGroup_PortSLClick(3);
+  EXPECT_EQ(settings_.ReadSettingInteger(settings::kPortSL), 3);
+  std::string host;
+  std::uint16_t port = 0;
+  supervisor().GetHost_Port(2, host, port);
+  EXPECT_EQ(host, "127.0.0.3");
+  EXPECT_EQ(port, 443);
+
+  // Only carrier 1: the list is reloaded and its last line selected.
+  supervisor().RadioGroup_SvrSelectClick(1, window().CheckBox_AddZentaqInfo.hint);
+  EXPECT_EQ(window().ComboBox_IP.items, (std::vector<std::string>{"外接1", "third"}));
+  EXPECT_EQ(window().ComboBox_IP.index, 1);
+  EXPECT_EQ(settings_.ReadSettingInteger(settings::kSvrSelect), 1);
+  // Before start-up has shown the info folder, the filter is only stored.
+  supervisor().RadioGroup_SvrSelectClick(2, " ");
+  EXPECT_EQ(window().ComboBox_IP.items.size(), 2u);
+  EXPECT_EQ(settings_.ReadSettingInteger(settings::kSvrSelect), 2);
+}
+
 TEST_F(ProgramTest, EmptyUserNumberMakesNoSessionAndBringsTheWindowUp) {
   settings_.WriteSettingString(settings::kName, "");
   StartUp({"Test"});
