@@ -11,10 +11,12 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
+#include "platform/process_list.h"
 #include "platform/shell_action.h"
 #include "platform/sleep_clock.h"
 #include "platform/window_bus.h"
@@ -27,6 +29,14 @@ namespace {
 std::atomic<bool> g_stop_requested{false};
 
 extern "C" void RequestStop(int /*signal*/) { g_stop_requested = true; }
+
+// The steps of the program that end other processes.
+class ProcessHooks final : public tovik::shell::ProgramHooks {
+ public:
+  void KillProcesses(std::string_view exe_name) override {
+    tovik::platform::KillProcessesNamed(exe_name, tovik::platform::NameMatch::kPrefixIgnoringCase);
+  }
+};
 
 std::filesystem::path OwnExecutable(const char* argv0) {
   std::error_code error;
@@ -66,13 +76,20 @@ int main(int argc, char** argv) {
     shell::HeadlessFrontEnd front_end(std::cout);
     platform::SteadySleepClock clock;
     platform::SpawnShellAction shell_action;
-    shell::ProgramHooks hooks;
+    ProcessHooks hooks;
+    const std::filesystem::path executable = OwnExecutable(argv[0]);
     std::random_device random;
 
     shell::Program program(shell::ProgramEnvironment{
-        loop, front_end, folders, ProgramArguments(argc, argv), OwnExecutable(argv[0]), clock,
-        shell_action, hooks, platform::NowLocal, [] { QCoreApplication::quit(); },
-        [] { std::_Exit(0); }, [&random] { return random(); }});
+        loop, front_end, folders, ProgramArguments(argc, argv), executable, clock, shell_action,
+        hooks, platform::NowLocal, [] { QCoreApplication::quit(); },
+        [name = executable.filename().string()] {
+          // Only this program's own executable: not the tools whose names
+          // begin with it (tovik-tap, tovik-reg) nor a package's clients.
+          platform::KillProcessesNamed(name, platform::NameMatch::kExact);
+          std::_Exit(0);
+        },
+        [&random] { return random(); }});
     front_end.Attach(program.window());
 
     // Ctrl-C and a polite kill leave as the tray's Exit does.

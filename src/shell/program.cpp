@@ -338,7 +338,6 @@ void Program::Timer_HaltTimer() {
   timer_halt_->SetEnabled(false);
   model_.tray_shown = false;
   env_.loop.Pump(0);
-  env_.hooks.KillProcesses(env_.executable.filename().string());
   env_.halt();
 }
 

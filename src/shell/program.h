@@ -65,7 +65,8 @@ struct ProgramEnvironment {
   std::function<platform::DateTime()> now = platform::NowLocal;
   // Ends the message loop; called once, after the exit sequence.
   std::function<void()> quit;
-  // The halt watchdog's last step: ends this process at once.
+  // The halt watchdog's last step: ends every other copy of this program
+  // (the same executable name) and then this process, at once.
   std::function<void()> halt;
   // A random number for the daily news minute.
   std::function<std::uint32_t()> random;

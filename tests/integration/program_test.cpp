@@ -255,7 +255,6 @@ TEST_F(ProgramTest, HaltTimerEndsAHungShutdown) {
   };
   program_->MainClose();
   EXPECT_EQ(halts_, 1);
-  EXPECT_EQ(hooks_.killed.back(), "tovik");  // this program's own name, nothing else
   EXPECT_FALSE(window().tray_shown);
 }
 

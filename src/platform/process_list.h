@@ -1,0 +1,27 @@
+// The processes of this machine by executable name, read from /proc, and
+// ending them: the stand-in for the process list and termination that the
+// program uses to end a package's helper, and its own copies when a
+// shutdown hangs. Only processes this user may signal are ended.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovik::platform {
+
+enum class NameMatch {
+  kPrefixIgnoringCase,  // the executable's name begins with the text, in any case
+  kExact,               // the executable's name is exactly the text
+};
+
+// The processes whose executable's base name matches, except this process;
+// none for an empty name.
+std::vector<pid_t> ProcessesNamed(std::string_view name, NameMatch match);
+
+// Sends SIGKILL to each of them; returns how many were signalled.
+int KillProcessesNamed(std::string_view name, NameMatch match);
+
+}  // namespace tovik::platform

@@ -1,0 +1,66 @@
+#include "platform/process_list.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace tovik::platform {
+namespace {
+
+// A copy of sleep under a name of this test's own, so that nothing else on
+// the machine matches.
+class ProcessListTest : public ::testing::Test {
+ protected:
+  // posix_spawn returns once the child runs the new image.
+  pid_t Start(const std::string& name) {
+    const auto exe = dir_ / name;
+    std::filesystem::copy_file("/bin/sleep", exe);
+    std::string path = exe.string();
+    std::string seconds = "30";
+    char* argv[] = {path.data(), seconds.data(), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+    return pid;
+  }
+  // The child's end, reaped; whether a signal ended it.
+  static bool EndedBySignal(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status);
+  }
+  testing::TempDir dir_;
+  const std::string tag_ = "tvkproc" + std::to_string(getpid());
+};
+
+TEST_F(ProcessListTest, ExactNameMatchesOnlyThatExecutable) {
+  const pid_t own = Start(tag_);
+  const pid_t helper = Start(tag_ + "-tap");
+  EXPECT_EQ(ProcessesNamed(tag_, NameMatch::kExact), std::vector<pid_t>{own});
+  EXPECT_EQ(KillProcessesNamed(tag_, NameMatch::kExact), 1);
+  EXPECT_TRUE(EndedBySignal(own));
+  EXPECT_EQ(ProcessesNamed(tag_ + "-tap", NameMatch::kExact), std::vector<pid_t>{helper});
+  kill(helper, SIGKILL);
+  EndedBySignal(helper);
+}
+
+TEST_F(ProcessListTest, PrefixMatchIgnoresCase) {
+  const pid_t child = Start(tag_ + "Helper.exe");
+  std::string upper = tag_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(KillProcessesNamed(upper, NameMatch::kPrefixIgnoringCase), 1);
+  EXPECT_TRUE(EndedBySignal(child));
+  // Nothing is taken for an empty name, whatever the match.
+  EXPECT_TRUE(ProcessesNamed("", NameMatch::kExact).empty());
+  EXPECT_TRUE(ProcessesNamed("", NameMatch::kPrefixIgnoringCase).empty());
+}
+
+}  // namespace
+}  // namespace tovik::platform
