@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
+
+#include "platform/loop_timer.h"
 
 namespace tovik::platform {
 namespace {
@@ -12,70 +15,33 @@ constexpr std::chrono::milliseconds kDoneRecheck{5};
 
 }  // namespace
 
-class ManualUiLoop::ManualTimer final : public Timer {
+class ManualUiLoop::ManualTimer final : public LoopTimer {
  public:
   ManualTimer(ManualUiLoop& loop, std::uint64_t id, std::uint32_t interval_ms, bool enabled,
               std::function<void()> handler)
-      : loop_(&loop), id_(id), interval_ms_(interval_ms), enabled_(enabled) {
-    SetHandler(std::move(handler));
+      : LoopTimer(id, interval_ms, enabled, std::move(handler)), loop_(&loop) {
     RestartCountdown();
   }
   ~ManualTimer() override {
     if (loop_ != nullptr) loop_->Unregister(this);
   }
-  ManualTimer(const ManualTimer&) = delete;
-  ManualTimer& operator=(const ManualTimer&) = delete;
 
-  void SetEnabled(bool enabled) override {
-    if (enabled == enabled_) return;
-    enabled_ = enabled;
-    NoteScheduleChange();
-  }
-  bool Enabled() const override { return enabled_; }
-
-  void SetInterval(std::uint32_t interval_ms) override {
-    if (interval_ms == interval_ms_) return;
-    interval_ms_ = interval_ms;
-    NoteScheduleChange();
-  }
-  std::uint32_t Interval() const override { return interval_ms_; }
-
-  void SetHandler(std::function<void()> handler) override {
-    // Shared so that a handler replacing itself keeps running to its end.
-    handler_ = std::make_shared<std::function<void()>>(std::move(handler));
+  void LoseLoop() {
+    loop_ = nullptr;
+    Detach();
   }
 
  private:
-  friend class ManualUiLoop;
-
-  bool Armed() const { return loop_ != nullptr && enabled_ && interval_ms_ > 0; }
-
-  void NoteScheduleChange() {
-    ++schedule_changes_;
-    RestartCountdown();
-  }
-
-  void RestartCountdown() {
-    if (loop_ != nullptr) due_ms_ = loop_->UptimeMs() + interval_ms_;
-  }
+  std::uint64_t NowMs() const override { return loop_->UptimeMs(); }
 
   ManualUiLoop* loop_;  // null once the loop is gone
-  const std::uint64_t id_;
-  std::uint32_t interval_ms_;
-  bool enabled_;
-  std::shared_ptr<std::function<void()>> handler_;
-  std::uint64_t due_ms_ = 0;
-  bool running_ = false;
-  // Counts the handler's own changes, so that they win over the automatic
-  // re-arm after it returns.
-  std::uint64_t schedule_changes_ = 0;
 };
 
 ManualUiLoop::ManualUiLoop(std::uint64_t start_ms)
     : ui_thread_(std::this_thread::get_id()), now_ms_(start_ms) {}
 
 ManualUiLoop::~ManualUiLoop() {
-  for (ManualTimer* timer : timers_) timer->loop_ = nullptr;
+  for (ManualTimer* timer : timers_) timer->LoseLoop();
   // Dropping unrun work releases any worker still waiting in Call.
   std::deque<std::function<void()>> unrun;
   {
@@ -132,7 +98,7 @@ void ManualUiLoop::AdvanceTo(std::uint64_t time_ms) {
   // Re-read the clock each round: a handler that pumps moves it on, and a
   // timer left overdue by that fires now rather than never.
   while (ManualTimer* timer = NextTimerDueBy(std::max(time_ms, UptimeMs()))) {
-    SetClock(timer->due_ms_);
+    SetClock(timer->due_ms());
     Fire(*timer);
     RunPending();
   }
@@ -172,7 +138,7 @@ bool ManualUiLoop::DrainUntil(const std::function<bool()>& done,
 std::optional<std::uint64_t> ManualUiLoop::NextTimerDue() const {
   const ManualTimer* next = NextTimerDueBy(UINT64_MAX);
   if (next == nullptr) return std::nullopt;
-  return next->due_ms_;
+  return next->due_ms();
 }
 
 void ManualUiLoop::CheckUiThread(const char* what) const {
@@ -190,31 +156,24 @@ void ManualUiLoop::SetClock(std::uint64_t time_ms) {
 ManualUiLoop::ManualTimer* ManualUiLoop::NextTimerDueBy(std::uint64_t limit_ms) const {
   ManualTimer* next = nullptr;
   for (ManualTimer* timer : timers_) {
-    if (!timer->Armed() || timer->running_ || timer->due_ms_ > limit_ms) continue;
+    if (!timer->Armed() || timer->running() || timer->due_ms() > limit_ms) continue;
     // Strictly earlier only: a tie goes to the timer created first.
-    if (next == nullptr || timer->due_ms_ < next->due_ms_) next = timer;
+    if (next == nullptr || timer->due_ms() < next->due_ms()) next = timer;
   }
   return next;
 }
 
 void ManualUiLoop::Fire(ManualTimer& timer) {
-  const std::uint64_t timer_id = timer.id_;
-  const std::uint64_t fired_due = timer.due_ms_;
-  const std::uint64_t changes_before = timer.schedule_changes_;
-  const auto handler = timer.handler_;
+  const std::uint64_t timer_id = timer.id();
+  const LoopTimer::Firing firing = timer.BeginFiring();
 
   // Runs when the handler returns or throws. The handler may have destroyed
   // its own timer (and a new one may sit at the same address), hence the id.
   auto after_handler = [&] {
-    if (!IsRegistered(&timer, timer_id)) return;
-    timer.running_ = false;
-    if (timer.schedule_changes_ != changes_before || !timer.Armed()) return;
-    timer.due_ms_ = std::max(fired_due + timer.interval_ms_, UptimeMs());
+    if (IsRegistered(&timer, timer_id)) timer.EndFiring(firing);
   };
-
-  timer.running_ = true;
   try {
-    if (*handler) (*handler)();
+    if (*firing.handler) (*firing.handler)();
   } catch (...) {
     after_handler();
     throw;
@@ -224,7 +183,7 @@ void ManualUiLoop::Fire(ManualTimer& timer) {
 
 bool ManualUiLoop::IsRegistered(const ManualTimer* timer, std::uint64_t timer_id) const {
   return std::any_of(timers_.begin(), timers_.end(), [&](const ManualTimer* registered) {
-    return registered == timer && registered->id_ == timer_id;
+    return registered == timer && registered->id() == timer_id;
   });
 }
 

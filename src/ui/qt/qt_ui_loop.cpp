@@ -15,6 +15,9 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
+
+#include "platform/loop_timer.h"
 
 namespace tovik::qt {
 namespace {
@@ -66,12 +69,13 @@ class QtUiLoop::Receiver final : public QObject {
 
 // Each arming is a Qt timer started for the time left until due_ms_ and
 // stopped when it goes off, so that the loop decides every re-arm itself.
-class QtUiLoop::QtTimer final : public platform::Timer {
+// Each arming is a Qt timer started for the time left until due and stopped
+// when it goes off, so that the loop decides every re-arm itself.
+class QtUiLoop::QtTimer final : public platform::LoopTimer {
  public:
   QtTimer(QtUiLoop& loop, std::uint64_t id, std::uint32_t interval_ms, bool enabled,
           std::function<void()> handler)
-      : loop_(&loop), id_(id), interval_ms_(interval_ms), enabled_(enabled) {
-    SetHandler(std::move(handler));
+      : LoopTimer(id, interval_ms, enabled, std::move(handler)), loop_(&loop) {
     RestartCountdown();
   }
   ~QtTimer() override {
@@ -79,43 +83,18 @@ class QtUiLoop::QtTimer final : public platform::Timer {
     StopQtTimer();
     loop_->Unregister(this);
   }
-  QtTimer(const QtTimer&) = delete;
-  QtTimer& operator=(const QtTimer&) = delete;
 
-  void SetEnabled(bool enabled) override {
-    if (enabled == enabled_) return;
-    enabled_ = enabled;
-    NoteScheduleChange();
-  }
-  bool Enabled() const override { return enabled_; }
-
-  void SetInterval(std::uint32_t interval_ms) override {
-    if (interval_ms == interval_ms_) return;
-    interval_ms_ = interval_ms;
-    NoteScheduleChange();
-  }
-  std::uint32_t Interval() const override { return interval_ms_; }
-
-  void SetHandler(std::function<void()> handler) override {
-    // Shared so that a handler replacing itself keeps running to its end.
-    handler_ = std::make_shared<std::function<void()>>(std::move(handler));
+  void LoseLoop() {
+    StopQtTimer();
+    loop_ = nullptr;
+    Detach();
   }
 
  private:
   friend class QtUiLoop;
 
-  bool Armed() const { return loop_ != nullptr && enabled_ && interval_ms_ > 0; }
-
-  void NoteScheduleChange() {
-    ++schedule_changes_;
-    RestartCountdown();
-  }
-
-  void RestartCountdown() {
-    if (loop_ == nullptr) return;
-    due_ms_ = loop_->UptimeMs() + interval_ms_;
-    StartQtTimerForDue();
-  }
+  std::uint64_t NowMs() const override { return loop_->UptimeMs(); }
+  void OnScheduleChanged() override { StartQtTimerForDue(); }
 
   // Stopped when not armed. While the handler runs, a Qt timer that goes off
   // is ignored; the loop starts it again when the handler returns.
@@ -123,7 +102,7 @@ class QtUiLoop::QtTimer final : public platform::Timer {
     StopQtTimer();
     if (!Armed()) return;
     const std::uint64_t now_ms = loop_->UptimeMs();
-    qt_timer_id_ = loop_->StartQtTimer(due_ms_ > now_ms ? due_ms_ - now_ms : 0);
+    qt_timer_id_ = loop_->StartQtTimer(due_ms() > now_ms ? due_ms() - now_ms : 0);
   }
 
   void StopQtTimer() {
@@ -131,17 +110,8 @@ class QtUiLoop::QtTimer final : public platform::Timer {
     qt_timer_id_ = 0;
   }
 
-  QtUiLoop* loop_;  // null once the loop is gone
-  const std::uint64_t id_;
-  std::uint32_t interval_ms_;
-  bool enabled_;
-  std::shared_ptr<std::function<void()>> handler_;
-  std::uint64_t due_ms_ = 0;
+  QtUiLoop* loop_;       // null once the loop is gone
   int qt_timer_id_ = 0;  // 0 when no Qt timer runs
-  bool running_ = false;
-  // Counts the handler's own changes, so that they win over the automatic
-  // re-arm after it returns.
-  std::uint64_t schedule_changes_ = 0;
 };
 
 QtUiLoop::QtUiLoop(QCoreApplication& app)
@@ -154,10 +124,7 @@ QtUiLoop::QtUiLoop(QCoreApplication& app)
 }
 
 QtUiLoop::~QtUiLoop() {
-  for (QtTimer* timer : timers_) {
-    timer->StopQtTimer();
-    timer->loop_ = nullptr;
-  }
+  for (QtTimer* timer : timers_) timer->LoseLoop();
   Close();
 }
 
@@ -260,8 +227,8 @@ void QtUiLoop::OnQtTimer(int qt_timer_id) {
   }
   QtTimer& timer = **found;
   timer.StopQtTimer();
-  if (timer.running_) return;
-  if (UptimeMs() < timer.due_ms_) {
+  if (timer.running()) return;
+  if (UptimeMs() < timer.due_ms()) {
     timer.StartQtTimerForDue();
     return;
   }
@@ -269,28 +236,18 @@ void QtUiLoop::OnQtTimer(int qt_timer_id) {
 }
 
 void QtUiLoop::Fire(QtTimer& timer) {
-  const std::uint64_t timer_id = timer.id_;
-  const std::uint64_t fired_due = timer.due_ms_;
-  const std::uint64_t changes_before = timer.schedule_changes_;
-  const auto handler = timer.handler_;
-
-  timer.running_ = true;
-  RunReportingErrors("timer handler", *handler);
-
+  const std::uint64_t timer_id = timer.id();
+  const platform::LoopTimer::Firing firing = timer.BeginFiring();
+  RunReportingErrors("timer handler", *firing.handler);
   // The handler may have destroyed its own timer (and a new one may sit at
-  // the same address), hence the id.
-  if (!IsRegistered(&timer, timer_id)) return;
-  timer.running_ = false;
-  if (timer.schedule_changes_ == changes_before) {
-    // Missed periods are not replayed: an overdue timer fires once, now.
-    timer.due_ms_ = std::max(fired_due + timer.interval_ms_, UptimeMs());
-  }
-  timer.StartQtTimerForDue();
+  // the same address), hence the id. Settling the firing starts the next
+  // Qt timer.
+  if (IsRegistered(&timer, timer_id)) timer.EndFiring(firing);
 }
 
 bool QtUiLoop::IsRegistered(const QtTimer* timer, std::uint64_t timer_id) const {
   return std::any_of(timers_.begin(), timers_.end(), [&](const QtTimer* registered) {
-    return registered == timer && registered->id_ == timer_id;
+    return registered == timer && registered->id() == timer_id;
   });
 }
 
