@@ -138,6 +138,9 @@ class Program {
   platform::WindowHandle main_window_ = 0;
   std::unique_ptr<SessionSide> session_side_;
   std::unique_ptr<RelaySide> relay_side_;
+  // Made by the start-up sequence; workers file notes through it, so it
+  // outlives the runner.
+  std::unique_ptr<infofiles::InfoFiles> info_files_;
   relay::EngineClientRegistry registry_;
   relay::Forwarder forwarder_;
   session::SessionRunner runner_;
@@ -145,7 +148,6 @@ class Program {
   std::unique_ptr<platform::Timer> timer_init_;
   std::unique_ptr<platform::Timer> timer_halt_;
   std::unique_ptr<platform::Timer> timer_ver_error_;
-  std::unique_ptr<infofiles::InfoFiles> info_files_;
 
   std::filesystem::path data_root_;
   std::string zentaq_folder_;
