@@ -1,4 +1,4 @@
-// The info-mine and news filing of Parts 3.1-3.3: each received note goes
+// The info-mine and news filing: each received note goes
 // into its stock's index and text files under the info root R and into the
 // day list of the trading date ND, and into the YM package's layout when
 // that package is known; each news text goes into the day list once per
@@ -14,7 +14,7 @@
 // InfoRoot, TradingDay and Hints may be called from any thread.
 //
 // Failures: a file that cannot be read or written abandons the rest of that
-// note or news text, silently (the Parts name no message). Nothing that was
+// note or news text, silently (no message is shown). Nothing that was
 // in a file is overwritten by such a failure: appends take their offsets
 // from the file size, records are written in one call, indexes after data.
 #pragma once

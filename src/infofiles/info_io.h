@@ -5,7 +5,7 @@
 // another letter case (News/NEWS); they are looked up ignoring case.
 //
 // Every function raises InfoIoError on a failed system call; the callers
-// catch it and abandon the rest of the note, as Parts 3.1-3.3 say.
+// catch it and abandon the rest of the note, leaving what was written.
 #pragma once
 
 #include <cstddef>

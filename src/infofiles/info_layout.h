@@ -1,4 +1,4 @@
-// The byte layouts of the info-mine and news files (Parts 3.1-3.3): the
+// The byte layouts of the info-mine and news files: the
 // received ".tovikx" note, the 128-byte index record of the stock-driver
 // info folder and of the day lists, the YM package's "QIANLONG" index with
 // its 256-byte records, and the rules that turn a news file name into a
@@ -50,7 +50,7 @@ std::optional<InfoFileHeader> ReadInfoFileHeader(wire::Bytes bytes);
 // and benchmarks.
 std::array<std::uint8_t, kInfoFileHeaderSize> WriteInfoFileHeader(const InfoFileHeader& header);
 
-// A note as Parts 3.1 and 3.2 take it: a file longer than the header whose
+// A note as the filing takes it: a file longer than the header whose
 // label, blanks at either end removed, is exactly 8 bytes.
 struct InfoNote {
   InfoFileHeader header;

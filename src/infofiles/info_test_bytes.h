@@ -1,5 +1,5 @@
 // Byte builders for the tests and the benchmark of the info-mine files,
-// written from the tables of Parts 3.1-3.3 with literal offsets and no use
+// written from the layout tables with literal offsets and no use
 // of the code under test, so that a layout mistake there cannot hide in
 // the expected bytes.
 #pragma once
