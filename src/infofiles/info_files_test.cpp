@@ -1,6 +1,6 @@
 // The info-mine filing, the info root check and the check box
 // that moves the info folder. Every expected file is built byte by byte
-// from the Part's tables (info_test_bytes.h).
+// from the layout tables (info_test_bytes.h).
 #include "infofiles/info_files.h"
 
 #include <gtest/gtest.h>

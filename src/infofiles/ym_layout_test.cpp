@@ -24,7 +24,7 @@ class YmTest : public InfoFilesFixture {
   std::string saved_ym_;
   fs::path Ym(const std::string& relative) const { return fs::path(ym_folder_) / relative; }
   static Cps CpsOf(const Note& n, const fs::path& gen, std::int32_t offset, const std::string& code) {
-    // Dates and times from the Part's table: time 2 with no zone shift.
+    // Dates and times as the layout gives them: time 2 with no zone shift.
     const std::int32_t seconds = n.time2 - kUnix20090513;
     return Cps{20090513, seconds / 3600 * 10000 + seconds / 60 % 60 * 100 + seconds % 60,
                n.title, gen.string(), offset, static_cast<std::int32_t>(n.text.size()), code};
