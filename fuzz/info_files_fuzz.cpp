@@ -1,7 +1,7 @@
 // The info-mine decoders on any bytes: a staged ".tovikx" note, a news text
 // block, a news file name, and the records of the index files we read back
 // (they may have been written by other programs). None may read past the
-// input; what they take must lie inside it and obey the Parts' limits.
+// input; what they take must lie inside it and obey the layouts' limits.
 #include <cstdint>
 #include <string_view>
 

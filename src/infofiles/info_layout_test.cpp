@@ -1,4 +1,4 @@
-// The record codecs against the Parts' tables, built independently.
+// The record codecs against the layout tables, built independently.
 #include "infofiles/info_layout.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Info-mine notes and news texts through a real session: the test quote
 // server pushes ".tovikx" notes and news blocks, the session worker stages
 // and hands them over, and InfoFiles files them. The files written are
-// compared byte for byte with layouts built here from the Parts' tables.
+// compared byte for byte with layouts built here from the layout tables.
 // The UI thread is the test thread on the manual loop; the worker sleeps
 // on a virtual clock.
 #include <gtest/gtest.h>
