@@ -1,5 +1,8 @@
 #include "supplement/supplement_panel.h"
 
+#include <array>
+#include <string>
+#include <utility>
 
 #include "settings/settings_catalogue.h"
 
