@@ -62,12 +62,6 @@ std::string InfoHintText(const fs::path& root) {
   return "信息地雷路径：“" + (root / kStkinfo).string() + "”";
 }
 
-std::optional<fs::path> InfoRootFromSetting(std::string_view value, const fs::path& home) {
-  if (value.empty()) return std::nullopt;
-  if (value.front() == '/') return fs::path(value).lexically_normal();
-  return platform::MapPeerPath(value, home);
-}
-
 InfoFiles::InfoFiles(const settings::SettingsStore& settings, InfoFilesOptions options)
     : settings_(settings), options_(std::move(options)) {
   std::optional<std::string> value;
@@ -80,7 +74,7 @@ InfoFiles::InfoFiles(const settings::SettingsStore& settings, InfoFilesOptions o
     root_ = options_.data_root;
     settings_.WriteSettingString(settings::kSSInfoPath, options_.data_root.string());
   } else if (value) {
-    root_ = InfoRootFromSetting(*value, options_.home).value_or(fs::path());
+    root_ = platform::FolderFromSetting(*value, options_.home).value_or(fs::path());
   } else {
     root_ = options_.data_root;
   }

@@ -133,10 +133,4 @@ class InfoFiles {
 // The hint text for an info root: "信息地雷路径：“" + R/stkinfo + "”".
 std::string InfoHintText(const std::filesystem::path& root);
 
-// The local folder an SSInfoPath value names: an absolute POSIX path as it
-// is, a Windows-style one through platform::MapPeerPath; nothing for ""
-// and for a path the mapping refuses.
-std::optional<std::filesystem::path> InfoRootFromSetting(std::string_view value,
-                                                         const std::filesystem::path& home);
-
 }  // namespace tovik::infofiles

@@ -51,4 +51,11 @@ std::optional<std::filesystem::path> MapPeerPath(std::string_view windows_path,
   return local;
 }
 
+std::optional<std::filesystem::path> FolderFromSetting(std::string_view value,
+                                                       const std::filesystem::path& home) {
+  if (value.empty()) return std::nullopt;
+  if (value.front() == '/') return std::filesystem::path(value).lexically_normal();
+  return MapPeerPath(value, home);
+}
+
 }  // namespace tovik::platform

@@ -22,4 +22,10 @@ namespace tovik::platform {
 std::optional<std::filesystem::path> MapPeerPath(std::string_view windows_path,
                                                  const std::filesystem::path& home);
 
+// The local folder a folder setting names (a value this program or a
+// package wrote): an absolute POSIX path as it is, a Windows-style one
+// through MapPeerPath; nothing for "" and for a path the mapping refuses.
+std::optional<std::filesystem::path> FolderFromSetting(std::string_view value,
+                                                       const std::filesystem::path& home);
+
 }  // namespace tovik::platform

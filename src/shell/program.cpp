@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "platform/peer_path.h"
 #include "platform/registry_store.h"
 #include "settings/settings_catalogue.h"
 #include "supplement/transfer_rate.h"
@@ -49,17 +50,11 @@ void Absorbing(F&& steps) {
   }
 }
 
-// A Windows-style folder text of this program (a default or a value that a
-// package wrote) as a folder here: drive letters map to their folders.
+// A folder setting as a local folder; the default's folder when the
+// setting names none that can be used.
 std::filesystem::path LocalFolder(const std::filesystem::path& home, std::string_view text) {
-  std::string path(text);
-  std::replace(path.begin(), path.end(), '\\', '/');
-  if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
-    std::string rest = path.substr(2);
-    while (!rest.empty() && rest.front() == '/') rest.erase(rest.begin());
-    return platform::DriveFolder(home, path[0]) / rest;
-  }
-  return std::filesystem::path(path);
+  return platform::FolderFromSetting(text, home)
+      .value_or(platform::DriveFolder(home, 'c') / "MarlStockclt");
 }
 
 }  // namespace
@@ -220,8 +215,7 @@ void Program::WriteProgramIdentity() {
 
 void Program::PrepareDataRoot() {
   const std::string stored = settings_.ReadSettingString(settings::kInstallPath);
-  data_root_ = stored.empty() ? LocalFolder(env_.folders.home, kDefaultDataRoot)
-                              : LocalFolder(env_.folders.home, stored);
+  data_root_ = LocalFolder(env_.folders.home, stored.empty() ? kDefaultDataRoot : stored);
   std::filesystem::create_directories(data_root_ / "temp");
   std::filesystem::create_directories(data_root_ / "Data");
 }
