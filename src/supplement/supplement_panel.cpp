@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "settings/settings_catalogue.h"
+#include "wire/encodings.h"
 
 namespace tovik::supplement {
 
@@ -53,14 +54,6 @@ bool InTradingSession(const platform::DateTimeParts& p) {
   const std::int64_t t = MsOfDay(p);
   return weekday && (StrictlyBetween(t, AtTime(9, 25), AtTime(11, 35)) ||
                      StrictlyBetween(t, AtTime(12, 55), AtTime(15, 5)));
-}
-
-// Without the blanks (and control characters) at either end.
-std::string Trimmed(std::string_view text) {
-  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
 }
 
 bool IsAsciiLetterOrDigit(char c) {
@@ -162,7 +155,7 @@ void SupplementPanel::Stop() {
 void SupplementPanel::ReqDatOne() {
   try {
     if (Lb_DM.text.size() < kCodeBoxMaxChars) return;
-    std::string code = Trimmed(Lb_DM.text);
+    std::string code(wire::TrimBlanks(Lb_DM.text));
     // A box of blanks would leave the worker's pause cut short with nothing
     // to send.
     if (code.empty()) return;

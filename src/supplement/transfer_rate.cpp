@@ -2,13 +2,15 @@
 
 #include <cstdio>
 
+#include "wire/session_header.h"
+
 namespace tovik::supplement {
 
 namespace {
 
 // One session header is what every reply brings; only bytes beyond it
 // measure the line.
-constexpr std::uint64_t kHeaderBytes = 65;
+constexpr std::uint64_t kHeaderBytes = wire::kSessionHeaderSize;
 // Shorter spans are below the clock's resolution and give wild rates.
 constexpr std::uint64_t kShortestSpanMs = 3;
 
