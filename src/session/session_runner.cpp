@@ -7,10 +7,13 @@ namespace tovik::session {
 SessionRunner::SessionRunner(SharedState& state, MakeDeps make_deps)
     : state_(state), make_deps_(std::move(make_deps)) {}
 
-SessionRunner::~SessionRunner() {
+SessionRunner::~SessionRunner() { JoinAll(); }
+
+void SessionRunner::JoinAll() {
   for (Run& run : runs_) {
     if (run.thread.joinable()) run.thread.join();
   }
+  runs_.clear();
 }
 
 void SessionRunner::Start() {
@@ -23,8 +26,9 @@ void SessionRunner::Start() {
                        std::lock_guard<std::mutex> owner(owner_);
                        worker->Run();
                      }
-                     --alive_;
+                     // Ended first: a caller that sees none alive can join it.
                      *ended = true;
+                     --alive_;
                    }),
                    ended});
 }

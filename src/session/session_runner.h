@@ -39,6 +39,8 @@ class SessionRunner {
   void Disconnect();
   // Workers started and not yet ended. Any thread.
   int Alive() const { return alive_; }
+  // Waits for every worker thread to end (end the sessions first). UI thread.
+  void JoinAll();
   // Keeps the UI loop running until no worker is left or limit_ms passed;
   // returns whether none is left. UI thread.
   bool WaitUntilIdle(platform::UiLoop& loop, std::uint32_t limit_ms);

@@ -134,7 +134,7 @@ Program::Program(ProgramEnvironment env)
       }),
       supervisor_(servers::SupervisorDeps{env_.loop, state_, settings_,
                                           model_.SupervisorControlsOf(), model_, runner_,
-                                          env_.folders.windows / "Tovikfwzz.cfg"}) {
+                                          servers::ServerFilePath(env_.folders.windows)}) {
   timer_init_ = env_.loop.CreateTimer(kInitDelayMs, false, [this] { Timer_initTimer(); });
   timer_halt_ = env_.loop.CreateTimer(kHaltDelayMs, false, [this] { Timer_HaltTimer(); });
   timer_ver_error_ =
@@ -145,9 +145,12 @@ Program::Program(ProgramEnvironment env)
 
 Program::~Program() {
   // Workers may wait for the UI thread: let them finish before joining.
+  // They reach the supervisor and the info files, so they are joined before
+  // any member goes.
   state_.shutting_down = true;
   runner_.Disconnect();
   runner_.WaitUntilIdle(env_.loop, kWorkerEndLimitMs);
+  runner_.JoinAll();
   bus_.DestroyWindow(main_window_);
 }
 
@@ -178,15 +181,13 @@ void Program::Start() {
     WriteProgramIdentity();
     supervisor_.LoadServers();
     state_.auto_news_minute = static_cast<int>(env_.random() % kNewsMinutes);
-    model_.caption = model_.branding.title + " V" + wire::VersionNumberText();
     PrepareDataRoot();
     WriteProviderValues();
     model_.LoadAccountAndOptions();
     supervisor_.RestoreServerSelection();
     PrepareInfoFiles();
-    fox_folder_ = settings_.ReadSettingString(settings::kFoxAppPath);
     {
-      platform::RegistryStore registry(env_.folders.home / "registry.db");
+      platform::RegistryStore registry(platform::RegistryStore::FileIn(env_.folders.home));
       os_code_ = wire::OsCode(wire::OsProductName(registry));
     }
     state_.poll_delay_ms = 50;
@@ -197,6 +198,7 @@ void Program::Start() {
     state_.SetCurrentPackageName(relay::PackageNameOf(env_.executable.filename().string()));
     std::filesystem::create_directories(env_.folders.home / "temp");
     env_.hooks.ApplyBrandingFile(model_.branding);
+    model_.caption = model_.branding.title + " V" + wire::VersionNumberText();
     timer_init_->SetEnabled(true);
     if (!std::filesystem::exists(data_root_ / "网通.txt")) {
       auto& items = model_.RadioGroup_SvrSelect.items;
@@ -233,7 +235,6 @@ void Program::WriteProviderValues() {
 }
 
 void Program::PrepareInfoFiles() {
-  zentaq_folder_ = settings_.ReadSettingString(settings::kZentaqInstPath);
   huitianqi_folder_ = settings_.ReadSettingString(settings::kHuitianqiInstPath);
   infofiles::InfoFilesOptions options;
   options.home = env_.folders.home;

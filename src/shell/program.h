@@ -150,9 +150,7 @@ class Program {
   std::unique_ptr<platform::Timer> timer_ver_error_;
 
   std::filesystem::path data_root_;
-  std::string zentaq_folder_;
   std::string huitianqi_folder_;
-  std::string fox_folder_;
   std::uint8_t os_code_ = 0;
   bool closed_ = false;
 };
