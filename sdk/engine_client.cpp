@@ -29,8 +29,8 @@ EngineClient::EngineClient(EngineClientOptions options, FrameHandler on_frame)
     : options_(std::move(options)), on_frame_(std::move(on_frame)) {
   // The library's own thread runs its messages: handlers run inline on the
   // bus's receiving thread.
-  bus_ = std::make_unique<platform::WindowBus>(options_.runtime_dir,
-                                               [](const std::function<void()>& call) { call(); });
+  // (An empty dispatcher runs them inline.)
+  bus_ = std::make_unique<platform::WindowBus>(options_.runtime_dir, platform::Dispatcher{});
   keep_alive_thread_ = std::thread([this] { KeepAliveLoop(); });
 }
 

@@ -71,7 +71,6 @@ void EngineClientRegistry::Register(wire::Bytes bytes) {
   if (slot < 0) {
     slot = LowestFreeSlot();
     if (slot < 0) return;  // table full: no reply, no slot
-    slots_[static_cast<std::size_t>(slot)].SetClientWnd(record->ClientWnd());
     record->SetSlotIndex(slot);
     TovikDLLAdd(slot, *record);
   }

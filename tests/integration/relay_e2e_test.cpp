@@ -290,7 +290,7 @@ TEST_F(RelayEndToEndTest, TickRequestFromAClientReachesTheServer) {
   ASSERT_TRUE(RunUntil([&] {
     for (const auto& bytes : server_.Requests()) {
       const auto h = wire::ReadSessionHeader(bytes);
-      if (h->text_arg == "SH600100") return true;
+      if (h && h->text_arg == "SH600100") return true;
     }
     return false;
   }));
@@ -298,6 +298,7 @@ TEST_F(RelayEndToEndTest, TickRequestFromAClientReachesTheServer) {
   const auto requests = server_.Requests();
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const auto h = wire::ReadSessionHeader(requests[i]);
+    ASSERT_TRUE(h);
     if (h->text_arg != "SH600100") continue;
     EXPECT_GE(h->sequence, 4u);
     EXPECT_EQ(h->kind, wire::kKindTicks);

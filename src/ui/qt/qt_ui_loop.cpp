@@ -67,8 +67,6 @@ class QtUiLoop::Receiver final : public QObject {
   QtUiLoop& loop_;
 };
 
-// Each arming is a Qt timer started for the time left until due_ms_ and
-// stopped when it goes off, so that the loop decides every re-arm itself.
 // Each arming is a Qt timer started for the time left until due and stopped
 // when it goes off, so that the loop decides every re-arm itself.
 class QtUiLoop::QtTimer final : public platform::LoopTimer {
