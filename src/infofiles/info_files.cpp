@@ -31,6 +31,23 @@ constexpr std::string_view kLineBreaks = "\r\n\r\n";
 
 std::int32_t ToInt32(std::uint64_t value) { return static_cast<std::int32_t>(value); }
 
+// Hands each whole record of the file from `start` on to `found`, in blocks
+// read sequentially, until it answers true, the file ends or `stop` says so;
+// returns whether a record was found.
+template <class Stop, class Found>
+bool ScanRecords(const fs::path& file, std::uint64_t start, std::size_t record_size,
+                 const Stop& stop, const Found& found) {
+  RecordScanner scanner(file, start, record_size);
+  while (!stop()) {
+    const Bytes block = scanner.NextBlock();
+    if (block.empty()) return false;
+    for (std::size_t at = 0; at < block.size(); at += record_size) {
+      if (found(block.subspan(at, record_size))) return true;
+    }
+  }
+  return false;
+}
+
 std::string DayText(std::int32_t day) {
   return wire::DateDigitsText(static_cast<platform::DateTime>(day));
 }
@@ -166,18 +183,11 @@ bool InfoFiles::ChkSameInfo(const fs::path& lst, const InfoFileHeader& header) {
   bool same = false;
   if (const auto size = FileSizeIfExists(lst)) {
     if (*size < kInfoIndexRecordSize) return false;
-    RecordScanner scanner(lst, 0, kInfoIndexRecordSize);
-    while (!same && !ShuttingDown()) {
-      const Bytes block = scanner.NextBlock();
-      if (block.empty()) break;
-      for (std::size_t at = 0; at < block.size(); at += kInfoIndexRecordSize) {
-        if (GetI32(block, at + index_offset::kTime1) == header.time1 &&
-            GetI32(block, at + index_offset::kItem) == header.item) {
-          same = true;
-          break;
-        }
-      }
-    }
+    same = ScanRecords(lst, 0, kInfoIndexRecordSize, [this] { return ShuttingDown(); },
+                       [&](Bytes record) {
+                         return GetI32(record, index_offset::kTime1) == header.time1 &&
+                                GetI32(record, index_offset::kItem) == header.item;
+                       });
   }
   SetTradingDay(platform::DayNumber(wire::FromUnixSeconds(header.time2, 0)));
   return same;
@@ -249,19 +259,13 @@ bool InfoFiles::ChkSameInfo_YM(const fs::path& hid, const InfoFileHeader& header
   const std::int32_t date = NoteDate(header.time2);
   const std::int32_t time = NoteTime(header.time2);
   const auto title = CpsTitleField(header.title);
-  RecordScanner scanner(hid, kCpsInfoHeaderSize, kCpsInfoRecordSize);
-  while (!ShuttingDown()) {
-    const Bytes block = scanner.NextBlock();
-    if (block.empty()) return false;
-    for (std::size_t at = 0; at < block.size(); at += kCpsInfoRecordSize) {
-      if (GetI32(block, at + cps_offset::kDate) == date &&
-          GetI32(block, at + cps_offset::kTime) == time &&
-          std::memcmp(block.data() + at + cps_offset::kTitle, title.data(), title.size()) == 0) {
-        return true;
-      }
-    }
-  }
-  return false;
+  return ScanRecords(hid, kCpsInfoHeaderSize, kCpsInfoRecordSize,
+                     [this] { return ShuttingDown(); }, [&](Bytes record) {
+                       return GetI32(record, cps_offset::kDate) == date &&
+                              GetI32(record, cps_offset::kTime) == time &&
+                              std::memcmp(record.data() + cps_offset::kTitle, title.data(),
+                                          title.size()) == 0;
+                     });
 }
 
 void InfoFiles::ZentaqInfo2CPS(const fs::path& lst, const fs::path& ym_folder) {
@@ -284,20 +288,17 @@ void InfoFiles::ZentaqInfo2CPS(const fs::path& lst, const fs::path& ym_folder) {
   CopyFileOver(dat, gen1);
   std::vector<std::uint8_t> records;
   std::size_t count = 0;
-  RecordScanner scanner(lst, 0, kInfoIndexRecordSize);
-  while (!ShuttingDown()) {
-    const Bytes block = scanner.NextBlock();
-    if (block.empty()) break;
-    for (std::size_t at = 0; at < block.size(); at += kInfoIndexRecordSize) {
-      const InfoIndexRecord index = *ReadInfoIndexRecord(block.subspan(at, kInfoIndexRecordSize));
-      const auto record = WriteCpsInfoRecord({NoteDate(index.time2), NoteTime(index.time2),
-                                              index.title.substr(0, cps_offset::kTitleBytes),
-                                              gen1.string(), index.offset, index.length,
-                                              names->code_text});
-      records.insert(records.end(), record.begin(), record.end());
-      ++count;
-    }
-  }
+  ScanRecords(lst, 0, kInfoIndexRecordSize, [this] { return ShuttingDown(); },
+              [&](Bytes bytes) {
+                const InfoIndexRecord index = *ReadInfoIndexRecord(bytes);
+                const auto record = WriteCpsInfoRecord(
+                    {NoteDate(index.time2), NoteTime(index.time2),
+                     index.title.substr(0, cps_offset::kTitleBytes), gen1.string(), index.offset,
+                     index.length, names->code_text});
+                records.insert(records.end(), record.begin(), record.end());
+                ++count;
+                return false;  // every record
+              });
   if (count == 0) return;
   const auto header = WriteCpsInfoHeader(static_cast<std::uint16_t>(count));
   records.insert(records.begin(), header.begin(), header.end());
@@ -335,20 +336,17 @@ bool InfoFiles::ChkSameInfoNews(const fs::path& lst, std::string_view title) con
   if (wire::TrimBlanks(title).size() < 3) return false;
   const auto size = FileSizeIfExists(lst);
   if (!size || *size < kInfoIndexRecordSize) return false;
-  RecordScanner scanner(lst, 0, kInfoIndexRecordSize);
-  while (!ShuttingDown()) {
-    const Bytes block = scanner.NextBlock();
-    if (block.empty()) return false;
-    for (std::size_t at = 0; at < block.size(); at += kInfoIndexRecordSize) {
-      const auto* field = block.data() + at + index_offset::kTitle;
-      const void* zero = std::memchr(field, 0, index_offset::kTitleBytes);
-      const std::size_t length =
-          zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - field)
-               : index_offset::kTitleBytes;
-      if (length == title.size() && std::memcmp(field, title.data(), length) == 0) return true;
-    }
-  }
-  return false;
+  return ScanRecords(lst, 0, kInfoIndexRecordSize, [this] { return ShuttingDown(); },
+                     [&](Bytes record) {
+                       const auto* field = record.data() + index_offset::kTitle;
+                       const void* zero = std::memchr(field, 0, index_offset::kTitleBytes);
+                       const std::size_t length =
+                           zero ? static_cast<std::size_t>(
+                                      static_cast<const std::uint8_t*>(zero) - field)
+                                : index_offset::kTitleBytes;
+                       return length == title.size() &&
+                              std::memcmp(field, title.data(), length) == 0;
+                     });
 }
 
 // ---- The info root (UI thread) ---------------------------------------------------------
