@@ -1107,12 +1107,13 @@ struct WindowBus::Impl {
     header.lparam = message.lparam;
     header.dw_data = message.dw_data;
     header.cb_data = static_cast<std::uint32_t>(message.data.size());
-    const HeaderBytes bytes = EncodeHeader(header);
-    header.shared_data = true;
-    const HeaderBytes shared_bytes = EncodeHeader(header);
-    header.shared_data = false;
-    header.shared_frame = true;
-    const HeaderBytes frame_bytes = EncodeHeader(header);
+    // The header of the way the data goes, encoded only for that way.
+    const auto encoded = [&header](bool in_region, bool in_frame) {
+      FrameHeader way = header;
+      way.shared_data = in_region;
+      way.shared_frame = in_frame;
+      return EncodeHeader(way);
+    };
     const std::optional<SharedFrameRegion::Place> place =
         kind == FrameKind::kSend ? shared_frame.Find(message.data) : std::nullopt;
     const bool wants_region =
@@ -1141,15 +1142,15 @@ struct WindowBus::Impl {
       WriteOutcome outcome = WriteOutcome::kFailed;
       if (place) {
         const int attach = link->FrameGeneration() == place->generation ? -1 : place->fd;
-        outcome = WriteFrame(link->fd(), frame_bytes, offset, attach, deadline);
+        outcome = WriteFrame(link->fd(), encoded(false, true), offset, attach, deadline);
         if (outcome == WriteOutcome::kWritten) link->FramePassed(place->generation);
       } else if (region != nullptr) {
         std::memcpy(region, message.data.data(), message.data.size());
         const int attach = link->RegionFdToPass();
-        outcome = WriteFrame(link->fd(), shared_bytes, {}, attach, deadline);
+        outcome = WriteFrame(link->fd(), encoded(true, false), {}, attach, deadline);
         if (outcome == WriteOutcome::kWritten && attach >= 0) link->RegionPassed();
       } else {
-        outcome = WriteFrame(link->fd(), bytes, message.data, -1, deadline);
+        outcome = WriteFrame(link->fd(), encoded(false, false), message.data, -1, deadline);
       }
       written = outcome == WriteOutcome::kWritten;
       if (written) break;
