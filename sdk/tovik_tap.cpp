@@ -130,7 +130,7 @@ bool ResolveFolders(TapOptions& options) {
   if (!options.client.home.empty() && !options.client.runtime_dir.empty()) return true;
   try {
     const auto folders = tovik::platform::ResolveProgramFolders();
-    if (options.client.home.empty()) options.client.home = folders.home;
+    if (options.client.home.empty()) options.client.home = folders.state;
     if (options.client.runtime_dir.empty()) options.client.runtime_dir = folders.runtime;
     return true;
   } catch (const std::exception& error) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
+#include "platform/log.h"
 #include "platform/process_list.h"
 #include "platform/shell_action.h"
 #include "platform/sleep_clock.h"
@@ -61,10 +63,19 @@ int main(int argc, char** argv) {
   try {
     const platform::ProgramFolders folders = platform::ResolveProgramFolders();
     platform::EnsureHomeFolder(folders);
+    const bool state_is_new = !std::filesystem::exists(folders.state);
+    platform::EnsureStateFolder(folders);
     platform::EnsureRuntimeFolder(folders);
+    platform::SetLogSink(std::make_shared<platform::FileLog>(folders.state, true));
+    if (state_is_new) {
+      for (const std::string& name : platform::MoveOldStateFromHome(folders)) {
+        platform::LogNote("start", name + " moved from " + folders.home.string() + " to " +
+                                       folders.state.string());
+      }
+    }
 
     // A second start ends at once, silently.
-    const auto instance = platform::InstanceLock::TryAcquire(folders.runtime);
+    const auto instance = platform::InstanceLock::TryAcquire(folders.state);
     if (!instance) return 0;
     {
       platform::WindowBus probe(folders.runtime, [](const std::function<void()>& work) { work(); });

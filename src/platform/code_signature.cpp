@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -114,6 +115,23 @@ SigningKeys MakeSigningKeys() {
   hex.resize(kPublicKeyHexSize);
   keys.public_key_hex = std::move(hex);
   return keys;
+}
+
+std::string PublisherKeyOf(const std::filesystem::path& state_folder,
+                           std::string_view built_in_key) {
+  const std::filesystem::path file = state_folder / "publisher.pub";
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, error))) {
+    return std::string(built_in_key);
+  }
+  std::ifstream in(file);
+  std::string text;
+  std::getline(in, text, '\0');
+  if (!in.eof()) return {};
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
 }
 
 }  // namespace tovik::platform

@@ -4,8 +4,10 @@
 //
 //   content | signature (64) | "TVKSIG01"
 //
-// The publisher's public key is a setting (64 hex digits); with no key, or a
-// malformed one, nothing verifies. Functions are thread-safe.
+// The publisher's public key is 64 hex digits, from the build or from
+// publisher.pub in the state folder, never from anything a peer can write;
+// with no key, or a malformed one, nothing verifies. Functions are
+// thread-safe.
 #pragma once
 
 #include <array>
@@ -36,6 +38,13 @@ bool VerifySignedBytes(std::span<const std::uint8_t> file_bytes,
 // cannot be read or is larger than kMaxSignedFileSize. The caller runs the
 // file it checked, so it must sit in a folder only this program writes.
 bool VerifySignedFile(const std::filesystem::path& file, std::string_view publisher_key_hex);
+
+// The publisher key in force: the text of publisher.pub in the state folder
+// (blanks and line ends around it dropped) when that file exists, else the
+// built-in key. A file that cannot be read gives no key at all, so that
+// nothing runs rather than something signed by a key nobody chose.
+std::string PublisherKeyOf(const std::filesystem::path& state_folder,
+                           std::string_view built_in_key);
 
 // content followed by its trailer. For the test server and the tests; the
 // program itself never signs.

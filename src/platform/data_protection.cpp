@@ -174,8 +174,8 @@ bool DataProtection::IsProtected(std::string_view stored) {
   return stored.starts_with(kPrefix);
 }
 
-std::filesystem::path DataProtection::KeyFileIn(const std::filesystem::path& home) {
-  return home / "protect.key";
+std::filesystem::path DataProtection::KeyFileIn(const std::filesystem::path& state_folder) {
+  return state_folder / "protect.key";
 }
 
 }  // namespace tovik::platform

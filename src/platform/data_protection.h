@@ -1,5 +1,5 @@
 // Protection of the passwords kept in the registry store: a secret box
-// (XSalsa20-Poly1305) under a per-user key kept in the home folder. A stored
+// (XSalsa20-Poly1305) under a per-user key kept in the state folder. A stored
 // text without the protection prefix is clear text and is read as it is.
 #pragma once
 
@@ -41,8 +41,8 @@ class DataProtection {
 
   static bool IsProtected(std::string_view stored);
 
-  // The key file of a program home folder.
-  static std::filesystem::path KeyFileIn(const std::filesystem::path& home);
+  // The key file of a program state folder.
+  static std::filesystem::path KeyFileIn(const std::filesystem::path& state_folder);
 
  private:
   std::array<unsigned char, kKeySize> key_{};

@@ -1,13 +1,16 @@
 // Where the program keeps its files on this platform: the home folder (the
-// program folder and default data root of the original design), the stand-ins
-// for the Windows and system folders and for drive letters, and the private
-// runtime folder of the window-message bus.
+// program folder and default data root, where quote servers push files), the
+// stand-ins for the Windows and system folders and for drive letters, the
+// state folder (the settings store, the protection key, the log: what no
+// pushed file may reach), and the private runtime folder of the
+// window-message bus.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tovik::platform {
 
@@ -22,6 +25,9 @@ struct ProgramFolders {
                                   // else $HOME/.local/share/MarlStockclt
   std::filesystem::path windows;  // home/windows
   std::filesystem::path system;   // home/windows/system
+  std::filesystem::path state;    // $TOVIK_STATE_DIR, else $TOVIK_HOME.state when TOVIK_HOME
+                                  // is set, else $XDG_STATE_HOME/MarlStockclt, else
+                                  // $HOME/.local/state/MarlStockclt; never inside home
   std::filesystem::path runtime;  // $TOVIK_RUNTIME_DIR, else $XDG_RUNTIME_DIR/MarlStockclt,
                                   // else /tmp/MarlStockclt-<uid>
 };
@@ -29,7 +35,9 @@ struct ProgramFolders {
 // Empty variables count as unset, and so do relative XDG paths (the XDG rules
 // say to ignore them). The TOVIK_ variables may be relative; they are taken
 // from the current folder. Raises std::runtime_error when no home can be
-// found (none of TOVIK_HOME, XDG_DATA_HOME, HOME set). Touches no folder.
+// found (none of TOVIK_HOME, XDG_DATA_HOME, HOME set), and when the state
+// folder would lie inside the home folder (files pushed into the home could
+// then replace the store). Touches no folder.
 ProgramFolders ResolveProgramFolders(const Environment& environment = ProcessEnvironment());
 
 // The folder standing in for drive `letter` (a-z, either case) of a path
@@ -37,9 +45,26 @@ ProgramFolders ResolveProgramFolders(const Environment& environment = ProcessEnv
 // for anything but a letter.
 std::filesystem::path DriveFolder(const std::filesystem::path& home, char letter);
 
-// Creates home, windows and system where missing. Raises
+// Creates home (mode 0700: notes and pushed texts are the user's own),
+// windows and system where missing. Raises
 // std::filesystem::filesystem_error on failure.
 void EnsureHomeFolder(const ProgramFolders& folders);
+
+// Creates the state folder (and its parents) with mode 0700 where missing,
+// with the same ownership checks as the runtime folder. Raises
+// std::runtime_error when it is not ours or not a folder.
+void EnsureStateFolder(const ProgramFolders& folders);
+
+// Moves a settings store and protection key left in the home folder by an
+// older installation into the state folder. Call it only when the state
+// folder was made by this start, so that it happens once: a store pushed
+// into the home later is never taken. Returns the names of the files moved.
+std::vector<std::string> MoveOldStateFromHome(const ProgramFolders& folders);
+
+// Whether `path` lies inside `folder` (or is it), both taken by their real
+// paths as far as they exist. Used to keep writes made for a peer out of the
+// state folder.
+bool IsInsideFolder(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 // Creates the runtime folder (and its parents) with mode 0700 where missing.
 // An existing one must be a real folder owned by this user; its mode is

@@ -27,6 +27,7 @@ struct EnvironmentCase {
   std::map<std::string, std::string> variables;
   std::string home;
   std::string runtime;  // "" means /tmp/MarlStockclt-<uid>
+  std::string state;
 };
 
 const EnvironmentCase kEnvironmentCases[] = {
@@ -37,28 +38,50 @@ const EnvironmentCase kEnvironmentCases[] = {
       {"TOVIK_RUNTIME_DIR", "/run/tovik"},
       {"XDG_RUNTIME_DIR", "/run/user/7"}},
      "/srv/tovik",
-     "/run/tovik"},
+     "/run/tovik",
+     "/srv/tovik.state"},
+    {"OwnStateFolderWins",
+     {{"TOVIK_HOME", "/srv/tovik"}, {"TOVIK_STATE_DIR", "/var/tovik/"}, {"XDG_STATE_HOME", "/s"}},
+     "/srv/tovik",
+     "",
+     "/var/tovik"},
     {"XdgFolders",
      {{"XDG_DATA_HOME", "/data"}, {"HOME", "/home/u"}, {"XDG_RUNTIME_DIR", "/run/user/7"}},
      "/data/MarlStockclt",
-     "/run/user/7/MarlStockclt"},
-    {"HomeOnly", {{"HOME", "/home/u"}}, "/home/u/.local/share/MarlStockclt", ""},
+     "/run/user/7/MarlStockclt",
+     "/home/u/.local/state/MarlStockclt"},
+    {"XdgStateFolder",
+     {{"HOME", "/home/u"}, {"XDG_STATE_HOME", "/st"}},
+     "/home/u/.local/share/MarlStockclt",
+     "",
+     "/st/MarlStockclt"},
+    {"HomeOnly",
+     {{"HOME", "/home/u"}},
+     "/home/u/.local/share/MarlStockclt",
+     "",
+     "/home/u/.local/state/MarlStockclt"},
     {"EmptyCountsAsUnset",
      {{"TOVIK_HOME", ""},
       {"XDG_DATA_HOME", ""},
       {"HOME", "/home/u"},
       {"TOVIK_RUNTIME_DIR", ""},
-      {"XDG_RUNTIME_DIR", ""}},
+      {"XDG_RUNTIME_DIR", ""},
+      {"TOVIK_STATE_DIR", ""},
+      {"XDG_STATE_HOME", ""}},
      "/home/u/.local/share/MarlStockclt",
-     ""},
+     "",
+     "/home/u/.local/state/MarlStockclt"},
     {"RelativeXdgIgnored",
-     {{"XDG_DATA_HOME", "data"}, {"HOME", "/home/u"}, {"XDG_RUNTIME_DIR", "run"}},
+     {{"XDG_DATA_HOME", "data"}, {"HOME", "/home/u"}, {"XDG_RUNTIME_DIR", "run"},
+      {"XDG_STATE_HOME", "state"}},
      "/home/u/.local/share/MarlStockclt",
-     ""},
+     "",
+     "/home/u/.local/state/MarlStockclt"},
     {"PathsTidied",
      {{"TOVIK_HOME", "/srv//a/./b/"}, {"TOVIK_RUNTIME_DIR", "/run/x/../y"}},
      "/srv/a/b",
-     "/run/y"},
+     "/run/y",
+     "/srv/a/b.state"},
 };
 
 void PrintTo(const EnvironmentCase& c, std::ostream* os) {
@@ -77,6 +100,67 @@ TEST_P(ResolveProgramFoldersTest, FoldersFollowTheEnvironment) {
   EXPECT_EQ(folders.windows, c.home + "/windows");
   EXPECT_EQ(folders.system, c.home + "/windows/system");
   EXPECT_EQ(folders.runtime, runtime);
+  EXPECT_EQ(folders.state, c.state);
+}
+
+TEST(ResolveProgramFolders, RefusesAStateFolderInsideTheHome) {
+  for (const char* state : {"/srv/tovik/state", "/srv/tovik", "/srv/tovik/./x/.."}) {
+    EXPECT_THROW(ResolveProgramFolders(FakeEnvironment(
+                     {{"TOVIK_HOME", "/srv/tovik"}, {"TOVIK_STATE_DIR", state}})),
+                 std::runtime_error)
+        << state;
+  }
+  EXPECT_NO_THROW(ResolveProgramFolders(
+      FakeEnvironment({{"TOVIK_HOME", "/srv/tovik"}, {"TOVIK_STATE_DIR", "/srv/tovik-state"}})));
+}
+
+TEST(StateFolder, MadePrivateAndTheOldStoreAndKeyMovedOnce) {
+  testing::TempDir dir;
+  ProgramFolders folders;
+  folders.home = dir.path() / "home";
+  folders.windows = folders.home / "windows";
+  folders.system = folders.windows / "system";
+  folders.state = dir.path() / "home.state";
+  EnsureHomeFolder(folders);
+  struct stat info {};
+  ASSERT_EQ(::stat(folders.home.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  std::ofstream(folders.home / "registry.db") << "store";
+  std::ofstream(folders.home / "protect.key") << "key";
+  std::ofstream(folders.home / "notes.txt") << "the user's";
+
+  EnsureStateFolder(folders);
+  const std::vector<std::string> moved = MoveOldStateFromHome(folders);
+
+  EXPECT_EQ(moved, (std::vector<std::string>{"registry.db", "protect.key"}));
+  ASSERT_EQ(::stat(folders.state.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::exists(folders.state / "registry.db"));
+  EXPECT_TRUE(std::filesystem::exists(folders.state / "protect.key"));
+  EXPECT_FALSE(std::filesystem::exists(folders.home / "registry.db"));
+  EXPECT_TRUE(std::filesystem::exists(folders.home / "notes.txt"));
+
+  // A store that turns up in the home later (a pushed one) never replaces it.
+  std::ofstream(folders.home / "registry.db") << "pushed";
+  EXPECT_TRUE(MoveOldStateFromHome(folders).empty());
+  std::ifstream kept(folders.state / "registry.db");
+  std::string text;
+  kept >> text;
+  EXPECT_EQ(text, "store");
+}
+
+TEST(IsInsideFolder, FollowsLinksAsFarAsThePathExists) {
+  testing::TempDir dir;
+  const auto state = dir.path() / "state";
+  const auto data = dir.path() / "data";
+  std::filesystem::create_directories(state);
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directory_symlink(state, data / "link");
+  EXPECT_TRUE(IsInsideFolder(state / "registry.db", state));
+  EXPECT_TRUE(IsInsideFolder(data / "link" / "new" / "registry.db", state));
+  EXPECT_TRUE(IsInsideFolder(data / ".." / "state", state));
+  EXPECT_FALSE(IsInsideFolder(data / "registry.db", state));
+  EXPECT_FALSE(IsInsideFolder(dir.path() / "state2" / "x", state));
 }
 
 std::string CaseName(const ::testing::TestParamInfo<EnvironmentCase>& param_info) {

@@ -9,8 +9,8 @@
 
 namespace tovik::platform {
 
-std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const std::filesystem::path& runtime_dir) {
-  const std::filesystem::path file = runtime_dir / "main-window.lock";
+std::unique_ptr<InstanceLock> InstanceLock::TryAcquire(const std::filesystem::path& state_folder) {
+  const std::filesystem::path file = state_folder / "main-window.lock";
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw std::runtime_error("cannot open " + file.string());
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

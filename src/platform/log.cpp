@@ -6,6 +6,11 @@
 
 #include <cstdio>
 #include <ctime>
+#include <system_error>
+
+#include "platform/data_protection.h"
+#include "platform/peer_files.h"
+#include "platform/registry_store.h"
 
 namespace tovik::platform {
 namespace {
@@ -75,6 +80,27 @@ void Log(LogKind kind, std::string_view component, std::string_view what) {
     }
   } catch (...) {
     // Logging never stops the program.
+  }
+}
+
+void LogCaught(std::string_view component, std::string_view context) {
+  const std::string prefix = context.empty() ? std::string() : std::string(context) + ": ";
+  try {
+    throw;
+  } catch (const std::filesystem::filesystem_error& error) {
+    LogFault(component, prefix + error.what());
+  } catch (const std::system_error& error) {
+    LogFault(component, prefix + error.what());
+  } catch (const RegistryError& error) {
+    LogFault(component, prefix + "settings store: " + error.what());
+  } catch (const DataProtectionError& error) {
+    LogFault(component, prefix + "protection key: " + error.what());
+  } catch (const PeerFileRefused& error) {
+    LogFault(component, prefix + error.what());
+  } catch (const std::exception& error) {
+    LogUnexpected(component, prefix + error.what());
+  } catch (...) {
+    LogUnexpected(component, prefix + "a failure of no known type");
   }
 }
 

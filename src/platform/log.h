@@ -48,6 +48,23 @@ inline void LogUnexpected(std::string_view component, std::string_view what) {
   Log(LogKind::kUnexpected, component, what);
 }
 
+// For a handler that absorbs what it catches: call inside a catch block. The
+// error types the program expects (file system, settings store, protection
+// key, a refused peer file) are logged as faults, with `context` and the
+// error's text; anything else as an unexpected error. Never raises.
+void LogCaught(std::string_view component, std::string_view context);
+
+// Runs `steps` as a handler of the program does: whatever it raises is
+// absorbed and logged by LogCaught.
+template <class Steps>
+void RunAbsorbing(std::string_view component, std::string_view context, Steps&& steps) {
+  try {
+    steps();
+  } catch (...) {
+    LogCaught(component, context);
+  }
+}
+
 // tovik.log in the state folder: created with mode 0600, appended to; past
 // `max_bytes` it is renamed to tovik.log.1 (replacing the older one) and
 // begun again. With `mirror_to_stderr` (the headless program) every line is

@@ -294,8 +294,55 @@ RegistryStore::~RegistryStore() {
   sqlite3_close(db_);
 }
 
-std::filesystem::path RegistryStore::FileIn(const std::filesystem::path& home) {
-  return home / "registry.db";
+bool RegistryStore::IsDamaged(const std::filesystem::path& db_file) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(db_file, error)) return false;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    const int code = db != nullptr ? sqlite3_errcode(db) : SQLITE_NOMEM;
+    sqlite3_close(db);
+    return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  bool damaged = false;
+  sqlite3_stmt* check = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &check, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(check);
+    if (rc == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+      damaged = text == nullptr || std::strcmp(text, "ok") != 0;
+    }
+  }
+  const int code = rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+  damaged = damaged || code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+  sqlite3_finalize(check);
+  sqlite3_close(db);
+  return damaged;
+}
+
+std::filesystem::path RegistryStore::MoveAside(const std::filesystem::path& db_file,
+                                               const std::string& suffix) {
+  std::filesystem::path aside;
+  std::error_code error;
+  for (int n = 1;; ++n) {
+    aside = db_file;
+    aside += ".damaged-" + suffix + (n == 1 ? "" : "-" + std::to_string(n));
+    if (!std::filesystem::exists(std::filesystem::symlink_status(aside, error))) break;
+  }
+  for (const char* journal : {"-wal", "-shm"}) {
+    std::filesystem::path from = db_file;
+    from += journal;
+    std::filesystem::path to = aside;
+    to += journal;
+    std::filesystem::rename(from, to, error);  // absent journals are fine
+  }
+  std::filesystem::rename(db_file, aside);
+  return aside;
+}
+
+std::filesystem::path RegistryStore::FileIn(const std::filesystem::path& state_folder) {
+  return state_folder / "registry.db";
 }
 
 bool RegistryStore::KeyExists(RegistryRoot root, std::string_view key) const {

@@ -1,5 +1,5 @@
 // The registry of the program, kept in one SQLite database (registry.db in
-// the program's home folder). It stands in for the two registry roots that
+// the program's state folder, out of reach of the files servers push). It stands in for the two registry roots that
 // the program and the engine clients share: keys are backslash paths, values
 // are named strings or 32-bit integers. Layout: registry_store.md.
 //
@@ -57,8 +57,19 @@ class RegistryStore {
   RegistryStore(const RegistryStore&) = delete;
   RegistryStore& operator=(const RegistryStore&) = delete;
 
-  // The database file of a program home folder.
-  static std::filesystem::path FileIn(const std::filesystem::path& home);
+  // Whether the file is there but is no database (random bytes, a copy cut
+  // short): one that SQLite calls "not a database" or finds damaged. A store
+  // that is merely busy is not damaged.
+  static bool IsDamaged(const std::filesystem::path& db_file);
+
+  // Renames a damaged store (and its journal files) to
+  // <name>.damaged-<suffix>, adding -2, -3, ... rather than overwriting an
+  // older one, so that the user can still get it back. Returns the new path.
+  static std::filesystem::path MoveAside(const std::filesystem::path& db_file,
+                                         const std::string& suffix);
+
+  // The database file of a program state folder.
+  static std::filesystem::path FileIn(const std::filesystem::path& state_folder);
 
   bool KeyExists(RegistryRoot root, std::string_view key) const;
 

@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
+
+#include <fstream>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -191,6 +195,54 @@ TEST(RegistryStoreOpenTest, FileThatIsNotAStoreRaises) {
   }
   EXPECT_THROW(RegistryStore store(file), RegistryError);
   EXPECT_THROW(RegistryStore store(home / "no-such-folder" / "registry.db"), RegistryError);
+}
+
+// Damaged stores (each made from a good one, as a crash or a bad copy would
+// leave it) are told from good ones, and moved aside without overwriting.
+TEST(RegistryStoreOpenTest, DamagedStoresAreToldApartAndMovedAside) {
+  tovik::testing::TempDir dir;
+  const auto good = dir / "good.db";
+  {
+    RegistryStore store(good);
+    for (int i = 0; i < 200; ++i) store.Write(kLm, "Software\\K" + std::to_string(i), "v", i);
+  }
+  const auto size = std::filesystem::file_size(good);
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+    bool damaged;
+  } cases[] = {
+      {"untouched", [](const std::filesystem::path&) {}, false},
+      {"random bytes",
+       [](const std::filesystem::path& f) {
+         std::ofstream(f, std::ios::trunc) << std::string(5000, '\x5a');
+       },
+       true},
+      {"cut short", [size](const std::filesystem::path& f) { std::filesystem::resize_file(f, size / 3); },
+       true},
+      {"empty (a new store)", [](const std::filesystem::path& f) { std::filesystem::resize_file(f, 0); },
+       false},
+  };
+  for (const Case& c : cases) {
+    const auto file = dir / "registry.db";
+    std::filesystem::copy_file(good, file, std::filesystem::copy_options::overwrite_existing);
+    c.damage(file);
+    EXPECT_EQ(RegistryStore::IsDamaged(file), c.damaged) << c.name;
+  }
+  EXPECT_FALSE(RegistryStore::IsDamaged(dir / "missing.db"));
+
+  const auto file = dir / "registry.db";
+  std::ofstream(file, std::ios::trunc) << "first";
+  const auto first = RegistryStore::MoveAside(file, "20261216-101500");
+  std::ofstream(file, std::ios::trunc) << "second";
+  const auto second = RegistryStore::MoveAside(file, "20261216-101500");
+  EXPECT_EQ(first, dir / "registry.db.damaged-20261216-101500");
+  EXPECT_EQ(second, dir / "registry.db.damaged-20261216-101500-2");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  std::ifstream kept(first);
+  std::string text;
+  kept >> text;
+  EXPECT_EQ(text, "first");
 }
 
 // Child processes write the same value and values of their own, all at once,

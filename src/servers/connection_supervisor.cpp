@@ -41,7 +41,7 @@ void ConnectionSupervisor::LoadServers() {
   table_ = BuiltInServerTable(d_.settings);
   c_.RadioGroup_SvrSelect.index = d_.settings.ReadSettingInteger(settings::kSvrSelect);
   OpenSvrHostFile(d_.server_file, c_.RadioGroup_SvrSelect.index, table_);
-  AddDeveloperTestEntries(d_.settings, table_);
+  AddDeveloperTestEntries(d_.settings, d_.home, table_);
   ShowList();
 }
 

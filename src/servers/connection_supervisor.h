@@ -62,6 +62,7 @@ struct SupervisorDeps {
   SupervisorWindow& window;
   session::SessionRunner& runner;
   std::filesystem::path server_file;  // the Windows folder's Tovikfwzz.cfg
+  std::filesystem::path home;         // where the test-entry trigger's drive folders lie
 };
 
 class ConnectionSupervisor {

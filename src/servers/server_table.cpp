@@ -229,9 +229,10 @@ ServerFileResult OpenSvrHostFile(const std::filesystem::path& file, int carrier_
   return LoadServerFileBytes(*bytes, carrier_filter, table);
 }
 
-int AddDeveloperTestEntries(const settings::SettingsStore& settings, ServerTable& table) {
+int AddDeveloperTestEntries(const settings::SettingsStore& settings, const fs::path& home,
+                            ServerTable& table) {
   const std::optional<fs::path> trigger =
-      platform::MapPeerPath(settings.ReadSettingString(settings::kTestServerTrigger), settings.home());
+      platform::MapPeerPath(settings.ReadSettingString(settings::kTestServerTrigger), home);
   std::error_code error;
   if (!trigger || !fs::exists(*trigger, error)) return 0;
   const std::string internal_address = settings.ReadSettingString(settings::kTestServerAddress);

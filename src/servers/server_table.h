@@ -124,7 +124,8 @@ ServerFileResult OpenSvrHostFile(const std::filesystem::path& file, int carrier_
 // the home's drive folders) exists, appends "测试站(内部)" at kTestServerAddress
 // and "测试站(本机)" at 127.0.0.1, as far as the table has room. Returns the
 // number of entries added (0 to 2).
-int AddDeveloperTestEntries(const settings::SettingsStore& settings, ServerTable& table);
+int AddDeveloperTestEntries(const settings::SettingsStore& settings,
+                            const std::filesystem::path& home, ServerTable& table);
 
 // Port choice (PortSL): 0 "端口1" 3743, 1 "端口2" 22223, 2 "绿色通道1" 110,
 // 3 "绿色通道2" 443; none selected (-1) or anything else: 3743.

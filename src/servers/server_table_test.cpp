@@ -352,11 +352,11 @@ TEST_F(ServerTableTest, RestoredServerIndex) {
 
 TEST_F(ServerTableTest, DeveloperEntriesNeedTheTriggerFile) {
   ServerTable table = BuiltIn();
-  EXPECT_EQ(AddDeveloperTestEntries(settings_, table), 0);
+  EXPECT_EQ(AddDeveloperTestEntries(settings_, home_.path(), table), 0);
   EXPECT_EQ(table.Lines(), kBuiltInLines);
 
   WriteFile(home_.path() / "drives" / "e" / "MarlStockSvr" / "MarlClientTest.exe", "");
-  EXPECT_EQ(AddDeveloperTestEntries(settings_, table), 2);
+  EXPECT_EQ(AddDeveloperTestEntries(settings_, home_.path(), table), 2);
   ASSERT_EQ(table.Count(), 7);
   EXPECT_EQ(table.Entry(5), (ServerEntry{5, kGbkTestInternal, 0x7F000006u, 3743, 1, 0}));
   EXPECT_EQ(table.Entry(6), (ServerEntry{6, kGbkTestLocal, 0x7F000001u, 3743, 1, 0}));
@@ -369,11 +369,11 @@ TEST_F(ServerTableTest, DeveloperEntryTriggerAndAddressAreSettings) {
   settings_.WriteSettingString(settings::kTestServerAddress, "127.0.0.9");
   WriteFile(home_.path() / "drives" / "d" / "dev" / "go.flag", "");
   ServerTable table;
-  EXPECT_EQ(AddDeveloperTestEntries(settings_, table), 2);
+  EXPECT_EQ(AddDeveloperTestEntries(settings_, home_.path(), table), 2);
   EXPECT_EQ(table.Entry(0).address, 0x7F000009u);
 
   settings_.WriteSettingString(settings::kTestServerTrigger, "D:\\..\\..\\escape");
-  EXPECT_EQ(AddDeveloperTestEntries(settings_, table), 0);
+  EXPECT_EQ(AddDeveloperTestEntries(settings_, home_.path(), table), 0);
 }
 
 TEST_F(ServerTableTest, DeveloperEntriesNeverGoPastTheTable) {
@@ -383,7 +383,7 @@ TEST_F(ServerTableTest, DeveloperEntriesNeverGoPastTheTable) {
     WriteFile(ServerFile(), Packed(Records(Numbered(in_file))));
     ServerTable table = BuiltIn();
     ASSERT_EQ(OpenSvrHostFile(ServerFile(), 0, table), ServerFileResult::kLoaded);
-    EXPECT_EQ(AddDeveloperTestEntries(settings_, table), kMaxServers - in_file);
+    EXPECT_EQ(AddDeveloperTestEntries(settings_, home_.path(), table), kMaxServers - in_file);
     EXPECT_EQ(table.Count(), kMaxServers);
     EXPECT_EQ(table.Lines().size(), static_cast<std::size_t>(kMaxServers));
   }
@@ -394,7 +394,7 @@ TEST_F(ServerTableTest, ReloadingReplacesTheDeveloperEntries) {
   WriteFile(ServerFile(), Packed(Records({R(1, 1), R(2, 2)})));
   ServerTable table = BuiltIn();
   ASSERT_EQ(OpenSvrHostFile(ServerFile(), 0, table), ServerFileResult::kLoaded);
-  ASSERT_EQ(AddDeveloperTestEntries(settings_, table), 2);
+  ASSERT_EQ(AddDeveloperTestEntries(settings_, home_.path(), table), 2);
   ASSERT_EQ(OpenSvrHostFile(ServerFile(), 2, table), ServerFileResult::kLoaded);
   ExpectEntries(table, {R(2, 2)});
 }

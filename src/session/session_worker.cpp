@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "platform/code_signature.h"
+#include "platform/log.h"
+#include "platform/peer_files.h"
 #include "platform/peer_path.h"
 #include "settings/settings_catalogue.h"
 #include "wire/encodings.h"
@@ -38,25 +40,6 @@ std::string Upper(std::string text) {
   return text;
 }
 
-// Clears the read-only mark so that a file can be replaced or deleted.
-void MakeWritable(const std::filesystem::path& path) {
-  std::error_code ignored;
-  if (std::filesystem::exists(path, ignored)) {
-    std::filesystem::permissions(path, std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::add, ignored);
-  }
-}
-
-// Creates or replaces the file; a file-system failure raises, which ends the
-// session like a connection error.
-void WriteWholeFile(const std::filesystem::path& path, wire::Bytes bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::filesystem::filesystem_error("cannot write", path, std::error_code(errno, std::generic_category()));
-}
-
 // A received program is made runnable when it looks like one (an ELF image
 // or a script); documents are left for the desktop to open.
 void MarkRunnableIfProgram(const std::filesystem::path& path) {
@@ -69,6 +52,33 @@ void MarkRunnableIfProgram(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::permissions(path, std::filesystem::perms::owner_exec,
                                std::filesystem::perm_options::add, ignored);
+}
+
+// Message texts wait in the temp folder, named after the time they came
+// (14 digits) and their own name, until the notice view takes them. A server
+// pushing one after another must not fill the disk: the newest few stay.
+constexpr std::size_t kMessageCopiesKept = 5;
+
+bool IsMessageCopyName(const std::string& name) {
+  constexpr std::size_t kStampDigits = 14;
+  if (name.size() <= kStampDigits) return false;
+  return std::all_of(name.begin(), name.begin() + kStampDigits,
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void DropOldMessageCopies(const std::filesystem::path& temp) {
+  std::vector<std::filesystem::path> copies;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(temp, error)) {
+    if (entry.is_regular_file(error) && IsMessageCopyName(entry.path().filename().string())) {
+      copies.push_back(entry.path());
+    }
+  }
+  if (copies.size() <= kMessageCopiesKept) return;
+  std::sort(copies.begin(), copies.end());  // the time stamp leads: oldest first
+  for (std::size_t i = 0; i + kMessageCopiesKept < copies.size(); ++i) {
+    std::filesystem::remove(copies[i], error);
+  }
 }
 
 }  // namespace
@@ -122,14 +132,25 @@ std::string SessionWorker::LongTimeText() const {
 
 void SessionWorker::Run() {
   if (d_.state.setup_mode) return;
+  // A failure ends the session quietly for the user (the supervisor starts
+  // the next one); the log keeps what it was.
   try {
     RunSession();
+  } catch (const ConnectionError& error) {
+    platform::LogFault("session", "connection to " + peer_ + ": " + error.what());
+  } catch (const std::filesystem::filesystem_error& error) {
+    platform::LogFault("session", std::string("file: ") + error.what());
+  } catch (const std::exception& error) {
+    platform::LogUnexpected("session", error.what());
   } catch (...) {
-    // A connection error or any other failure ends the session quietly.
+    platform::LogUnexpected("session", "a failure of no known type");
   }
   try {
     End();
+  } catch (const std::exception& error) {
+    platform::LogUnexpected("session", std::string("ending the session: ") + error.what());
   } catch (...) {
+    platform::LogUnexpected("session", "ending the session");
   }
 }
 
@@ -164,6 +185,7 @@ void SessionWorker::Connect() {
   const ProxySettings proxy = d_.loop.CallFor([&window] { return window.ApplyProxySettings(); });
   d_.connection.SetTarget(host, port);
   d_.connection.SetProxy(proxy);
+  peer_ = host + ":" + std::to_string(port);
   SetTimer(SessionTimer::kAutoReCnt, true);
 
   d_.state.session_active = true;
@@ -531,39 +553,83 @@ void SessionWorker::PushedFile(std::size_t unpacked_size) {
     if (controls_.add_zentaq_info) {
       ShowStatus(LongTimeText() + " 收到信息地雷资料 " + std::to_string(reply_counter_), 2);
       const auto staged = f.data_root / "temp" / record.file_name;
-      MakeWritable(staged);
-      WriteWholeFile(staged, record.data);
-      d_.hooks.DoInfoFile(staged);
+      if (StorePeerFile(staged, record.data)) d_.hooks.DoInfoFile(staged);
     } else {
       ShowStatus(LongTimeText() + " 收到新闻公告 " + std::to_string(reply_counter_), 2);
     }
   }
-  if (store) {
-    MakeWritable(*path);
-    WriteWholeFile(*path, record.data);
+  // Only a file this session stored is run or deleted after storing; an
+  // older file that happens to be at the path is left alone. Actions that
+  // never store (7 and up) run the file already there, as meant.
+  const bool stored = store && StorePeerFile(*path, record.data);
+  const bool may_touch = stored || !wire::ActionStores(record.action);
+  if (wire::ActionRuns(record.action) && may_touch) RunPushedFile(*path, wire::IsUpdate(record));
+  if (record.action == 2 && record.target == wire::kTargetMessage && stored) {
+    KeepMessageCopy(record);
   }
-  if (wire::ActionRuns(record.action)) RunPushedFile(*path, wire::IsUpdate(record));
-  if (record.action == 2 && record.target == wire::kTargetMessage && store) {
-    const auto copy = f.data_root / "temp" / (wire::StampText(d_.now()) + record.file_name);
-    MakeWritable(copy);
-    std::filesystem::create_directories(copy.parent_path());
-    std::filesystem::copy_file(*path, copy, std::filesystem::copy_options::overwrite_existing);
-    SessionHooks& hooks = d_.hooks;
-    SessionWindow& window = d_.window;
-    Post([&hooks, &window, copy] {
-      hooks.SetPendingMessageFile(copy);
-      window.TimerOf(SessionTimer::kShowMsg).SetEnabled(true);
-    });
-  }
-  if (wire::ActionDeletesAfter(record.action)) {
+  if (wire::ActionDeletesAfter(record.action) && stored) {
     d_.clock.SleepMs(1000);
-    MakeWritable(*path);
-    std::filesystem::remove(*path);
+    try {
+      platform::RemovePeerFile(PeerAreaOf(*path), *path);
+    } catch (const std::exception& error) {
+      platform::LogFault("session", std::string("pushed file not deleted: ") + error.what());
+    }
   }
 }
 
+platform::PeerFileArea SessionWorker::PeerAreaOf(const std::filesystem::path& path) const {
+  // The most specific of the folders a server may write into: a link the
+  // user made for a drive folder or a package folder is theirs to make.
+  const SessionFolders& f = d_.folders;
+  std::vector<std::filesystem::path> bases{f.data_root, f.windows};
+  if (!f.package.empty()) bases.push_back(f.package);
+  const std::filesystem::path drives = f.home / "drives";
+  const std::filesystem::path below_drives = path.lexically_relative(drives);
+  if (!below_drives.empty() && *below_drives.begin() != "..") {
+    bases.push_back(drives / *below_drives.begin());
+  }
+  std::filesystem::path best;
+  for (const auto& base : bases) {
+    const auto relative = path.lexically_relative(base);
+    const bool below = !relative.empty() && *relative.begin() != ".." && *relative.begin() != ".";
+    if (below && base.native().size() > best.native().size()) best = base;
+  }
+  return platform::PeerFileArea{best, d_.settings.state_folder()};
+}
+
+bool SessionWorker::StorePeerFile(const std::filesystem::path& path, wire::Bytes bytes) {
+  const platform::PeerFileArea area = PeerAreaOf(path);
+  try {
+    if (area.base.empty()) throw platform::PeerFileRefused("no folder of the program holds " + path.string());
+    platform::WritePeerFile(area, path, bytes);
+    return true;
+  } catch (const platform::PeerFileRefused& error) {
+    platform::LogFault("session", std::string("pushed file ") + error.what());
+  } catch (const std::filesystem::filesystem_error& error) {
+    // A full or read-only folder, a folder in the file's place: the file is
+    // skipped and the session goes on (a server pushing it at every login
+    // must not keep the program reconnecting).
+    platform::LogFault("session", std::string("pushed file not stored: ") + error.what());
+  }
+  return false;
+}
+
+void SessionWorker::KeepMessageCopy(const wire::FileRecord& record) {
+  const SessionFolders& f = d_.folders;
+  const auto copy = f.data_root / "temp" / (wire::StampText(d_.now()) + record.file_name);
+  if (!StorePeerFile(copy, record.data)) return;
+  DropOldMessageCopies(f.data_root / "temp");
+  SessionHooks& hooks = d_.hooks;
+  SessionWindow& window = d_.window;
+  Post([&hooks, &window, copy] {
+    hooks.SetPendingMessageFile(copy);
+    window.TimerOf(SessionTimer::kShowMsg).SetEnabled(true);
+  });
+}
+
 bool SessionWorker::VerifiedForRunning(const std::filesystem::path& path) const {
-  return platform::VerifySignedFile(path, d_.settings.ReadSettingString(settings::kPublisherKey));
+  return platform::VerifySignedFile(
+      path, platform::PublisherKeyOf(d_.settings.state_folder(), settings::BuiltInPublisherKey()));
 }
 
 void SessionWorker::RunPushedFile(const std::filesystem::path& path, bool is_update) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/date_time.h"
+#include "platform/peer_files.h"
 #include "platform/shell_action.h"
 #include "platform/sleep_clock.h"
 #include "platform/ui_loop.h"
@@ -98,11 +99,19 @@ class SessionWorker {
   void End();
 
   bool WantF10AtStart() const;
+  // The folder below which a pushed file at `path` may be written (empty
+  // when none of the program's folders holds it) and the state folder.
+  platform::PeerFileArea PeerAreaOf(const std::filesystem::path& path) const;
+  // Writes a file for the server; a refused or failed write is logged and
+  // skipped, and the session goes on.
+  bool StorePeerFile(const std::filesystem::path& path, wire::Bytes bytes);
+  void KeepMessageCopy(const wire::FileRecord& record);
   bool VerifiedForRunning(const std::filesystem::path& path) const;
   void RunPushedFile(const std::filesystem::path& path, bool is_update);
 
   WorkerDeps d_;
   ControlSnapshot controls_;
+  std::string peer_;  // host:port of this session, for the log
   wire::SessionHeader header_;  // the latest reply (its progress goes back while a supplement runs)
   // The server's state of our pending work, sent back with every request.
   std::uint8_t want_f10_ = 0;

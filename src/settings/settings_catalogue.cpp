@@ -11,7 +11,7 @@ namespace tovik::settings {
 
 std::string GuestPassword() { return TOVIK_GUEST_PASSWORD; }
 
-std::string PublisherKeyDefault() { return TOVIK_PUBLISHER_KEY; }
+std::string BuiltInPublisherKey() { return TOVIK_PUBLISHER_KEY; }
 
 IntSetting PackageSessionCounter(std::string_view package_name) {
   return {{kLocalMachine, std::string(kSettingsKey), std::string(package_name) + "FDT"}, 0};

@@ -50,8 +50,10 @@ std::string GuestPassword();
 // The publisher's Ed25519 public key (64 hex digits) that received and
 // downloaded programs must be signed with before they are run. A build
 // setting (TOVIK_PUBLISHER_KEY); empty by default, so nothing received runs
-// until a publisher key is configured.
-std::string PublisherKeyDefault();
+// until a publisher key is configured. Never a value of the store, which
+// engine clients may write: only the build, or publisher.pub in the state
+// folder (platform::PublisherKeyOf), chooses it.
+std::string BuiltInPublisherKey();
 
 // The program's own name and version, as written for other programs.
 inline constexpr std::string_view kProviderText = "Tovik网络";
@@ -78,7 +80,6 @@ inline const IntSetting kProxyPort{{kLocalMachine, std::string(kSettingsKey), "P
 inline const StringSetting kProxyUserID{{kLocalMachine, std::string(kSettingsKey), "ProxyUserID"}, ""};
 inline const StringSetting kProxyUserPsw{{kLocalMachine, std::string(kSettingsKey), "ProxyUserPsw"}, "", true};
 inline const BoolSetting kProxyChkPsw{{kLocalMachine, std::string(kSettingsKey), "ProxyChkPsw"}, false};
-inline const StringSetting kPublisherKey{{kLocalMachine, std::string(kSettingsKey), "PublisherKey"}, PublisherKeyDefault()};
 
 // --- Settings key: addresses of the server list (deployment values) --------
 // The five built-in quote servers, as dotted IPv4 texts. Loopback by default,

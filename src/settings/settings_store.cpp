@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/data_protection.h"
+#include "platform/log.h"
 
 namespace tovik::settings {
 
@@ -14,17 +15,17 @@ namespace {
 
 // The store of one call, or nothing when the database cannot be opened
 // (a read then gives its default, a write does nothing).
-std::unique_ptr<RegistryStore> OpenStore(const std::filesystem::path& home) {
+std::unique_ptr<RegistryStore> OpenStore(const std::filesystem::path& state_folder) {
   try {
-    return std::make_unique<RegistryStore>(RegistryStore::FileIn(home));
+    return std::make_unique<RegistryStore>(RegistryStore::FileIn(state_folder));
   } catch (const RegistryError&) {
     return nullptr;
   }
 }
 
 template <class Write>
-void WriteQuietly(const std::filesystem::path& home, Write write) {
-  auto store = OpenStore(home);
+void WriteQuietly(const std::filesystem::path& state_folder, Write write) {
+  auto store = OpenStore(state_folder);
   if (!store) return;
   try {
     write(*store);
@@ -33,24 +34,43 @@ void WriteQuietly(const std::filesystem::path& home, Write write) {
   }
 }
 
+std::string ValuePath(RegistryRoot root, std::string_view key, std::string_view name) {
+  const char* root_name = root == RegistryRoot::kCurrentUser ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE";
+  return std::string(root_name) + "\\" + std::string(key) + "\\" + std::string(name);
+}
+
+// A typed read; a value of the other type is the default, logged.
+template <class Read, class T>
+T ReadOrDefault(const std::filesystem::path& state_folder, RegistryRoot root, std::string_view key,
+                std::string_view name, T default_value, Read read) {
+  auto store = OpenStore(state_folder);
+  if (!store) return default_value;
+  try {
+    return read(*store).value_or(std::move(default_value));
+  } catch (const RegistryError& error) {
+    platform::LogFault("settings", ValuePath(root, key, name) + " read as its default: " +
+                                       error.what());
+    return default_value;
+  }
+}
+
 }  // namespace
 
-SettingsStore::SettingsStore(std::filesystem::path home) : home_(std::move(home)) {}
+SettingsStore::SettingsStore(std::filesystem::path state_folder)
+    : state_folder_(std::move(state_folder)) {}
 
 std::string SettingsStore::ReadSettingString(RegistryRoot root, std::string_view key,
                                              std::string_view name,
                                              std::string_view default_value) const {
-  auto store = OpenStore(home_);
-  if (!store) return std::string(default_value);
-  return store->ReadString(root, key, name).value_or(std::string(default_value));
+  return ReadOrDefault(state_folder_, root, key, name, std::string(default_value),
+                       [&](RegistryStore& s) { return s.ReadString(root, key, name); });
 }
 
 std::int32_t SettingsStore::ReadSettingInteger(RegistryRoot root, std::string_view key,
                                                std::string_view name,
                                                std::int32_t default_value) const {
-  auto store = OpenStore(home_);
-  if (!store) return default_value;
-  return store->ReadInteger(root, key, name).value_or(default_value);
+  return ReadOrDefault(state_folder_, root, key, name, default_value,
+                       [&](RegistryStore& s) { return s.ReadInteger(root, key, name); });
 }
 
 bool SettingsStore::ReadSettingBool(RegistryRoot root, std::string_view key,
@@ -60,12 +80,12 @@ bool SettingsStore::ReadSettingBool(RegistryRoot root, std::string_view key,
 
 void SettingsStore::WriteSettingString(RegistryRoot root, std::string_view key,
                                        std::string_view name, std::string_view text) const {
-  WriteQuietly(home_, [&](RegistryStore& s) { s.Write(root, key, name, std::string(text)); });
+  WriteQuietly(state_folder_, [&](RegistryStore& s) { s.Write(root, key, name, std::string(text)); });
 }
 
 void SettingsStore::WriteSettingInteger(RegistryRoot root, std::string_view key,
                                         std::string_view name, std::int32_t value) const {
-  WriteQuietly(home_, [&](RegistryStore& s) { s.Write(root, key, name, value); });
+  WriteQuietly(state_folder_, [&](RegistryStore& s) { s.Write(root, key, name, value); });
 }
 
 void SettingsStore::WriteSettingBool(RegistryRoot root, std::string_view key,
@@ -75,7 +95,7 @@ void SettingsStore::WriteSettingBool(RegistryRoot root, std::string_view key,
 
 void SettingsStore::DeleteSettingValue(RegistryRoot root, std::string_view key,
                                        std::string_view name) const {
-  WriteQuietly(home_, [&](RegistryStore& s) {
+  WriteQuietly(state_folder_, [&](RegistryStore& s) {
     s.CreateKey(root, key);
     s.DeleteValue(root, key, name);
   });
@@ -89,7 +109,19 @@ std::string SettingsStore::ReadSettingString(const StringSetting& setting,
                                              std::string_view default_value) const {
   std::string text = ReadSettingString(setting.root, setting.key, setting.name, default_value);
   if (!setting.is_protected || !platform::DataProtection::IsProtected(text)) return text;
-  return platform::DataProtection(platform::DataProtection::KeyFileIn(home_)).Unprotect(text);
+  std::string clear;
+  try {
+    clear = platform::DataProtection(platform::DataProtection::KeyFileIn(state_folder_)).Unprotect(text);
+  } catch (const platform::DataProtectionError& error) {
+    platform::LogFault("settings", ValuePath(setting.root, setting.key, setting.name) +
+                                       " taken as clear text: " + error.what());
+    return text;
+  }
+  if (clear == text) {
+    platform::LogFault("settings", ValuePath(setting.root, setting.key, setting.name) +
+                                       " does not unprotect with this key; taken as clear text");
+  }
+  return clear;
 }
 
 std::int32_t SettingsStore::ReadSettingInteger(const IntSetting& setting) const {
@@ -117,15 +149,20 @@ std::int32_t SettingsStore::ReadSettingDay(const DaySetting& setting,
 }
 
 void SettingsStore::WriteSettingString(const StringSetting& setting, std::string_view text) const {
-  if (!setting.is_protected || text.empty()) {
+  // A text that is already protected (read back as it was because the key
+  // could not open it) is stored as it is: wrapping it again would lose the
+  // password for good.
+  if (!setting.is_protected || text.empty() || platform::DataProtection::IsProtected(text)) {
     WriteSettingString(setting.root, setting.key, setting.name, text);
     return;
   }
   std::string stored;
   try {
-    stored = platform::DataProtection(platform::DataProtection::KeyFileIn(home_)).Protect(text);
-  } catch (const std::exception&) {
+    stored = platform::DataProtection(platform::DataProtection::KeyFileIn(state_folder_)).Protect(text);
+  } catch (const platform::DataProtectionError& error) {
     // Without a key the password is not stored at all rather than in the clear.
+    platform::LogFault("settings", ValuePath(setting.root, setting.key, setting.name) +
+                                       " not stored: " + error.what());
     return;
   }
   WriteSettingString(setting.root, setting.key, setting.name, stored);

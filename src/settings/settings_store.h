@@ -24,16 +24,17 @@ using platform::RegistryRoot;
 
 class SettingsStore {
  public:
-  // The store of a program home folder: its registry database and the key
+  // The store of a program state folder: its registry database and the key
   // file that protects stored passwords.
-  explicit SettingsStore(std::filesystem::path home);
+  explicit SettingsStore(std::filesystem::path state_folder);
 
   // The default, replaced by the stored text when the key and the value
-  // exist. The key is never created. A value stored as a number raises
-  // platform::RegistryError (the caller's handler absorbs it).
+  // exist. The key is never created. A value stored with the other type (a
+  // user's tovik-reg, an engine client) is read as the default, with a log
+  // line naming it, so that one bad value never stops a start.
   std::string ReadSettingString(RegistryRoot root, std::string_view key, std::string_view name,
                                 std::string_view default_value) const;
-  // The stored number, else the default; a value stored as text raises.
+  // The stored number, else the default (also for a value stored as text).
   std::int32_t ReadSettingInteger(RegistryRoot root, std::string_view key, std::string_view name,
                                   std::int32_t default_value) const;
   // As ReadSettingInteger, non-zero meaning true.
@@ -53,8 +54,9 @@ class SettingsStore {
 
   // Catalogue forms. A protected string (the passwords) is unprotected when
   // read and protected when written; a stored value that cannot be
-  // unprotected is taken as clear text, so values written in the clear by
-  // hand or by an older program are still read.
+  // unprotected (damaged, or the key file unreadable or of the wrong size) is
+  // taken as clear text, with a log line naming the value, so values written
+  // in the clear by hand or by an older program are still read.
   std::string ReadSettingString(const StringSetting& setting) const;
   std::string ReadSettingString(const StringSetting& setting,
                                 std::string_view default_value) const;
@@ -71,10 +73,10 @@ class SettingsStore {
   void WriteSettingDay(const DaySetting& setting, std::int32_t day) const;
   void DeleteSettingValue(const SettingName& setting) const;
 
-  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& state_folder() const { return state_folder_; }
 
  private:
-  std::filesystem::path home_;
+  std::filesystem::path state_folder_;
 };
 
 }  // namespace tovik::settings

@@ -4,7 +4,9 @@
 
 #include <fstream>
 
+#include "platform/data_protection.h"
 #include "platform/registry_store.h"
+#include "support/test_log.h"
 #include "support/temp_dir.h"
 
 namespace tovik::settings {
@@ -85,12 +87,16 @@ TEST_F(SettingsStoreTest, PathsAndNamesIgnoreCase) {
   EXPECT_EQ(store_.ReadSettingString(kSSInfoPath), "/data");  // written as "stockdrv"
 }
 
-TEST_F(SettingsStoreTest, WrongTypeRaises) {
+// A value stored with the other type (tovik-reg add, an engine client) is
+// read as its default, and the log names it.
+TEST_F(SettingsStoreTest, WrongTypeIsReadAsTheDefaultAndLogged) {
   store_.WriteSettingString(kLocalMachine, kSettingsKey, "Svr", "3");
-  EXPECT_THROW(store_.ReadSettingInteger(kSvr), RegistryError);
-  EXPECT_THROW(store_.ReadSettingBool(kLocalMachine, kSettingsKey, "Svr", false), RegistryError);
+  EXPECT_EQ(store_.ReadSettingInteger(kSvr), kSvr.default_value);
+  EXPECT_TRUE(tovik::test::LogHas("Svr read as its default"));
+  EXPECT_TRUE(store_.ReadSettingBool(kLocalMachine, kSettingsKey, "Svr", true));
   store_.WriteSettingInteger(kLocalMachine, kSettingsKey, "Name", 3);
-  EXPECT_THROW(store_.ReadSettingString(kName), RegistryError);
+  EXPECT_EQ(store_.ReadSettingString(kName), "guest");
+  EXPECT_TRUE(tovik::test::LogHas("Name read as its default"));
 }
 
 TEST_F(SettingsStoreTest, DeleteCreatesTheKeyAndRemovesTheValue) {
@@ -144,6 +150,22 @@ TEST_F(SettingsStoreTest, PasswordThatCannotBeUnprotectedIsTakenAsClearText) {
   const std::string theirs = other.ReadSettingString(kLocalMachine, kSettingsKey, "Pswd", "");
   store_.WriteSettingString(kLocalMachine, kSettingsKey, "Pswd", theirs);
   EXPECT_EQ(store_.ReadSettingString(kPswd), theirs);
+  EXPECT_TRUE(tovik::test::LogHas("Pswd does not unprotect"));
+  EXPECT_FALSE(tovik::test::LogHas("theirs"));
+  // Stored back (the password box saves what it shows), it is not wrapped a
+  // second time: the right key still opens it.
+  store_.WriteSettingString(kPswd, store_.ReadSettingString(kPswd));
+  EXPECT_EQ(other.ReadSettingString(kPswd), "theirs");
+}
+
+TEST_F(SettingsStoreTest, KeyFileOfTheWrongSizeLeavesTheValueAsItIs) {
+  store_.WriteSettingString(kPswd, "s3cret!");
+  const std::string raw = RawText(kPswd);
+  std::ofstream(platform::DataProtection::KeyFileIn(home_.path()), std::ios::trunc) << "short";
+  EXPECT_EQ(store_.ReadSettingString(kPswd), raw);
+  EXPECT_TRUE(tovik::test::LogHas("Pswd taken as clear text"));
+  store_.WriteSettingString(kPswd, "new");  // no key to protect it with: not stored
+  EXPECT_EQ(RawText(kPswd), raw);
 }
 
 TEST_F(SettingsStoreTest, EmptyPasswordStaysEmpty) {

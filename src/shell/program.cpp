@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <exception>
 #include <utility>
 
+#include "platform/log.h"
 #include "platform/peer_path.h"
 #include "platform/registry_store.h"
 #include "settings/settings_catalogue.h"
@@ -41,13 +44,11 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-// Runs a sequence of steps; a failing step ends the sequence quietly there.
+// Runs a sequence of steps; a failing step ends the sequence there, and the
+// log says which sequence and why.
 template <class F>
-void Absorbing(F&& steps) {
-  try {
-    steps();
-  } catch (...) {
-  }
+void Absorbing(std::string_view context, F&& steps) {
+  platform::RunAbsorbing("program", context, std::forward<F>(steps));
 }
 
 // A folder setting as a local folder; the default's folder when the
@@ -113,7 +114,7 @@ class Program::RelaySide final : public relay::RelayHooks {
 
 Program::Program(ProgramEnvironment env)
     : env_(std::move(env)),
-      settings_(env_.folders.home),
+      settings_(env_.folders.state),
       model_(env_.loop, state_, env_.dialogs, settings_, env_.clock, env_.now),
       bus_(env_.folders.runtime,
            [loop = &env_.loop](const std::function<void()>& work) { loop->Call(work); }),
@@ -134,7 +135,8 @@ Program::Program(ProgramEnvironment env)
       }),
       supervisor_(servers::SupervisorDeps{env_.loop, state_, settings_,
                                           model_.SupervisorControlsOf(), model_, runner_,
-                                          servers::ServerFilePath(env_.folders.windows)}) {
+                                          servers::ServerFilePath(env_.folders.windows),
+                                          env_.folders.home}) {
   timer_init_ = env_.loop.CreateTimer(kInitDelayMs, false, [this] { Timer_initTimer(); });
   timer_halt_ = env_.loop.CreateTimer(kHaltDelayMs, false, [this] { Timer_HaltTimer(); });
   timer_ver_error_ =
@@ -177,36 +179,73 @@ session::WorkerDeps Program::MakeWorkerDeps(session::QuoteConnection& connection
 }
 
 void Program::Start() {
-  Absorbing([&] {
-    WriteProgramIdentity();
-    supervisor_.LoadServers();
-    state_.auto_news_minute = static_cast<int>(env_.random() % kNewsMinutes);
-    PrepareDataRoot();
-    WriteProviderValues();
-    model_.LoadAccountAndOptions();
-    supervisor_.RestoreServerSelection();
-    PrepareInfoFiles();
-    {
-      platform::RegistryStore registry(platform::RegistryStore::FileIn(env_.folders.home));
-      os_code_ = wire::OsCode(wire::OsProductName(registry));
-    }
-    state_.poll_delay_ms = 50;
-    state_.failed_sessions = 0;
-    state_.connect_attempts = 0;
-    model_.Panel_Net = false;
-    model_.Panel_Speed = false;
-    state_.SetCurrentPackageName(relay::PackageNameOf(env_.executable.filename().string()));
-    std::filesystem::create_directories(env_.folders.home / "temp");
-    env_.hooks.ApplyBrandingFile(model_.branding);
-    model_.caption = model_.branding.title + " V" + wire::VersionNumberText();
-    timer_init_->SetEnabled(true);
+  // Each step absorbs its own failure, so that one bad value or folder never
+  // costs the deferred step, the tray and the connection.
+  Absorbing("start-up: the settings store", [&] { RescueDamagedStore(); });
+  Absorbing("start-up: the program's identity", [&] { WriteProgramIdentity(); });
+  Absorbing("start-up: the server list", [&] { supervisor_.LoadServers(); });
+  state_.auto_news_minute = static_cast<int>(env_.random() % kNewsMinutes);
+  Absorbing("start-up: the data root", [&] { PrepareDataRoot(); });
+  Absorbing("start-up: the provider values", [&] { WriteProviderValues(); });
+  Absorbing("start-up: the account and options", [&] { model_.LoadAccountAndOptions(); });
+  Absorbing("start-up: the server choice", [&] { supervisor_.RestoreServerSelection(); });
+  Absorbing("start-up: the info files", [&] { PrepareInfoFiles(); });
+  Absorbing("start-up: the OS code", [&] {
+    platform::RegistryStore registry(platform::RegistryStore::FileIn(env_.folders.state));
+    os_code_ = wire::OsCode(wire::OsProductName(registry));
+  });
+  state_.poll_delay_ms = 50;
+  state_.failed_sessions = 0;
+  state_.connect_attempts = 0;
+  model_.Panel_Net = false;
+  model_.Panel_Speed = false;
+  state_.SetCurrentPackageName(relay::PackageNameOf(env_.executable.filename().string()));
+  Absorbing("start-up: the temp folder", [&] { PrepareTempFolder(); });
+  Absorbing("start-up: the branding", [&] { env_.hooks.ApplyBrandingFile(model_.branding); });
+  model_.caption = model_.branding.title + " V" + wire::VersionNumberText();
+  timer_init_->SetEnabled(true);
+  Absorbing("start-up: the server groups", [&] {
     if (!std::filesystem::exists(data_root_ / "网通.txt")) {
       auto& items = model_.RadioGroup_SvrSelect.items;
       if (items.size() > 2) items.erase(items.begin() + 2);
     }
-    ReadCommandLine();
-    env_.hooks.KillProcesses(kProgramEndedAtStart);
   });
+  ReadCommandLine();
+  Absorbing("start-up: ending other programs", [&] { env_.hooks.KillProcesses(kProgramEndedAtStart); });
+}
+
+void Program::RescueDamagedStore() {
+  const std::filesystem::path store = platform::RegistryStore::FileIn(env_.folders.state);
+  if (!platform::RegistryStore::IsDamaged(store)) return;
+  const platform::DateTimeParts now = platform::DecodeDateTime(env_.now());
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, "%04d%02d%02d-%02d%02d%02d", now.year, now.month, now.day,
+                now.hour, now.minute, now.second);
+  const std::filesystem::path aside = platform::RegistryStore::MoveAside(store, suffix);
+  const std::string text = "设置文件已损坏，已改名为 " + aside.string() + "，并新建了 " +
+                           store.string() + "。";
+  platform::LogFault("program", "the settings store " + store.string() +
+                                    " is damaged: moved aside to " + aside.string() +
+                                    "; a new one is made");
+  env_.dialogs.MessageBox(text, "提示", platform::MessageButtons::kOk,
+                          platform::MessageIcon::kWarning);
+}
+
+void Program::PrepareTempFolder() {
+  // Texts a server pushed and staged notes are read at once; what is still
+  // there a day later is left over and would only fill the disk.
+  const std::filesystem::path temp = env_.folders.home / "temp";
+  std::filesystem::create_directories(temp);
+  const auto day_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+  for (const std::filesystem::path& folder : {temp, data_root_ / "temp"}) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+      std::error_code ignored;
+      if (entry.is_regular_file(ignored) && entry.last_write_time(ignored) < day_ago) {
+        std::filesystem::remove(entry.path(), ignored);
+      }
+    }
+  }
 }
 
 void Program::WriteProgramIdentity() {
@@ -272,7 +311,7 @@ void Program::ReadCommandLine() {
 
 void Program::Timer_initTimer() {
   timer_init_->SetEnabled(false);
-  Absorbing([&] {
+  Absorbing("the deferred start-up step", [&] {
     if (settings_.ReadSettingInteger(settings::kFShow) < 1) {
       model_.HideWindow();
     } else {
@@ -293,7 +332,7 @@ void Program::Timer_initTimer() {
 
 void Program::MainClose() {
   if (state_.setup_mode || closed_) return;
-  Absorbing([&] {
+  Absorbing("closing", [&] {
     registry_.TimeWhile().SetEnabled(false);
     timer_halt_->SetEnabled(true);
     state_.session_active = false;
@@ -310,7 +349,7 @@ void Program::MainClose() {
 }
 
 void Program::pmnExitClick() {
-  Absorbing([&] {
+  Absorbing("exit", [&] {
     registry_.TellClientsExiting();
     model_.HideWindow();
     env_.loop.Pump(kExitClientsMs);
@@ -320,7 +359,7 @@ void Program::pmnExitClick() {
 
 void Program::Timer_VerErrorTimer() {
   timer_ver_error_->SetEnabled(false);
-  Absorbing([&] {
+  Absorbing("the version error", [&] {
     model_.ShowMainWindow();
     env_.dialogs.MessageBox(kVersionErrorText, model_.caption, platform::MessageButtons::kOk,
                             platform::MessageIcon::kError);
@@ -345,7 +384,7 @@ void Program::Close() {
 }
 
 void Program::ExitSequence() {
-  Absorbing([&] {
+  Absorbing("the exit sequence", [&] {
     settings_.WriteSettingInteger(settings::kHuitianqiShowInfoMask, -1);
     // The count is known only once a session has logged in; storing the
     // unread zero would lose the package's count.
@@ -363,10 +402,10 @@ void Program::ExitSequence() {
     state_.poll_delay_ms = 0;
     env_.loop.Pump(kExitSettleMs);
   });
-  Absorbing([&] { settings_.WriteSettingInteger(settings::kSTKSWID, 0); });
-  Absorbing([&] { settings_.WriteSettingInteger(settings::kHndl, 0); });
-  Absorbing([&] { settings_.DeleteSettingValue(settings::kYmStock); });
-  Absorbing([&] { settings_.WriteSettingString(settings::kFoxPath, ""); });
+  Absorbing("exit: STKSWID", [&] { settings_.WriteSettingInteger(settings::kSTKSWID, 0); });
+  Absorbing("exit: HNDL", [&] { settings_.WriteSettingInteger(settings::kHndl, 0); });
+  Absorbing("exit: YmStock", [&] { settings_.DeleteSettingValue(settings::kYmStock); });
+  Absorbing("exit: FoxPath", [&] { settings_.WriteSettingString(settings::kFoxPath, ""); });
   model_.tray_shown = false;
   runner_.WaitUntilIdle(env_.loop, kWorkerEndLimitMs);
 }

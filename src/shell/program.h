@@ -120,6 +120,10 @@ class Program {
   class SessionSide;
   class RelaySide;
 
+  // A store that is no database is moved aside (never overwritten) and a
+  // new one made; a message box names both files.
+  void RescueDamagedStore();
+  void PrepareTempFolder();
   void WriteProgramIdentity();
   void PrepareDataRoot();
   void WriteProviderValues();

@@ -149,7 +149,8 @@ class InfoFilesSessionTest : public ::testing::Test {
   fs::path ym_ = home_ / "ym";
   platform::ManualUiLoop loop_;
   session::SharedState state_;
-  settings::SettingsStore settings_{home_.path()};
+  tovik::testing::TempDir state_dir_;
+  settings::SettingsStore settings_{state_dir_.path()};
   QuietWindow window_{loop_};
   std::unique_ptr<infofiles::InfoFiles> files_;
   std::unique_ptr<InfoHooks> hooks_;

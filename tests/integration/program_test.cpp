@@ -90,7 +90,7 @@ class ProgramTest : public ::testing::Test {
     program_ = std::make_unique<shell::Program>(shell::ProgramEnvironment{
         loop_, dialogs_,
         platform::ProgramFolders{home_.path(), home_ / "windows", home_ / "windows/system",
-                                 runtime_.path()},
+                                 state_dir_.path(), runtime_.path()},
         std::move(arguments), home_ / "bin/tovik", clock_, shell_, hooks_, platform::NowLocal,
         [this] { ++quits_; }, [this] { ++halts_; }, [] { return 7u; }});
     program_->window().on_status_changed = [this](int panel, const std::string& text) {
@@ -147,7 +147,8 @@ class ProgramTest : public ::testing::Test {
 
   testing::TempDir home_;
   testing::TempDir runtime_;
-  settings::SettingsStore settings_{home_.path()};
+  testing::TempDir state_dir_;
+  settings::SettingsStore settings_{state_dir_.path()};
   platform::ManualUiLoop loop_;
   platform::ScriptedDialogs dialogs_;
   platform::VirtualSleepClock clock_;
@@ -511,7 +512,7 @@ TEST_F(ProgramTest, FurtherEngineClientRestartsARunningSession) {
   std::vector<std::unique_ptr<sdk::EngineClient>> clients;
   for (const char* exe : {"PkgA.exe", "PkgB.exe"}) {
     sdk::EngineClientOptions options;
-    options.home = home_.path();
+    options.home = state_dir_.path();
     options.runtime_dir = runtime_.path();
     options.host_exe_name = exe;
     clients.push_back(std::make_unique<sdk::EngineClient>(

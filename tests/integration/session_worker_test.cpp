@@ -153,9 +153,10 @@ class SessionWorkerTest : public ::testing::Test {
   }
 
   testing::TempDir home_;
+  testing::TempDir state_dir_;
   platform::ManualUiLoop loop_;
   session::SharedState state_;
-  settings::SettingsStore settings_{home_.path()};
+  settings::SettingsStore settings_{state_dir_.path()};
   platform::ScriptedDialogs dialogs_;
   platform::VirtualSleepClock clock_;
   shell::MainWindowModel window_{loop_, state_, dialogs_, settings_, clock_, [] { return kNow; }};
@@ -529,7 +530,7 @@ TEST_F(SessionWorkerTest, SupplementProgressAndItsEnd) {
 class PushedFileTest : public SessionWorkerTest {
  protected:
   PushedFileTest() : keys_(platform::MakeSigningKeys()) {
-    settings_.WriteSettingString(settings::kPublisherKey, keys_.public_key_hex);
+    std::ofstream(state_dir_ / "publisher.pub") << keys_.public_key_hex << "\n";
   }
   std::vector<std::uint8_t> Program(bool good_signature) {
     const std::string script = "#!/bin/sh\nexit 0\n";

@@ -81,6 +81,7 @@ class TovikEndToEndTest : public ::testing::Test {
 
   pid_t Spawn(std::vector<std::string> args, const std::filesystem::path& out) {
     std::vector<std::string> env = {"TOVIK_HOME=" + home_.path().string(),
+                                    "TOVIK_STATE_DIR=" + state_dir_.path().string(),
                                     "TOVIK_RUNTIME_DIR=" + runtime_.path().string()};
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
@@ -114,6 +115,7 @@ class TovikEndToEndTest : public ::testing::Test {
   }
 
   testing::TempDir home_;
+  testing::TempDir state_dir_;
   testing::TempDir runtime_;
   std::unique_ptr<quotesim::QuoteServer> server_;
   std::vector<pid_t> children_;
@@ -127,7 +129,7 @@ TEST_F(TovikEndToEndTest, RelaysToTwoTapsRefusesASecondStartAndClosesAfterTheyLe
       << ReadFile(program_out);
 
   // A second start ends at once, silently, and the first keeps its window.
-  const settings::SettingsStore settings(home_.path());
+  const settings::SettingsStore settings(state_dir_.path());
   const std::int32_t window = settings.ReadSettingInteger(settings::kHndl);
   EXPECT_NE(window, 0);
   const pid_t second = Spawn({TOVIK_PROGRAM_PATH, "--headless"}, home_ / "second.out");

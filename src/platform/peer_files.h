@@ -1,0 +1,43 @@
+// Files written and removed on a peer's behalf: the files a quote server
+// pushes and the info-mine notes it sends. Such a file may go anywhere below
+// its base folder (the data root, the Windows folder, a package folder, a
+// drive folder) and nowhere else:
+//
+// - the base itself may be reached through symbolic links (the user's own
+//   layout), but below it no link is followed, neither a folder on the way
+//   nor the file itself (openat with O_NOFOLLOW, component by component), so
+//   a link planted in a data folder cannot redirect a write;
+// - the real path of the file must not lie in the program's state folder
+//   (the settings store, the protection key, the log, the lock).
+//
+// A refusal raises PeerFileRefused; a failure of the file system raises
+// std::filesystem::filesystem_error. Both name the path. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+
+namespace tovik::platform {
+
+class PeerFileRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct PeerFileArea {
+  std::filesystem::path base;          // made when missing
+  std::filesystem::path state_folder;  // never written into
+};
+
+// Creates or replaces the file (a read-only one included), making the
+// folders between the base and it.
+void WritePeerFile(const PeerFileArea& area, const std::filesystem::path& path,
+                   std::span<const std::uint8_t> bytes);
+
+// Removes the file when it is there (a read-only one included); a symbolic
+// link in its place is removed itself, never what it names.
+void RemovePeerFile(const PeerFileArea& area, const std::filesystem::path& path);
+
+}  // namespace tovik::platform

@@ -1,0 +1,132 @@
+#include "platform/peer_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace tovik::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const std::uint8_t kBytes[] = {'p', 'u', 's', 'h', 'e', 'd'};
+
+class PeerFilesTest : public ::testing::Test {
+ protected:
+  PeerFilesTest() {
+    fs::create_directories(data_);
+    fs::create_directories(state_);
+    fs::create_directories(outside_);
+    std::ofstream(state_ / "registry.db") << "store";
+  }
+  void Write(const fs::path& path) { WritePeerFile(area_, path, kBytes); }
+
+  testing::TempDir dir_;
+  fs::path data_ = dir_ / "home";
+  fs::path state_ = dir_ / "home.state";
+  fs::path outside_ = dir_ / "elsewhere";
+  PeerFileArea area_{data_, state_};
+};
+
+TEST_F(PeerFilesTest, WritesBelowTheBaseMakingFoldersAndReplacingReadOnlyFiles) {
+  Write(data_ / "Data" / "sub" / "a.txt");
+  EXPECT_EQ(ReadText(data_ / "Data" / "sub" / "a.txt"), "pushed");
+  std::ofstream(data_ / "ro.txt") << "old";
+  fs::permissions(data_ / "ro.txt", fs::perms::owner_read);
+  Write(data_ / "ro.txt");
+  EXPECT_EQ(ReadText(data_ / "ro.txt"), "pushed");
+}
+
+TEST_F(PeerFilesTest, BaseReachedThroughALinkIsTheUsersOwnLayout) {
+  fs::create_directory_symlink(outside_, dir_ / "linked-base");
+  WritePeerFile(PeerFileArea{dir_ / "linked-base", state_}, dir_ / "linked-base" / "a.txt", kBytes);
+  EXPECT_EQ(ReadText(outside_ / "a.txt"), "pushed");
+}
+
+struct RefusalCase {
+  const char* name;
+  std::function<fs::path(const fs::path& dir)> plant;  // returns the path written
+};
+
+class PeerFileRefusalTest : public PeerFilesTest,
+                            public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(PeerFileRefusalTest, NothingOutsideTheBaseOrInTheStateFolderChanges) {
+  const fs::path path = GetParam().plant(dir_.path());
+  EXPECT_THROW(Write(path), PeerFileRefused);
+  EXPECT_EQ(ReadText(state_ / "registry.db"), "store");
+  EXPECT_TRUE(fs::is_empty(outside_));
+  EXPECT_FALSE(fs::exists(state_ / "x.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, PeerFileRefusalTest,
+    ::testing::Values(
+        RefusalCase{"LinkToTheStoreInPlaceOfTheFile",
+                    [](const fs::path& d) {
+                      fs::create_symlink(d / "home.state" / "registry.db", d / "home" / "registry.db");
+                      return d / "home" / "registry.db";
+                    }},
+        RefusalCase{"FolderLinkIntoTheStateFolder",
+                    [](const fs::path& d) {
+                      fs::create_directory_symlink(d / "home.state", d / "home" / "Data");
+                      return d / "home" / "Data" / "x.txt";
+                    }},
+        RefusalCase{"FolderLinkOutside",
+                    [](const fs::path& d) {
+                      fs::create_directories(d / "home" / "temp");
+                      fs::create_directory_symlink(d / "elsewhere", d / "home" / "temp" / "deep");
+                      return d / "home" / "temp" / "deep" / "x.txt";
+                    }},
+        RefusalCase{"FileLinkOutside",
+                    [](const fs::path& d) {
+                      fs::create_symlink(d / "elsewhere" / "x.txt", d / "home" / "x.txt");
+                      return d / "home" / "x.txt";
+                    }},
+        RefusalCase{"DotDotOutOfTheBase",
+                    [](const fs::path& d) { return d / "home" / ".." / "elsewhere" / "x.txt"; }},
+        RefusalCase{"BaseInsideTheStateFolder",
+                    [](const fs::path& d) {
+                      // A data root that a value of the store once pointed there.
+                      fs::create_directory_symlink(d / "home.state", d / "home" / "root");
+                      return d / "home" / "root" / "x.txt";
+                    }}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(PeerFilesTest, BaseInsideTheStateFolderIsRefused) {
+  EXPECT_THROW(WritePeerFile(PeerFileArea{state_, state_}, state_ / "registry.db", kBytes),
+               PeerFileRefused);
+  EXPECT_THROW(WritePeerFile(PeerFileArea{state_ / "sub", state_}, state_ / "sub" / "x", kBytes),
+               PeerFileRefused);
+  EXPECT_EQ(ReadText(state_ / "registry.db"), "store");
+}
+
+TEST_F(PeerFilesTest, RemoveTakesALinkItselfNeverWhatItNames) {
+  fs::create_symlink(state_ / "registry.db", data_ / "msg.txt");
+  RemovePeerFile(area_, data_ / "msg.txt");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "msg.txt")));
+  EXPECT_EQ(ReadText(state_ / "registry.db"), "store");
+  Write(data_ / "ro.txt");
+  fs::permissions(data_ / "ro.txt", fs::perms::owner_read);
+  RemovePeerFile(area_, data_ / "ro.txt");
+  EXPECT_FALSE(fs::exists(data_ / "ro.txt"));
+  EXPECT_NO_THROW(RemovePeerFile(area_, data_ / "never-there.txt"));
+}
+
+TEST_F(PeerFilesTest, AFolderInPlaceOfTheFileIsAFileSystemError) {
+  fs::create_directories(data_ / "busy.txt");
+  EXPECT_THROW(Write(data_ / "busy.txt"), fs::filesystem_error);
+}
+
+}  // namespace
+}  // namespace tovik::platform
