@@ -5,6 +5,8 @@
 #include "shell/program.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +23,9 @@
 #include "servers/server_table.h"
 #include "settings/settings_catalogue.h"
 #include "support/temp_dir.h"
+#include "platform/registry_store.h"
+#include "platform/data_protection.h"
+#include "support/test_log.h"
 
 namespace tovik {
 namespace {
@@ -189,6 +194,84 @@ TEST_F(ProgramTest, EmptyRegistryLogsInAsGuestOnPortChoiceOneAndStaysInTheTray) 
   EXPECT_TRUE(std::filesystem::is_directory(program_->data_root() / "temp"));
   EXPECT_TRUE(std::filesystem::is_directory(program_->data_root() / "Data"));
   EXPECT_EQ(hooks_.killed, std::vector<std::string>{"QvodTerminal.exe"});
+}
+
+// One stored value that cannot be read as its kind costs only itself: the
+// program starts, connects, and its log names the value.
+struct BadValueCase {
+  const char* name;
+  std::function<void(const settings::SettingsStore&, const std::filesystem::path& state)> plant;
+  const char* logged;
+};
+
+class BadStoredValueTest : public ProgramTest,
+                           public ::testing::WithParamInterface<BadValueCase> {};
+
+TEST_P(BadStoredValueTest, TheProgramStartsConnectsAndLogsTheValue) {
+  QuoteServer& server = Server(1);
+  GetParam().plant(settings_, state_dir_.path());
+  StartUp();
+  ASSERT_TRUE(DrainUntil([&] { return window().panels[0].starts_with("主站1"); }));
+  EXPECT_TRUE(window().tray_shown);
+  EXPECT_TRUE(window().startup_done);
+  EXPECT_GE(server.Requests().size(), 1u);
+  EXPECT_TRUE(tovik::test::LogHas(GetParam().logged)) << GetParam().name;
+}
+
+void PlantText(const settings::SettingsStore& store, const settings::SettingName& value,
+               const char* text) {
+  store.WriteSettingString(value.root, value.key, value.name, text);
+}
+void PlantNumber(const settings::SettingsStore& store, const settings::SettingName& value, int n) {
+  store.WriteSettingInteger(value.root, value.key, value.name, n);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachKind, BadStoredValueTest,
+    ::testing::Values(
+        BadValueCase{"TextStoredAsNumber",
+                     [](const auto& s, const auto&) { PlantNumber(s, settings::kName, 5); },
+                     "Name read as its default"},
+        BadValueCase{"NumberStoredAsText",
+                     [](const auto& s, const auto&) { PlantText(s, settings::kPortSL, "two"); },
+                     "PortSL read as its default"},
+        BadValueCase{"SwitchStoredAsText",
+                     [](const auto& s, const auto&) { PlantText(s, settings::kAutoCnt, "yes"); },
+                     "AutoCNT read as its default"},
+        BadValueCase{"FolderStoredAsNumber",
+                     [](const auto& s, const auto&) { PlantNumber(s, settings::kHuitianqiInstPath, 3); },
+                     "Huitianqi\\Quorvex\\InstPath read as its default"},
+        BadValueCase{"DamagedProtectedPassword",
+                     [](const auto& s, const auto&) { PlantText(s, settings::kPswd, "dp1:AAAA!!"); },
+                     "Pswd does not unprotect"},
+        BadValueCase{"KeyFileOfTheWrongSize",
+                     [](const auto& s, const std::filesystem::path& state) {
+                       s.WriteSettingString(settings::kPswd, "s3cret!");
+                       std::ofstream(platform::DataProtection::KeyFileIn(state), std::ios::trunc)
+                           << "short";
+                     },
+                     "Pswd taken as clear text"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(ProgramTest, ADamagedStoreIsMovedAsideAndTheProgramStartsWithDefaults) {
+  // The new store has none of the fixture's server addresses: the program
+  // tries the built-in ones.
+  std::ofstream(platform::RegistryStore::FileIn(state_dir_.path()), std::ios::binary)
+      << std::string(4096, '\x7f');
+  StartUp();
+  ASSERT_TRUE(DrainUntil([&] { return !attempts_.empty(); }));
+  EXPECT_EQ(window().LabeledEdit_ID.text, "guest");
+  std::vector<std::filesystem::path> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(state_dir_.path())) {
+    if (entry.path().filename().string().starts_with("registry.db.damaged-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(aside[0]), 4096u);
+  ASSERT_FALSE(dialogs_.shown().empty());
+  const std::string& text = dialogs_.shown()[0].text;
+  EXPECT_NE(text.find(aside[0].string()), std::string::npos) << text;
+  EXPECT_NE(text.find(platform::RegistryStore::FileIn(state_dir_.path()).string()), std::string::npos);
+  EXPECT_TRUE(tovik::test::LogHas("is damaged"));
 }
 
 TEST_F(ProgramTest, SetupSwitchIgnoresCaseAndMakesNoConnection) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "settings/settings_catalogue.h"
 #include "shell/main_window_model.h"
 #include "support/temp_dir.h"
+#include "support/test_log.h"
 #include "wire/encodings.h"
 #include "wire/market_blocks.h"
 
@@ -112,9 +114,7 @@ class SessionWorkerTest : public ::testing::Test {
     state_.connect_attempts = 1;  // the supervisor counts every start
     worker_ = std::make_unique<SessionWorker>(session::WorkerDeps{
         loop_, window_, hooks_, state_, settings_, connection_, buffers_, clock_, shell_,
-        session::SessionFolders{home_.path(), home_ / "data", home_ / "windows",
-                                home_ / "windows/system", {}},
-        [] { return kNow; }, [] { return std::string("10.20.30.40"); },
+        folders_, [] { return kNow; }, [] { return std::string("10.20.30.40"); },
         [] { return std::uint8_t{5}; }});
     thread_ = std::thread([this] {
       worker_->Run();
@@ -154,6 +154,8 @@ class SessionWorkerTest : public ::testing::Test {
 
   testing::TempDir home_;
   testing::TempDir state_dir_;
+  session::SessionFolders folders_{home_.path(), home_ / "data", home_ / "windows",
+                                   home_ / "windows/system", {}};
   platform::ManualUiLoop loop_;
   session::SharedState state_;
   settings::SettingsStore settings_{state_dir_.path()};
@@ -527,6 +529,11 @@ TEST_F(SessionWorkerTest, SupplementProgressAndItsEnd) {
   EXPECT_EQ(hooks_.supplement_stops, 2);  // and once more by the end steps
 }
 
+std::string ReadText(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class PushedFileTest : public SessionWorkerTest {
  protected:
   PushedFileTest() : keys_(platform::MakeSigningKeys()) {
@@ -619,6 +626,128 @@ TEST_F(PushedFileTest, InfoNoteIsDroppedWhenNotWanted) {
                             return t == " 10:30:00 收到新闻公告 2";
                           }),
             1);
+}
+
+// The files that hold the program's own state, by every name they have,
+// pushed into every folder a server can name: none of them reaches the state
+// folder, and the settings, the password and the key stay as they were.
+TEST_F(PushedFileTest, StateFilesPushedIntoEveryFolderLeaveTheStateAlone) {
+  folders_.package = home_ / "drives" / "c" / "hui";
+  settings_.WriteSettingString(settings::kPswd, "s3cret!");
+  const std::string key_before = ReadText(state_dir_ / "protect.key");
+  const std::vector<std::uint8_t> zero_key(32, 0);
+  std::size_t pushes = 0;
+  for (const char* name : {"registry.db", "protect.key", "tovik.log", "main-window.lock",
+                           "publisher.pub", "registry.db-wal"}) {
+    for (std::uint8_t folder = 0; folder <= 6; ++folder) {
+      server_.Enqueue(server_.PushedFileReply(1, 0, folder, "C:\\", name, zero_key));
+      ++pushes;
+    }
+    server_.Enqueue(server_.PushedFileReply(1, wire::kTargetDataFolderA, 2, "", name, zero_key));
+    ++pushes;
+  }
+  Start();
+  ASSERT_TRUE(WaitForRequests(pushes + 2));
+  Finish();
+  EXPECT_EQ(ReadText(state_dir_ / "protect.key"), key_before);
+  EXPECT_EQ(settings_.ReadSettingString(settings::kPswd), "s3cret!");
+    for (const auto& entry : std::filesystem::directory_iterator(state_dir_.path())) {
+    const std::string file = entry.path().filename().string();
+    EXPECT_TRUE(file.starts_with("registry.db") || file == "protect.key" || file == "publisher.pub")
+        << file;
+  }
+  EXPECT_EQ(ReadText(state_dir_ / "publisher.pub"), keys_.public_key_hex + "\n");
+  // They went where the server asked, inside the program's folders.
+  EXPECT_EQ(std::filesystem::file_size(home_ / "data" / "protect.key"), 32u);
+  EXPECT_EQ(std::filesystem::file_size(home_ / "drives" / "c" / "hui" / "registry.db"), 32u);
+}
+
+// A data root or package folder that leads into the state folder (a value of
+// the store pointed it there, or a link was planted), and a link in a data
+// folder that leads out of the program's folders: every push through them is
+// refused and logged, and the session goes on.
+TEST_F(PushedFileTest, LinksAndFoldersIntoTheStateFolderOrOutsideAreRefused) {
+  testing::TempDir outside;
+  std::filesystem::create_directories(home_ / "data");
+  std::filesystem::create_directory_symlink(state_dir_.path(), home_ / "data" / "Data");
+  std::filesystem::create_directories(home_ / "drives" / "c");
+  std::filesystem::create_directory_symlink(outside.path(), home_ / "drives" / "c" / "out");
+  folders_.package = state_dir_.path();
+  const std::vector<std::uint8_t> bytes(32, 0);
+  server_.Enqueue(server_.PushedFileReply(1, wire::kTargetDataFolderA, 2, "", "registry.db", bytes));
+  server_.Enqueue(server_.PushedFileReply(1, 0, 6, "", "protect.key", bytes));
+  server_.Enqueue(server_.PushedFileReply(1, 0, 1, "C:\\out", "x.txt", bytes));
+  server_.Enqueue(server_.PushedFileReply(1, 0, 1, "C:\\out\\deeper", "y.txt", bytes));
+  server_.Enqueue(server_.QuoteReply(3));
+  settings_.WriteSettingString(settings::kPswd, "s3cret!");
+  const std::string key_before = ReadText(state_dir_ / "protect.key");
+  Start();
+  ASSERT_TRUE(WaitForRequests(8));
+  Finish();
+  EXPECT_EQ(ReadText(state_dir_ / "protect.key"), key_before);
+  EXPECT_EQ(settings_.ReadSettingString(settings::kPswd), "s3cret!");
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_TRUE(tovik::test::LogHas("inside the state folder"));
+  EXPECT_TRUE(tovik::test::LogHas("out is not a plain folder"));
+}
+
+// Only the build or publisher.pub in the state folder names the publisher:
+// a key in the store (which engine clients and, before, pushed stores could
+// write) never makes a program run.
+TEST_F(PushedFileTest, AKeyInTheStoreNeverMakesAProgramRun) {
+  std::filesystem::remove(state_dir_ / "publisher.pub");
+  settings_.WriteSettingString(platform::RegistryRoot::kLocalMachine, settings::kSettingsKey,
+                               "PublisherKey", keys_.public_key_hex);
+  RunWith(server_.PushedFileReply(5, 0, 2, "", "tool.sh", Program(true)));
+  EXPECT_TRUE(shell_.Opened().empty());
+  EXPECT_TRUE(std::filesystem::exists(home_ / "data" / "tool.sh"));
+}
+
+TEST_F(PushedFileTest, AFileThatCannotBeWrittenIsSkippedAndTheSessionGoesOn) {
+  std::filesystem::create_directories(home_ / "data" / "busy.txt");  // a folder in its place
+  server_.Enqueue(server_.PushedFileReply(1, 0, 2, "", "busy.txt", std::vector<std::uint8_t>(4, 1)));
+  server_.Enqueue(server_.QuoteReply(3));
+  Start();
+  ASSERT_TRUE(WaitForRequests(5));
+  EXPECT_EQ(server_.ConnectionCount(), 1);
+  Finish();
+  EXPECT_TRUE(tovik::test::LogHas("busy.txt"));
+  EXPECT_EQ(state_.failed_sessions, 0);
+}
+
+// Action 2 deletes, and Action 4 runs and deletes, only what this session
+// stored: an info note is never stored as such, so an older file at its path
+// stays untouched.
+TEST_F(PushedFileTest, OnlyAFileThisSessionStoredIsRunOrDeleted) {
+  std::filesystem::create_directories(home_ / "data");
+  std::ofstream(home_ / "data" / "600100.tovikx") << "an older file";
+  window_.CheckBox_AddZentaqInfo.checked = false;
+  server_.Enqueue(server_.PushedFileReply(4, 0, 2, "", "600100.tovikx", Program(true)));
+  server_.Enqueue(server_.PushedFileReply(2, 0, 2, "", "600100.tovikx", Program(true)));
+  Start();
+  ASSERT_TRUE(WaitForRequests(4));
+  Finish();
+  EXPECT_TRUE(shell_.Opened().empty());
+  EXPECT_EQ(ReadText(home_ / "data" / "600100.tovikx"), "an older file");
+}
+
+TEST_F(PushedFileTest, OnlyTheNewestMessageTextsStay) {
+  for (int i = 0; i < 9; ++i) {
+    const std::string text = "通知 " + std::to_string(i);
+    server_.Enqueue(server_.PushedFileReply(2, wire::kTargetMessage, 2, "", "m" + std::to_string(i) + ".txt",
+                                            std::vector<std::uint8_t>(text.begin(), text.end())));
+  }
+  Start();
+  ASSERT_TRUE(WaitForRequests(11));
+  Finish();
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(home_ / "data" / "temp")) {
+    kept.push_back(entry.path().filename().string());
+  }
+  std::sort(kept.begin(), kept.end());
+  const std::string stamp = wire::StampText(kNow);
+  EXPECT_EQ(kept, (std::vector<std::string>{stamp + "m4.txt", stamp + "m5.txt", stamp + "m6.txt",
+                                            stamp + "m7.txt", stamp + "m8.txt"}));
 }
 
 TEST_F(SessionWorkerTest, WebNoticeIsTakenOnce) {
