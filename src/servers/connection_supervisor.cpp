@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/log.h"
 #include "settings/settings_catalogue.h"
 #include "wire/encodings.h"
 
@@ -19,12 +20,14 @@ constexpr std::int32_t kMaxFailedSessions = 8;
 constexpr std::string_view kLoginStatusText = "验证身份";
 constexpr std::string_view kExternalServerPrefix = "外接";
 
-// Every handler ends quietly on a failure; the status bar is the only report.
+// Every handler ends quietly on a failure; the status bar is the only report
+// the user sees, and the log keeps what failed.
 template <class F>
 void Absorbing(F&& step) {
   try {
     step();
   } catch (...) {
+    platform::LogCaught("servers", "a connection handler");
   }
 }
 

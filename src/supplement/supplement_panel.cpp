@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/log.h"
 #include "settings/settings_catalogue.h"
 #include "wire/encodings.h"
 
@@ -78,6 +79,7 @@ void SupplementPanel::RadioGroup_ZLZLClick(int index) {
     if (!RadioGroup_ZLZL.enabled) return;
     ApplyKind(index);
   } catch (...) {
+    platform::LogCaught("supplement", "RadioGroup_ZLZLClick");
   }
 }
 
@@ -97,6 +99,7 @@ void SupplementPanel::Label_KSXZClick() {
   try {
     Start();
   } catch (...) {
+    platform::LogCaught("supplement", "Label_KSXZClick");
   }
 }
 
@@ -135,6 +138,7 @@ void SupplementPanel::Label_TZXZClick() {
   try {
     Stop();
   } catch (...) {
+    platform::LogCaught("supplement", "Label_TZXZClick");
   }
 }
 
@@ -162,6 +166,7 @@ void SupplementPanel::ReqDatOne() {
     state_.RequestOneStock({std::move(code), state_.OneStockKind()});
     Lb_DM.text.clear();
   } catch (...) {
+    platform::LogCaught("supplement", "ReqDatOne");
   }
 }
 
@@ -182,6 +187,7 @@ void SupplementPanel::Timer_DelayTimer() {
     state_.poll_delay_ms = kWatchdogPollDelayMs;
     Stop();
   } catch (...) {
+    platform::LogCaught("supplement", "Timer_DelayTimer");
   }
 }
 
@@ -189,12 +195,14 @@ void SupplementPanel::Timer_AutoFunTimer() {
   try {
     settings_.WriteSettingInteger(settings::kSTKSWID, 0);
   } catch (...) {
+    platform::LogCaught("supplement", "Timer_AutoFunTimer");
   }
   if (auto_fun_busy_) return;
   auto_fun_busy_ = true;
   try {
     AutoNews();
   } catch (...) {
+    platform::LogCaught("supplement", "Timer_AutoFunTimer");
   }
   auto_fun_busy_ = false;
 }
