@@ -274,6 +274,20 @@ TEST_F(ProgramTest, ADamagedStoreIsMovedAsideAndTheProgramStartsWithDefaults) {
   EXPECT_TRUE(tovik::test::LogHas("is damaged"));
 }
 
+// Texts a server pushed wait in the temp folders until shown; what is still
+// there a day later is cleared at the next start.
+TEST_F(ProgramTest, TempFilesOlderThanADayAreClearedAtStart) {
+  const auto temp = home_ / "temp";
+  std::filesystem::create_directories(temp);
+  std::ofstream(temp / "20090101000000old.txt") << "old";
+  std::ofstream(temp / "20090513102900new.txt") << "new";
+  std::filesystem::last_write_time(temp / "20090101000000old.txt",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(25));
+  StartUp();
+  EXPECT_FALSE(std::filesystem::exists(temp / "20090101000000old.txt"));
+  EXPECT_TRUE(std::filesystem::exists(temp / "20090513102900new.txt"));
+}
+
 TEST_F(ProgramTest, SetupSwitchIgnoresCaseAndMakesNoConnection) {
   StartUp({"SETUP"});
   loop_.AdvanceBy(30'000);
