@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/code_signature.h"
+#include "platform/registry_store.h"
 #include "platform/window_bus.h"
 #include "quote-sim/quote_server.h"
 #include "servers/server_table.h"
@@ -64,10 +67,13 @@ class TovikEndToEndTest : public ::testing::Test {
     server_ = std::make_unique<quotesim::QuoteServer>(
         quotesim::ServerOptions{.address = address, .port = 22223, .stamp_ms = 50});
     server_->Start();
-    const servers::ServerEntry entry{0, "local", wire::IpTextToInt(address), 22223, 1, 0};
+    WriteServerFile(home_.path());
+  }
+  void WriteServerFile(const std::filesystem::path& home) {
+    const servers::ServerEntry entry{0, "local", wire::IpTextToInt(server_->address()), 22223, 1, 0};
     const auto file = servers::BuildServerFile(std::span(&entry, 1));
-    std::filesystem::create_directories(home_ / "windows");
-    std::ofstream(home_ / "windows/Tovikfwzz.cfg", std::ios::binary)
+    std::filesystem::create_directories(home / "windows");
+    std::ofstream(home / "windows/Tovikfwzz.cfg", std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()),
                static_cast<std::streamsize>(file.size()));
   }
@@ -80,9 +86,13 @@ class TovikEndToEndTest : public ::testing::Test {
   }
 
   pid_t Spawn(std::vector<std::string> args, const std::filesystem::path& out) {
-    std::vector<std::string> env = {"TOVIK_HOME=" + home_.path().string(),
-                                    "TOVIK_STATE_DIR=" + state_dir_.path().string(),
-                                    "TOVIK_RUNTIME_DIR=" + runtime_.path().string()};
+    std::vector<std::string> env = {"TOVIK_RUNTIME_DIR=" + runtime_.path().string()};
+    if (program_home_.empty()) {
+      env.push_back("TOVIK_HOME=" + home_.path().string());
+      env.push_back("TOVIK_STATE_DIR=" + state_dir_.path().string());
+    } else {
+      env.push_back("TOVIK_HOME=" + program_home_.string());  // its state folder beside it
+    }
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
       if (!entry.starts_with("TOVIK_") && !entry.starts_with("DISPLAY=")) env.emplace_back(entry);
@@ -117,6 +127,7 @@ class TovikEndToEndTest : public ::testing::Test {
   testing::TempDir home_;
   testing::TempDir state_dir_;
   testing::TempDir runtime_;
+  std::filesystem::path program_home_;  // when set: TOVIK_HOME alone, as a user has it
   std::unique_ptr<quotesim::QuoteServer> server_;
   std::vector<pid_t> children_;
 };
@@ -165,6 +176,74 @@ TEST_F(TovikEndToEndTest, RelaysToTwoTapsRefusesASecondStartAndClosesAfterTheyLe
   EXPECT_GT(settings.ReadSettingInteger(settings::PackageSessionCounter("TapA")) +
                 settings.ReadSettingInteger(settings::PackageSessionCounter("TapB")),
             0);
+}
+
+// An older installation kept its store and key in the home folder, where a
+// hostile server can push files. The program moves them to the state folder
+// beside the home, and then nothing the server pushes there (a store naming
+// its own publisher key, a key of zero bytes, a publisher key file, a
+// program signed by its key) changes the state, the password or what runs.
+TEST_F(TovikEndToEndTest, StateMovesOutOfTheHomeAndPushedStateFilesChangeNothing) {
+  program_home_ = home_ / "home";
+  const std::filesystem::path state = home_ / "home.state";
+  WriteServerFile(program_home_);
+  {
+    const settings::SettingsStore old_store(program_home_);
+    old_store.WriteSettingString(settings::kName, "olduser");
+    old_store.WriteSettingString(settings::kPswd, "s3cret!");
+  }
+  const std::string key = ReadFile(program_home_ / "protect.key");
+  ASSERT_EQ(key.size(), 32u);
+
+  const platform::SigningKeys attacker = platform::MakeSigningKeys();
+  testing::TempDir forged;
+  settings::SettingsStore(forged.path())
+      .WriteSettingString(platform::RegistryRoot::kLocalMachine, settings::kSettingsKey,
+                          "PublisherKey", attacker.public_key_hex);
+  const std::string forged_store = ReadFile(forged / "registry.db");
+  const auto bytes = [](const std::string& text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  };
+  const std::filesystem::path marker = home_ / "ran";
+  for (const std::uint8_t folder : {std::uint8_t{2}, std::uint8_t{3}, std::uint8_t{4}}) {
+    server_->Enqueue(server_->PushedFileReply(1, 0, folder, "", "registry.db", bytes(forged_store)));
+    server_->Enqueue(server_->PushedFileReply(1, 0, folder, "", "protect.key", std::vector<std::uint8_t>(32, 0)));
+    server_->Enqueue(server_->PushedFileReply(1, 0, folder, "", "publisher.pub", bytes(attacker.public_key_hex)));
+  }
+  server_->Enqueue(server_->PushedFileReply(
+      5, 0, 2, "", "run.sh",
+      quotesim::QuoteServer::SignedProgram("#!/bin/sh\ntouch '" + marker.string() + "'\n",
+                                           attacker.secret_key)));
+
+  const auto out = home_ / "tovik.out";
+  const pid_t program = Spawn({TOVIK_PROGRAM_PATH, "--headless"}, out);
+  ASSERT_TRUE(WaitFor([&] { return server_->Requests().size() >= 14; }, 30s)) << ReadFile(out);
+  kill(program, SIGTERM);
+  EXPECT_EQ(WaitExit(program, 30s), 0);
+
+  // Moved once, and logged.
+  EXPECT_FALSE(std::filesystem::exists(program_home_ / "protect.key"));
+  EXPECT_EQ(ReadFile(state / "protect.key"), key);
+  EXPECT_NE(ReadFile(state / "tovik.log").find("protect.key moved from"), std::string::npos);
+  EXPECT_NE(ReadFile(out.string() + ".err").find("registry.db moved from"), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(::stat(state.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((state / "tovik.log").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // The login used the user's own password, and the pushes changed nothing.
+  const auto login = wire::ReadSessionHeader(server_->Requests().at(0));
+  EXPECT_EQ(login->user_no, "olduser");
+  EXPECT_EQ(login->password, "s3cret!");
+  const settings::SettingsStore store(state);
+  EXPECT_EQ(store.ReadSettingString(settings::kPswd), "s3cret!");
+  EXPECT_EQ(store.ReadSettingString(platform::RegistryRoot::kLocalMachine, settings::kSettingsKey,
+                                    "PublisherKey", "none"),
+            "none");
+  EXPECT_FALSE(std::filesystem::exists(state / "publisher.pub"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(ReadFile(program_home_ / "registry.db"), forged_store);  // where the server put it
 }
 
 }  // namespace
