@@ -82,6 +82,17 @@ TEST_F(NewsTest, SameTitleIsFiledOnceAndOtherTitlesInArrivalOrder) {
             Concat({NewsIndexOf(title1, kUnixNow, 0, 3), NewsIndexOf(title2, kUnixNow, 3, 3)}));
 }
 
+TEST_F(NewsTest, NewsArrivingAtShutdownIsNotFiledAgain) {
+  Make();
+  const std::string title = "first " + std::string(kGbkZhong);
+  File("News\\" + title + ".txt", "one");
+  const ByteVec lst = Read(Day("20090513.lst"));
+  shutting_down_ = true;
+  File("News\\" + title + ".txt", "one again");
+  EXPECT_EQ(Read(Day("20090513.lst")), lst);
+  EXPECT_EQ(Read(Day("20090513.dat")), BytesOf("one"));
+}
+
 TEST_F(NewsTest, TitleMatchIsExactAndCaseSensitive) {
   Make();
   File("News\\abcd" + std::string(kGbkZhong), "1");
