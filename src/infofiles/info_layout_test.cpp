@@ -113,13 +113,14 @@ TEST(InfoLayoutTest, NoteDateAndTimeHaveNoZoneShift) {
   EXPECT_EQ(NoteTime(1242206100), 91500);
 }
 
-TEST(InfoLayoutTest, NewsBlockDecoderTakesOnlyWhatTheBlockHolds) {
-  const ByteVec block = NewsBlock("News\\abcd", "text", 6, 100);
+TEST(InfoLayoutTest, NewsBlockDecoderTakesTheFileLengthAndDropsAShortBlock) {
+  const ByteVec block = NewsBlock("News\\abcd", "text and more", 6, 4);
   const auto item = DecodeNewsBlock(block);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->title, "abc");
   EXPECT_EQ(item->text.size(), 4u);
   EXPECT_EQ(item->text.data(), block.data() + 288);
+  EXPECT_FALSE(DecodeNewsBlock(NewsBlock("News\\abcd", "text", 6, 100)));
 }
 
 }  // namespace
