@@ -264,7 +264,7 @@ TEST_F(ProgramTest, ExitSequenceLeavesTheRegistryAsOtherProgramsExpect) {
   settings_.WriteSettingString(settings::kFoxPath, "/packages/fox");
   StartUp();
   settings_.WriteSettingInteger(settings::kSTKSWID, 5);
-  state().session_counter = 42;  // as a login leaves it
+  state().SetSessionCounter({"tovik", 42});  // as a login leaves it
   program_->pmnExitClick();
   EXPECT_EQ(quits_, 1);
   EXPECT_EQ(settings_.ReadSettingInteger(settings::kSTKSWID), 0);
@@ -273,6 +273,16 @@ TEST_F(ProgramTest, ExitSequenceLeavesTheRegistryAsOtherProgramsExpect) {
   EXPECT_EQ(settings_.ReadSettingString(settings::kFoxPath, "unset"), "");
   EXPECT_EQ(settings_.ReadSettingInteger(settings::PackageSessionCounter("tovik")), 42);
   EXPECT_EQ(settings_.ReadSettingInteger(settings::kHuitianqiShowInfoMask), -1);
+}
+
+TEST_F(ProgramTest, PackageCounterGoesBackUnderThePackageItWasReadFor) {
+  settings_.WriteSettingBool(settings::kAutoCnt, false);
+  StartUp();
+  state().SetSessionCounter({"Zentaq", 42});  // a login while Zentaq's client was the last
+  state().SetCurrentPackageName("Foxtrader");  // a client that registered later
+  program_->pmnExitClick();
+  EXPECT_EQ(settings_.ReadSettingInteger(settings::PackageSessionCounter("Zentaq")), 42);
+  EXPECT_EQ(settings_.ReadSettingInteger(settings::PackageSessionCounter("Foxtrader"), -1), -1);
 }
 
 TEST_F(ProgramTest, ExitWithoutALoginKeepsThePackageCounter) {
