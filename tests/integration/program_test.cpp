@@ -466,6 +466,20 @@ TEST_F(ProgramTest, EmptyServerListShowsNotConnectedAndStartsNoWorker) {
   EXPECT_TRUE(attempts_.empty());
 }
 
+TEST_F(ProgramTest, StoredCarrierFilterOutsideItsChoicesListsEveryServer) {
+  const std::vector<servers::ServerEntry> entries = {{0, "one", 0x7F000001, 3743, 1, 0},
+                                                     {0, "two", 0x7F000002, 3743, 2, 0}};
+  std::filesystem::create_directories(home_ / "windows");
+  const auto file = servers::BuildServerFile(entries);
+  std::ofstream(home_ / "windows/Tovikfwzz.cfg", std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  settings_.WriteSettingBool(settings::kAutoCnt, false);
+  settings_.WriteSettingInteger(settings::kSvrSelect, 5);
+  StartUp();
+  EXPECT_EQ(window().RadioGroup_SvrSelect.index, 0);
+  EXPECT_EQ(window().ComboBox_IP.items, (std::vector<std::string>{"one", "two"}));
+}
+
 TEST_F(ProgramTest, ServerListEventsStoreTheirChoicesAndReloadTheFile) {
   // "外接1" (an external server) with carrier 1, "网通" with carrier 2.
   const std::vector<servers::ServerEntry> entries = {
