@@ -104,7 +104,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, LabelTest,
                          ::testing::Values(LabelCase{"SH600100", true}, LabelCase{" SH600100", true},
                                            LabelCase{"SH600100 ", true}, LabelCase{"SH60010", false},
                                            LabelCase{"SH6001000", false}, LabelCase{"", false},
-                                           LabelCase{"../../ab", false}, LabelCase{"..\\..\\ab", false}));
+                                           LabelCase{"../../ab", false}, LabelCase{"..\\..\\ab", false},
+                                           // "SH6001誠": 誠's second byte is no backslash.
+                                           LabelCase{"SH6001\xD5\x5C", true},
+                                           LabelCase{"SH6001\\x", false}));
 
 TEST(InfoLayoutTest, NoteDateAndTimeHaveNoZoneShift) {
   EXPECT_EQ(NoteDate(1242172800 - 1), 20090512);
