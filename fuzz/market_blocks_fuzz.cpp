@@ -102,7 +102,8 @@ void CheckNews(Bytes block) {
   if (!news) return;
   FUZZ_CHECK(news->file_name.size() <= 260);
   FUZZ_CHECK(news->text.data() == block.data() + kFileDataOffset);
-  FUZZ_CHECK(news->text.size() <= block.size() - kFileDataOffset);
+  FUZZ_CHECK(news->text.size() == static_cast<std::size_t>(news->file_length));
+  FUZZ_CHECK(FrameOfBlock(RCV_FILEDATA, block).status == FrameStatus::kOk);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "infofiles/info_io.h"
+#include "platform/log.h"
 #include "platform/peer_path.h"
 #include "settings/settings_catalogue.h"
 #include "wire/encodings.h"
@@ -29,7 +30,25 @@ constexpr std::string_view kCopyOldNotes =
     "假如你设置了新的路径，可能需要将原来的信息地雷历史文件复制到新的目录下．　　";
 constexpr std::string_view kLineBreaks = "\r\n\r\n";
 
+constexpr std::string_view kLogComponent = "info files";
+
 std::int32_t ToInt32(std::uint64_t value) { return static_cast<std::int32_t>(value); }
+
+// Runs one filing; a file that cannot be read or written abandons the rest
+// of it, as the filing rules say, and leaves one line in the log.
+template <class Filing>
+void Abandoning(std::string_view what, const fs::path& file, const Filing& filing) {
+  const std::string context = std::string(what) + " " + file.string() + " abandoned: ";
+  try {
+    filing();
+  } catch (const InfoIoError& error) {
+    platform::LogFault(kLogComponent, context + error.what());
+  } catch (const std::exception& error) {
+    platform::LogUnexpected(kLogComponent, context + error.what());
+  } catch (...) {
+    platform::LogUnexpected(kLogComponent, context + "unknown error");
+  }
+}
 
 // Hands each whole record of the file from `start` on to `found`, in blocks
 // read sequentially, until it answers true, the file ends or `stop` says so;
@@ -139,11 +158,8 @@ void InfoFiles::SetInfoRoot(const fs::path& root) {
 // ---- Info-mine notes -----------------------------------------------------------------------
 
 void InfoFiles::DoInfoFile(const fs::path& note) {
-  try {
-    FileNote(note);
-  } catch (...) {
-    // Abandoned silently; the YM conversion still has its turn.
-  }
+  // An abandoned note still has its turn in the YM conversion.
+  Abandoning("note", note, [&] { FileNote(note); });
   DoInfoFile_YM(note);
   std::error_code ignored;
   fs::remove(note, ignored);
@@ -161,7 +177,9 @@ void InfoFiles::FileNote(const fs::path& note) {
   const fs::path stkinfo = ResolveIgnoringCase(root, {kStkinfo});
   const fs::path lst = ResolveIgnoringCase(stkinfo, {header.label + ".lst"});
   const fs::path dat = ResolveIgnoringCase(stkinfo, {header.label + ".dat"});
-  if (ChkSameInfo(lst, header)) return;
+  // A scan cut short by shutdown reports "new" without knowing; filing on
+  // that could store the note a second time, so it is abandoned instead.
+  if (ChkSameInfo(lst, header) || ShuttingDown()) return;
 
   // AppendToFile refuses an end past the int32 range, so the length fits.
   const std::int32_t length = ToInt32(parsed->text.size());
@@ -189,7 +207,8 @@ bool InfoFiles::ChkSameInfo(const fs::path& lst, const InfoFileHeader& header) {
                                 GetI32(record, index_offset::kItem) == header.item;
                        });
   }
-  SetTradingDay(platform::DayNumber(wire::FromUnixSeconds(header.time2, 0)));
+  // At shutdown the note is abandoned, so its date must not move ND.
+  if (!ShuttingDown()) SetTradingDay(platform::DayNumber(wire::FromUnixSeconds(header.time2, 0)));
   return same;
 }
 
@@ -198,11 +217,8 @@ bool InfoFiles::ChkSameInfo(const fs::path& lst, const InfoFileHeader& header) {
 void InfoFiles::DoInfoFile_YM(const fs::path& note) {
   const std::string ym = options_.ym_package_folder ? options_.ym_package_folder() : std::string();
   if (ym.empty()) return;
-  try {
-    ConvertNote(note, fs::path(ym));
-  } catch (...) {
-    // Abandoned silently; what was written stays.
-  }
+  // What was written before a failure stays.
+  Abandoning("YM conversion of note", note, [&] { ConvertNote(note, fs::path(ym)); });
   std::error_code ignored;
   fs::remove(note, ignored);
 }
@@ -220,7 +236,8 @@ void InfoFiles::ConvertNote(const fs::path& note, const fs::path& ym) {
   const fs::path info1 = ResolveIgnoringCase(market, {"Info1"});
   const fs::path hid = ResolveIgnoringCase(info1, {names->code6 + ".HID"});
   const fs::path gen1 = ResolveIgnoringCase(info1, {names->code6 + ".GEN"});
-  if (ChkSameInfo_YM(hid, header)) return;
+  // As in FileNote: a scan cut short by shutdown files nothing.
+  if (ChkSameInfo_YM(hid, header) || ShuttingDown()) return;
 
   const std::int32_t length = ToInt32(parsed->text.size());
   CpsInfoRecord record{NoteDate(header.time2),
@@ -308,11 +325,7 @@ void InfoFiles::ZentaqInfo2CPS(const fs::path& lst, const fs::path& ym_folder) {
 // ---- News digests -----------------------------------------------------------------------
 
 void InfoFiles::News2todayNews(Bytes block) {
-  try {
-    FileNews(block);
-  } catch (...) {
-    // Abandoned silently.
-  }
+  Abandoning("news for day list", DayText(TradingDay()), [&] { FileNews(block); });
 }
 
 void InfoFiles::FileNews(Bytes block) {
@@ -324,7 +337,8 @@ void InfoFiles::FileNews(Bytes block) {
   const fs::path news = ResolveIgnoringCase(root, {kNews});
   const fs::path lst = ResolveIgnoringCase(news, {day + ".lst"});
   const fs::path dat = ResolveIgnoringCase(news, {day + ".dat"});
-  if (ChkSameInfoNews(lst, item->title)) return;
+  // As in FileNote: a scan cut short by shutdown files nothing.
+  if (ChkSameInfoNews(lst, item->title) || ShuttingDown()) return;
 
   const std::int32_t now = wire::ToUnixSeconds(8, options_.now());
   const std::uint64_t offset = AppendToFile(dat, item->text);

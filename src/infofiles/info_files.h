@@ -14,7 +14,7 @@
 // InfoRoot, TradingDay and Hints may be called from any thread.
 //
 // Failures: a file that cannot be read or written abandons the rest of that
-// note or news text, silently (no message is shown). Nothing that was
+// note or news text; no message is shown, the log gets one line. Nothing that was
 // in a file is overwritten by such a failure: appends take their offsets
 // from the file size, records are written in one call, indexes after data.
 #pragma once
@@ -52,7 +52,9 @@ struct InfoFilesOptions {
   std::filesystem::path data_root;
   // Local wall time, taken as Beijing time (news times, today's ND default).
   std::function<platform::DateTime()> now = platform::NowLocal;
-  // True once the program begins to shut down: the duplicate scans end.
+  // True once the program begins to shut down: the duplicate scans end,
+  // and the note or news text being filed is abandoned rather than filed on
+  // a scan that did not finish.
   std::function<bool()> shutting_down;
   // The YM package's folder; "" while no YM engine client has
   // registered. Called on the worker thread. In the program:
@@ -86,6 +88,8 @@ class InfoFiles {
   // True when the note (time 1 and item number) is in the index file; sets
   // ND from the note's time 2 unless the file exists and is shorter than one
   // record. Raises InfoIoError when the file cannot be read.
+  // The three checks end their scan at shutdown and answer false; the
+  // filings then abandon the note or news text (ND stays as it was).
   bool ChkSameInfo(const std::filesystem::path& lst, const InfoFileHeader& header);
   // True when an ".HID" record has the note's date, time and 64-byte title.
   bool ChkSameInfo_YM(const std::filesystem::path& hid, const InfoFileHeader& header) const;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "infofiles/info_files_fixture.h"
+#include "support/test_log.h"
 
 namespace tovik::infofiles {
 namespace {
@@ -261,6 +262,7 @@ TEST_F(IngestTest, FailedIndexWriteLeavesTheFilesUsableAndLaterOffsetsRight) {
   const fs::path staged = Stage(NoteBytes(second));
   files_->DoInfoFile(staged);
   EXPECT_FALSE(fs::exists(staged));
+  EXPECT_TRUE(tovik::test::LogHas("20090513.lst"));  // the abandoned note leaves a log line
   fs::remove(Day("20090513.lst"));
   fs::rename(home_ / "saved.lst", Day("20090513.lst"));
 

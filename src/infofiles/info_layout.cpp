@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/gbk_text.h"
 #include "wire/encodings.h"
 #include "wire/market_blocks.h"
 
@@ -20,13 +21,10 @@ std::string_view Cut(std::string_view text, std::size_t max) { return text.subst
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The first byte of a double-byte GBK character; the byte after it is its
-// second byte whatever its value (the rule of the packages' string code).
-bool IsGbkLeadByte(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u >= 0x81 && u <= 0xFE;
-}
+using platform::IsGbkLeadByte;
 
+// The title's end rule takes the byte after a lead byte as its second byte
+// whatever its value (the rule of the packages' string code).
 bool EndsWithGbkTrailByte(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -57,15 +55,8 @@ std::string WithoutTxt(std::string_view name) {
 // What follows the first backslash that is a character of its own (the
 // second byte of a GBK character may have the backslash's value).
 std::string_view AfterFirstBackslash(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (IsGbkLeadByte(s[i]) && i + 1 < s.size()) {
-      i += 2;
-      continue;
-    }
-    if (s[i] == '\\') return s.substr(i + 1);
-    ++i;
-  }
-  return s;
+  const std::size_t at = platform::FindGbkChar(s, '\\');
+  return at == std::string_view::npos ? s : s.substr(at + 1);
 }
 
 }  // namespace
@@ -102,7 +93,10 @@ std::array<std::uint8_t, kInfoFileHeaderSize> WriteInfoFileHeader(const InfoFile
 
 bool IsUsableLabel(std::string_view stored_label) {
   if (wire::TrimBlanks(stored_label).size() != 8) return false;
-  return stored_label.find_first_of("/\\") == std::string_view::npos;
+  // A GBK label's second byte may have the backslash's value; only a
+  // backslash of its own would name a folder.
+  return stored_label.find('/') == std::string_view::npos &&
+         platform::FindGbkChar(stored_label, '\\') == std::string_view::npos;
 }
 
 std::optional<InfoNote> ParseInfoNote(Bytes file) {

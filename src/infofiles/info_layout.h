@@ -172,13 +172,13 @@ inline constexpr std::size_t kNewsTitleMax = 63;
 std::string NewsTitle(std::string_view file_name);
 
 // A news text block as the day lists file it: the title and the text (the file
-// length's worth of bytes from byte 288, cut to what the block holds).
+// length's worth of bytes from byte 288).
 struct NewsItem {
   std::string title;
   wire::Bytes text;
 };
-// Nothing unless the block is a news text (wire::IsNewsText) with a file
-// length above 0.
+// Nothing unless the block is a news text (wire::IsNewsText: whole, as the
+// relay forwards it) with a file length above 0.
 std::optional<NewsItem> DecodeNewsBlock(wire::Bytes block);
 
 }  // namespace tovik::infofiles

@@ -104,7 +104,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, LabelTest,
                          ::testing::Values(LabelCase{"SH600100", true}, LabelCase{" SH600100", true},
                                            LabelCase{"SH600100 ", true}, LabelCase{"SH60010", false},
                                            LabelCase{"SH6001000", false}, LabelCase{"", false},
-                                           LabelCase{"../../ab", false}, LabelCase{"..\\..\\ab", false}));
+                                           LabelCase{"../../ab", false}, LabelCase{"..\\..\\ab", false},
+                                           // "SH6001誠": 誠's second byte is no backslash.
+                                           LabelCase{"SH6001\xD5\x5C", true},
+                                           LabelCase{"SH6001\\x", false}));
 
 TEST(InfoLayoutTest, NoteDateAndTimeHaveNoZoneShift) {
   EXPECT_EQ(NoteDate(1242172800 - 1), 20090512);
@@ -113,13 +116,14 @@ TEST(InfoLayoutTest, NoteDateAndTimeHaveNoZoneShift) {
   EXPECT_EQ(NoteTime(1242206100), 91500);
 }
 
-TEST(InfoLayoutTest, NewsBlockDecoderTakesOnlyWhatTheBlockHolds) {
-  const ByteVec block = NewsBlock("News\\abcd", "text", 6, 100);
+TEST(InfoLayoutTest, NewsBlockDecoderTakesTheFileLengthAndDropsAShortBlock) {
+  const ByteVec block = NewsBlock("News\\abcd", "text and more", 6, 4);
   const auto item = DecodeNewsBlock(block);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->title, "abc");
   EXPECT_EQ(item->text.size(), 4u);
   EXPECT_EQ(item->text.data(), block.data() + 288);
+  EXPECT_FALSE(DecodeNewsBlock(NewsBlock("News\\abcd", "text", 6, 100)));
 }
 
 }  // namespace

@@ -82,6 +82,17 @@ TEST_F(NewsTest, SameTitleIsFiledOnceAndOtherTitlesInArrivalOrder) {
             Concat({NewsIndexOf(title1, kUnixNow, 0, 3), NewsIndexOf(title2, kUnixNow, 3, 3)}));
 }
 
+TEST_F(NewsTest, NewsArrivingAtShutdownIsNotFiledAgain) {
+  Make();
+  const std::string title = "first " + std::string(kGbkZhong);
+  File("News\\" + title + ".txt", "one");
+  const ByteVec lst = Read(Day("20090513.lst"));
+  shutting_down_ = true;
+  File("News\\" + title + ".txt", "one again");
+  EXPECT_EQ(Read(Day("20090513.lst")), lst);
+  EXPECT_EQ(Read(Day("20090513.dat")), BytesOf("one"));
+}
+
 TEST_F(NewsTest, TitleMatchIsExactAndCaseSensitive) {
   Make();
   File("News\\abcd" + std::string(kGbkZhong), "1");
@@ -166,17 +177,14 @@ INSTANTIATE_TEST_SUITE_P(
                       NotNewsCase{"OtherFileType", WithType(2)},
                       NotNewsCase{"NoPackets", WithPackets(0)},
                       NotNewsCase{"ZeroLength", NewsBlock("News\\title", "", 6, 0)},
+                      // Dropped as the relay drops a block shorter than its
+                      // file length, so the day list holds what clients got.
+                      NotNewsCase{"ShorterThanItsFileLength",
+                                  NewsBlock("News\\title", "held", 6, 1000)},
+                      NotNewsCase{"OneByteShort", NewsBlock("News\\title", "held", 6, 5)},
                       NotNewsCase{"ShortHeader", ByteVec(287, 0)},
                       NotNewsCase{"Empty", ByteVec{}}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
-
-TEST_F(NewsTest, BlockShorterThanItsFileLengthFilesWhatItHolds) {
-  Make();
-  File("News\\cut " + std::string(kGbkZhong), "");
-  files_->News2todayNews(NewsBlock("News\\held " + std::string(kGbkZhong), "held", 6, 1000));
-  EXPECT_EQ(Read(Day("20090513.dat")), BytesOf("held"));
-  EXPECT_EQ(Get32(Read(Day("20090513.lst")), 8), 4);
-}
 
 TEST_F(NewsTest, MissingNewsFolderFilesNothing) {
   Make();

@@ -290,5 +290,29 @@ TEST_F(YmTest, DuplicateScanEndsAtShutdown) {
   EXPECT_TRUE(files_->ChkSameInfo_YM(Ym("Data/shase/Info1/600100.HID"), header));
 }
 
+// At shutdown the duplicate scans end without an answer; a note that
+// arrives then is filed nowhere, so it can never be filed a second time,
+// and its date does not move ND.
+TEST_F(YmTest, NoteArrivingAtShutdownIsAbandonedEverywhere) {
+  Make();
+  Note note;
+  Ingest(note);
+  const std::vector<fs::path> files = {
+      Stk("SH600100.lst"), Stk("SH600100.dat"), Day("20090513.lst"), Day("20090513.dat"),
+      Ym("Data/shase/Info1/600100.HID"), Ym("Data/shase/Info1/600100.GEN"),
+      Ym("Data/shase/Info2/600100.RID"), Ym("Data/shase/Info2/600100.GEN")};
+  std::vector<ByteVec> before;
+  for (const fs::path& file : files) before.push_back(Read(file));
+
+  shutting_down_ = true;
+  note.time2 += 86400;  // a later day, which would move ND
+  const fs::path staged = Stage(NoteBytes(note));
+  files_->DoInfoFile(staged);
+
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(Read(files[i]), before[i]) << files[i];
+  EXPECT_EQ(files_->TradingDay(), kDay20090513);
+  EXPECT_FALSE(fs::exists(staged));
+}
+
 }  // namespace
 }  // namespace tovik::infofiles

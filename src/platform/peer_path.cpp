@@ -1,6 +1,7 @@
 #include "platform/peer_path.h"
 
 #include "platform/folders.h"
+#include "platform/gbk_text.h"
 
 namespace tovik::platform {
 namespace {
@@ -40,7 +41,8 @@ std::optional<std::filesystem::path> MapPeerPath(std::string_view windows_path,
   std::filesystem::path local = DriveFolder(home, drive);
   while (!rest.empty()) {
     std::size_t end = 0;
-    while (end < rest.size() && !IsSeparator(rest[end])) ++end;
+    // A peer's path is GBK: the second byte of 誠 or 運 is not a separator.
+    while (end < rest.size() && !IsSeparator(rest[end])) end += GbkCharLength(rest, end);
     const std::string_view component = rest.substr(0, end);
     rest.remove_prefix(end < rest.size() ? end + 1 : end);
 

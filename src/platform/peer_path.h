@@ -10,7 +10,9 @@
 // "\\?\..."), a drive-relative path ("C:a", "C:"), a ':' anywhere but after
 // a leading drive letter, and a NUL all give nothing. Other bytes (GBK names
 // included) are kept as they are; the case of names is kept too, only the
-// drive letter is lowered. Pure function; thread-safe.
+// drive letter is lowered. The path is GBK text: a backslash that is the
+// second byte of a double-byte character (誠, 運) belongs to its name and
+// separates nothing. Pure function; thread-safe.
 #pragma once
 
 #include <filesystem>

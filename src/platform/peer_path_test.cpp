@@ -47,6 +47,11 @@ const PeerPathCase kCases[] = {
     {"1:\\a", std::nullopt},
     {":\\a", std::nullopt},
     {std::string("C:\\a\0b", 6), std::nullopt},
+    // GBK: 誠 (D5 5C) and 運 (DF 5C) end in the backslash's value and stay
+    // whole; a slash after a lone lead byte still separates.
+    {"D:\\\xD5\x5C\xDF\x5C\\a.txt", "drives/d/\xD5\x5C\xDF\x5C/a.txt"},
+    {"\xD5\x5C\\a", "drives/c/\xD5\x5C/a"},
+    {"C:\\a\xD5/..", std::nullopt},
 };
 
 TEST(PeerPath, MapsOrRefusesEachCase) {

@@ -12,13 +12,33 @@ namespace tovik::platform {
 
 namespace {
 
-bool Matches(std::string_view candidate, std::string_view name, NameMatch match) {
-  if (match == NameMatch::kExact) return candidate == name;
-  if (candidate.size() < name.size()) return false;
-  return std::equal(name.begin(), name.end(), candidate.begin(), [](char a, char b) {
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
     return std::tolower(static_cast<unsigned char>(a)) ==
            std::tolower(static_cast<unsigned char>(b));
   });
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && StartsWithIgnoringCase(a, b);
+}
+
+// The kill steps name Windows executables ("hypzentaq.exe"); executables
+// here are named without ".exe", so such a name also takes the executable
+// named by its stem ("hypzentaq", in any case), and no other: "hypzentaqd"
+// was never a prefix match of it.
+bool MatchesWithoutExe(std::string_view candidate, std::string_view name) {
+  constexpr std::string_view kExe = ".exe";
+  if (name.size() <= kExe.size()) return false;
+  const std::size_t stem = name.size() - kExe.size();
+  return EqualsIgnoringCase(name.substr(stem), kExe) &&
+         EqualsIgnoringCase(candidate, name.substr(0, stem));
+}
+
+bool Matches(std::string_view candidate, std::string_view name, NameMatch match) {
+  if (match == NameMatch::kExact) return candidate == name;
+  return StartsWithIgnoringCase(candidate, name) || MatchesWithoutExe(candidate, name);
 }
 
 // The base name of the process's executable; empty when it cannot be read

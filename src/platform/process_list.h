@@ -13,7 +13,9 @@
 namespace tovik::platform {
 
 enum class NameMatch {
-  kPrefixIgnoringCase,  // the executable's name begins with the text, in any case
+  // The executable's name begins with the text, in any case; a text ending
+  // in ".exe" (a Windows name) also takes the executable named without it.
+  kPrefixIgnoringCase,
   kExact,               // the executable's name is exactly the text
 };
 

@@ -62,5 +62,17 @@ TEST_F(ProcessListTest, PrefixMatchIgnoresCase) {
   EXPECT_TRUE(ProcessesNamed("", NameMatch::kPrefixIgnoringCase).empty());
 }
 
+// Windows names in the kill steps ("hypzentaq.exe") take the executable
+// named without ".exe" here, and only that one.
+TEST_F(ProcessListTest, WindowsExeNameMatchesTheExecutableWithoutIt) {
+  const pid_t plain = Start(tag_ + "zentaq");
+  const pid_t longer = Start(tag_ + "zentaqd");
+  EXPECT_EQ(KillProcessesNamed(tag_ + "ZENTAQ.exe", NameMatch::kPrefixIgnoringCase), 1);
+  EXPECT_TRUE(EndedBySignal(plain));
+  EXPECT_EQ(ProcessesNamed(tag_ + "zentaqd", NameMatch::kExact), std::vector<pid_t>{longer});
+  kill(longer, SIGKILL);
+  EndedBySignal(longer);
+}
+
 }  // namespace
 }  // namespace tovik::platform

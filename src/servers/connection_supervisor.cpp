@@ -42,7 +42,8 @@ ConnectionSupervisor::ConnectionSupervisor(SupervisorDeps deps)
 
 void ConnectionSupervisor::LoadServers() {
   table_ = BuiltInServerTable(d_.settings);
-  c_.RadioGroup_SvrSelect.index = d_.settings.ReadSettingInteger(settings::kSvrSelect);
+  c_.RadioGroup_SvrSelect.index =
+      ReadStoredChoice(d_.settings, settings::kSvrSelect, kCarrierFilters);
   OpenSvrHostFile(d_.server_file, c_.RadioGroup_SvrSelect.index, table_);
   AddDeveloperTestEntries(d_.settings, d_.home, table_);
   ShowList();

@@ -58,7 +58,7 @@ constexpr std::string_view kInternalTestNameGbk = "\xb2\xe2\xca\xd4\xd5\xbe(\xc4
 constexpr std::string_view kLocalTestNameGbk = "\xb2\xe2\xca\xd4\xd5\xbe(\xb1\xbe\xbb\xfa)";
 constexpr std::string_view kLocalTestAddress = "127.0.0.1";
 
-constexpr std::array<std::uint16_t, 4> kChoicePorts = {3743, 22223, 110, 443};
+constexpr std::array<std::uint16_t, kPortChoices> kChoicePorts = {3743, 22223, 110, 443};
 constexpr std::uint16_t kPortWithoutChoice = 3743;
 
 bool PassesCarrierFilter(std::int32_t carrier, int carrier_filter) {
@@ -244,6 +244,12 @@ int AddDeveloperTestEntries(const settings::SettingsStore& settings, const fs::p
     ++added;
   }
   return added;
+}
+
+int ReadStoredChoice(const settings::SettingsStore& settings, const settings::IntSetting& setting,
+                     int count) {
+  const std::int32_t stored = settings.ReadSettingInteger(setting);
+  return stored >= 0 && stored < count ? stored : setting.default_value;
 }
 
 std::uint16_t PortOfChoice(int port_choice) {

@@ -43,6 +43,7 @@ inline constexpr std::int32_t kCarrierNetcom = 2;   // 网通
 inline constexpr int kFilterAll = 0;                // "使用全部主站"
 inline constexpr int kFilterTelecom = 1;            // "只用电信主站"
 inline constexpr int kFilterNetcom = 2;             // "只用网通主站"
+inline constexpr int kCarrierFilters = 3;
 
 // Every built-in and test entry carries this port; a connection's port
 // always comes from the port choice instead.
@@ -126,6 +127,16 @@ ServerFileResult OpenSvrHostFile(const std::filesystem::path& file, int carrier_
 // number of entries added (0 to 2).
 int AddDeveloperTestEntries(const settings::SettingsStore& settings,
                             const std::filesystem::path& home, ServerTable& table);
+
+// The choices of the port group (PortSL).
+inline constexpr int kPortChoices = 4;
+
+// A stored choice of a radio group or list (PortSL, SvrSelect, ProxyIndex)
+// outside 0..count-1, as a hand-edited registry may hold, reads as the
+// setting's default, never as the nearest choice: a ProxyIndex of 7 is no
+// proxy, not SOCKS 5. Raises as ReadSettingInteger does.
+int ReadStoredChoice(const settings::SettingsStore& settings, const settings::IntSetting& setting,
+                     int count);
 
 // Port choice (PortSL): 0 "端口1" 3743, 1 "端口2" 22223, 2 "绿色通道1" 110,
 // 3 "绿色通道2" 443; none selected (-1) or anything else: 3743.

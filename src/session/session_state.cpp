@@ -44,6 +44,16 @@ void SharedState::SetCurrentPackageName(std::string name) {
   current_package_name_ = std::move(name);
 }
 
+void SharedState::SetSessionCounter(PackageSessionCount count) {
+  std::lock_guard lock(mutex_);
+  session_counter_ = std::move(count);
+}
+
+std::optional<PackageSessionCount> SharedState::SessionCounter() const {
+  std::lock_guard lock(mutex_);
+  return session_counter_;
+}
+
 std::string SharedState::YmPackageFolder() const {
   std::lock_guard lock(mutex_);
   return ym_package_folder_;

@@ -18,6 +18,14 @@ struct OneStockRequest {
   std::uint8_t kind = 0;
 };
 
+// A package's session count as a login read it, with the package it was
+// read for: the exit stores it back under that name, whichever engine client
+// registered since.
+struct PackageSessionCount {
+  std::string package;
+  std::int32_t counter = 0;  // the stored count's low 16 bits plus one
+};
+
 class SharedState {
  public:
   std::atomic<bool> shutting_down{false};
@@ -40,8 +48,6 @@ class SharedState {
   std::atomic<std::uint32_t> poll_delay_ms{50};
   std::atomic<bool> suppress_status_text{false};
   std::atomic<std::int32_t> edition_code{1};
-  // The current package's stored session count (low 16 bits) plus one.
-  std::atomic<std::int32_t> session_counter{0};
   // The minute past noon (0..56) of the daily automatic news request.
   std::atomic<int> auto_news_minute{0};
   // Set with a single-stock request; also ends the worker's pause.
@@ -61,6 +67,11 @@ class SharedState {
   std::string CurrentPackageName() const;
   void SetCurrentPackageName(std::string name);
 
+  // Set by each login; nothing before the first, when there is no count to
+  // store back.
+  void SetSessionCounter(PackageSessionCount count);
+  std::optional<PackageSessionCount> SessionCounter() const;
+
   // The folder of the YM package, known once its engine client registered.
   std::string YmPackageFolder() const;
   void SetYmPackageFolder(std::string folder);
@@ -70,6 +81,7 @@ class SharedState {
   OneStockRequest one_stock_;  // empty code: none waiting
   std::uint8_t one_stock_kind_ = 0;
   std::string current_package_name_;
+  std::optional<PackageSessionCount> session_counter_;
   std::string ym_package_folder_;
 };
 

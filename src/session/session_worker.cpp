@@ -305,7 +305,7 @@ SessionHeader SessionWorker::BuildRequest() {
           d_.settings.ReadSettingInteger(settings::PackageSessionCounter(package));
       const auto low_bits = static_cast<std::uint16_t>(stored & 0xFFFF);
       h.progress_max = low_bits;
-      d_.state.session_counter = low_bits + 1;
+      d_.state.SetSessionCounter({package, low_bits + 1});
       h.user_no = package.substr(0, wire::kUserNoChars);
       break;
     }

@@ -76,7 +76,8 @@ void MainWindowModel::LoadAccountAndOptions() {
   LoadBox(settings_, CheckBox_dzhf10, settings::kDzhF10);
   pmn_YM58VOL10000 = settings_.ReadSettingBool(settings::kYM58Vol10000);
   LoadProxySettings();
-  RadioGroup_PortSL.index = settings_.ReadSettingInteger(settings::kPortSL);
+  RadioGroup_PortSL.index =
+      servers::ReadStoredChoice(settings_, settings::kPortSL, servers::kPortChoices);
 }
 
 void MainWindowModel::LabeledEdit_IDChange(std::string text) {
@@ -115,7 +116,8 @@ servers::SupervisorControls MainWindowModel::SupervisorControlsOf() {
 void MainWindowModel::StopSupplement() { supplement.Label_TZXZClick(); }
 
 void MainWindowModel::LoadProxySettings() {
-  ComboBox_NetChange(settings_.ReadSettingInteger(settings::kProxyIndex));
+  ComboBox_NetChange(servers::ReadStoredChoice(settings_, settings::kProxyIndex,
+                                               static_cast<int>(ComboBox_Net.items.size())));
   CheckBox_ChkPswClick(settings_.ReadSettingBool(settings::kProxyChkPsw));
   LbEdit_IPChange(settings_.ReadSettingString(settings::kProxyIP));
   LbEdit_PortChange(std::to_string(settings_.ReadSettingInteger(settings::kProxyPort)));
@@ -124,7 +126,10 @@ void MainWindowModel::LoadProxySettings() {
 }
 
 void MainWindowModel::ComboBox_NetChange(int index) {
-  ComboBox_Net.index = std::clamp(index, 0, 3);
+  // Anything but a listed kind is no proxy: a stray index must never pick
+  // a proxy the user did not choose.
+  const bool listed = index >= 0 && index < static_cast<int>(ComboBox_Net.items.size());
+  ComboBox_Net.index = listed ? index : settings::kProxyIndex.default_value;
   settings_.WriteSettingInteger(settings::kProxyIndex, ComboBox_Net.index);
 }
 

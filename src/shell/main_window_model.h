@@ -58,8 +58,8 @@ class MainWindowModel final : public session::SessionWindow,
   bool Panel_left = true;
   std::array<std::string, 5> panels;  // Panel_sta0, panel_sta1, Panel_sta2, Panel_sta3, Panel_sta4
 
-  Label LabelCnt{"连接"};
-  Label LabelDCnt{"断开", true};
+  Label LabelCnt{"连 接"};
+  Label LabelDCnt{"断 开", true};
   Label Label_TestSpeed{"测速"};
   Edit LabeledEdit_ID;
   Edit LabeledEdit_Pswd;

@@ -90,5 +90,31 @@ TEST_F(MainWindowModelTest, StoredProxySettingsLoad) {
   EXPECT_FALSE(proxy.needs_login);
 }
 
+// A hand-edited registry may hold any number: outside its choices a value
+// is its default, never the nearest choice (a ProxyIndex of 7 is no proxy).
+TEST_F(MainWindowModelTest, StoredChoicesOutsideTheirRangesReadAsDefaults) {
+  using session::ProxyKind;
+  struct Case {
+    std::int32_t stored;
+    int port_choice;
+    ProxyKind proxy;
+  };
+  constexpr Case kCases[] = {{0, 0, ProxyKind::kNone},  {3, 3, ProxyKind::kSocks5},
+                             {4, 1, ProxyKind::kNone},  {7, 1, ProxyKind::kNone},
+                             {-1, 1, ProxyKind::kNone}};
+  for (const Case& c : kCases) {
+    settings_.WriteSettingInteger(settings::kPortSL, c.stored);
+    settings_.WriteSettingInteger(settings::kProxyIndex, c.stored);
+    window_.LoadAccountAndOptions();
+    EXPECT_EQ(window_.RadioGroup_PortSL.index, c.port_choice) << c.stored;
+    EXPECT_EQ(window_.Label_returnClick().kind, c.proxy) << c.stored;
+  }
+}
+
+TEST_F(MainWindowModelTest, ConnectLabelsCarryTheirCaptions) {
+  EXPECT_EQ(window_.LabelCnt.text, "连 接");
+  EXPECT_EQ(window_.LabelDCnt.text, "断 开");
+}
+
 }  // namespace
 }  // namespace tovik::shell

@@ -388,9 +388,9 @@ void Program::ExitSequence() {
     settings_.WriteSettingInteger(settings::kHuitianqiShowInfoMask, -1);
     // The count is known only once a session has logged in; storing the
     // unread zero would lose the package's count.
-    if (state_.session_counter > 0) {
-      settings_.WriteSettingInteger(
-          settings::PackageSessionCounter(state_.CurrentPackageName()), state_.session_counter);
+    if (const auto count = state_.SessionCounter()) {
+      settings_.WriteSettingInteger(settings::PackageSessionCounter(count->package),
+                                    count->counter);
     }
     state_.shutting_down = true;
     env_.loop.Pump(kCloseSettleMs);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/gbk_text.h"
 #include "wire/encodings.h"
 
 namespace tovik::wire {
@@ -18,7 +19,10 @@ bool EndsWith(std::string_view text, std::string_view tail) {
 
 bool IsPlainFileName(std::string_view name) {
   if (name.empty() || name == ".") return false;
-  if (name.find_first_of(std::string_view(":\\/\0", 4)) != std::string_view::npos) return false;
+  // ':', '/' and NUL are never the second byte of a GBK character; a
+  // backslash may be (誠, 運), and only one of its own separates.
+  if (name.find_first_of(std::string_view(":/\0", 3)) != std::string_view::npos) return false;
+  if (platform::FindGbkChar(name, '\\') != std::string_view::npos) return false;
   return name.find("..") == std::string_view::npos;
 }
 

@@ -69,7 +69,8 @@ struct FileRecordResult {
 FileRecordResult ParseFileRecord(Bytes payload);
 
 // A plain file name: not empty, no drive, no backslash or slash, no "..",
-// not "." and no NUL.
+// not "." and no NUL. The name is GBK: the second byte of a double-byte
+// character with the backslash's value (誠, 運) is no backslash.
 bool IsPlainFileName(std::string_view name);
 
 // What the Action byte asks for.

@@ -53,6 +53,11 @@ TEST(FileRecord, ChecksTable) {
       {"dot dot inside", Plain("a..txt"), FileRecordFault::kNotPlainFileName},
       {"dot", Plain("."), FileRecordFault::kNotPlainFileName},
       {"nul", Plain(std::string("a\0b", 3)), FileRecordFault::kNotPlainFileName},
+      // GBK: the second byte of 誠 (D5 5C) and 運 (DF 5C) is no backslash.
+      {"GBK second bytes 0x5C", Plain("\xD5\x5C\xDF\x5C.txt"), std::nullopt},
+      {"backslash after a GBK character", Plain("\xD5\x5C\\a.txt"),
+       FileRecordFault::kNotPlainFileName},
+      {"slash after a lone lead byte", Plain("\xD5/a.txt"), FileRecordFault::kNotPlainFileName},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -303,17 +303,16 @@ void WriteMinutePoint(MutableBytes out, const MinutePoint& point) {
 bool IsNewsText(Bytes block) {
   const auto header = ReadFileDataHeader(block);
   return header && header->file_type == kFileTypeNews &&
-         header->attribute == kNewsAttributeFinancialReport && header->packet_count > 0;
+         header->attribute == kNewsAttributeFinancialReport && header->packet_count > 0 &&
+         FrameOfBlock(RCV_FILEDATA, block).status == FrameStatus::kOk;
 }
 
 std::optional<NewsText> NewsTextOf(Bytes block) {
   if (!IsNewsText(block)) return std::nullopt;
   const FileDataHeader header = *ReadFileDataHeader(block);
-  const std::size_t available = block.size() - kFileDataOffset;
-  const std::size_t wanted =
-      header.file_length > 0 ? static_cast<std::size_t>(header.file_length) : 0;
+  // The whole frame is in the block (IsNewsText), so the text is too.
   return NewsText{header.file_name, header.file_length,
-                  block.subspan(kFileDataOffset, std::min(wanted, available))};
+                  block.subspan(kFileDataOffset, static_cast<std::size_t>(header.file_length))};
 }
 
 // ---- Ticks -------------------------------------------------------------------------

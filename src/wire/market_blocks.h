@@ -249,14 +249,16 @@ std::optional<MinutePoint> ReadMinutePoint(Bytes record);
 void WriteMinutePoint(MutableBytes out, const MinutePoint& point);
 
 // A news text: a file-data block of type 0x1002 and attribute 6 with a
-// packet count above 0. (The worker also leaves out the replies to an
-// ex-rights request.)
+// packet count above 0, which the relay forwards whole (FrameOfBlock says
+// kOk). A block shorter than its file length is dropped here as the relay
+// drops it, so the day's news files and the engine clients agree.
+// (The worker also leaves out the replies to an ex-rights request.)
 bool IsNewsText(Bytes block);
 
 struct NewsText {
   std::string file_name;  // a folder, a backslash, the title and ".txt"
-  std::int32_t file_length = 0;
-  // The file-length bytes from byte 288, cut to what the block holds.
+  std::int32_t file_length = 0;  // never negative
+  // The file-length bytes from byte 288.
   Bytes text;
 };
 

@@ -462,6 +462,10 @@ TEST(NewsTest, SelectsFinancialReportTexts) {
       {"no packets", NewsBlock(0x1002, 6, 0, 10, 10), false},
       {"negative packets", NewsBlock(0x1002, 6, -1, 10, 10), false},
       {"empty text still counts", NewsBlock(0x1002, 6, 1, 0, 0), true},
+      // Dropped as the relay drops them (FrameOfBlock: truncated).
+      {"claims more than received", NewsBlock(0x1002, 6, 1, 500, 10), false},
+      {"one byte short", NewsBlock(0x1002, 6, 1, 11, 10), false},
+      {"negative length", NewsBlock(0x1002, 6, 1, -5, 10), false},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(IsNewsText(c.block), c.news) << c.name;
@@ -472,7 +476,7 @@ TEST(NewsTest, SelectsFinancialReportTexts) {
   EXPECT_FALSE(IsNewsText(short_header));
 }
 
-TEST(NewsTest, NameLengthAndTextClampedToTheBlock) {
+TEST(NewsTest, NameLengthAndTextOfTheFileLength) {
   struct Case {
     const char* name;
     std::int32_t file_length;
@@ -482,8 +486,6 @@ TEST(NewsTest, NameLengthAndTextClampedToTheBlock) {
   constexpr Case kCases[] = {
       {"whole", 10, 10, 10},
       {"trailing bytes are not text", 10, 40, 10},
-      {"claims more than received", 500, 10, 10},
-      {"negative length", -5, 10, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -362,7 +362,7 @@ TEST_F(ProgramTest, ExitSequenceLeavesTheRegistryAsOtherProgramsExpect) {
   settings_.WriteSettingString(settings::kFoxPath, "/packages/fox");
   StartUp();
   settings_.WriteSettingInteger(settings::kSTKSWID, 5);
-  state().session_counter = 42;  // as a login leaves it
+  state().SetSessionCounter({"tovik", 42});  // as a login leaves it
   program_->pmnExitClick();
   EXPECT_EQ(quits_, 1);
   EXPECT_EQ(settings_.ReadSettingInteger(settings::kSTKSWID), 0);
@@ -371,6 +371,16 @@ TEST_F(ProgramTest, ExitSequenceLeavesTheRegistryAsOtherProgramsExpect) {
   EXPECT_EQ(settings_.ReadSettingString(settings::kFoxPath, "unset"), "");
   EXPECT_EQ(settings_.ReadSettingInteger(settings::PackageSessionCounter("tovik")), 42);
   EXPECT_EQ(settings_.ReadSettingInteger(settings::kHuitianqiShowInfoMask), -1);
+}
+
+TEST_F(ProgramTest, PackageCounterGoesBackUnderThePackageItWasReadFor) {
+  settings_.WriteSettingBool(settings::kAutoCnt, false);
+  StartUp();
+  state().SetSessionCounter({"Zentaq", 42});  // a login while Zentaq's client was the last
+  state().SetCurrentPackageName("Foxtrader");  // a client that registered later
+  program_->pmnExitClick();
+  EXPECT_EQ(settings_.ReadSettingInteger(settings::PackageSessionCounter("Zentaq")), 42);
+  EXPECT_EQ(settings_.ReadSettingInteger(settings::PackageSessionCounter("Foxtrader"), -1), -1);
 }
 
 TEST_F(ProgramTest, ExitWithoutALoginKeepsThePackageCounter) {
@@ -552,6 +562,20 @@ TEST_F(ProgramTest, EmptyServerListShowsNotConnectedAndStartsNoWorker) {
   EXPECT_EQ(program_->runner().Alive(), 0);
   NextReconnection();
   EXPECT_TRUE(attempts_.empty());
+}
+
+TEST_F(ProgramTest, StoredCarrierFilterOutsideItsChoicesListsEveryServer) {
+  const std::vector<servers::ServerEntry> entries = {{0, "one", 0x7F000001, 3743, 1, 0},
+                                                     {0, "two", 0x7F000002, 3743, 2, 0}};
+  std::filesystem::create_directories(home_ / "windows");
+  const auto file = servers::BuildServerFile(entries);
+  std::ofstream(home_ / "windows/Tovikfwzz.cfg", std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  settings_.WriteSettingBool(settings::kAutoCnt, false);
+  settings_.WriteSettingInteger(settings::kSvrSelect, 5);
+  StartUp();
+  EXPECT_EQ(window().RadioGroup_SvrSelect.index, 0);
+  EXPECT_EQ(window().ComboBox_IP.items, (std::vector<std::string>{"one", "two"}));
 }
 
 TEST_F(ProgramTest, ServerListEventsStoreTheirChoicesAndReloadTheFile) {

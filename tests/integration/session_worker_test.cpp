@@ -274,7 +274,10 @@ TEST_F(SessionWorkerTest, SecondRequestCarriesPackageIndexOptionAndSessionCounte
     EXPECT_EQ(second.user_no, "averyveryl");
     EXPECT_EQ(second.data_type, index_letters ? 1u : 0u);
     EXPECT_EQ(second.progress_max, 0x2345);
-    EXPECT_EQ(state_.session_counter, 0x2346);
+    const auto count = state_.SessionCounter();
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->package, "averyverylongpackage");
+    EXPECT_EQ(count->counter, 0x2346);
   }
 }
 
