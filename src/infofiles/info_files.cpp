@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "infofiles/info_io.h"
+#include "platform/folders.h"
 #include "platform/log.h"
+#include "platform/peer_files.h"
 #include "platform/peer_path.h"
 #include "settings/settings_catalogue.h"
 #include "wire/encodings.h"
@@ -42,6 +44,8 @@ void Abandoning(std::string_view what, const fs::path& file, const Filing& filin
   try {
     filing();
   } catch (const InfoIoError& error) {
+    platform::LogFault(kLogComponent, context + error.what());
+  } catch (const platform::PeerFileRefused& error) {
     platform::LogFault(kLogComponent, context + error.what());
   } catch (const std::exception& error) {
     platform::LogUnexpected(kLogComponent, context + error.what());
@@ -165,6 +169,17 @@ void InfoFiles::DoInfoFile(const fs::path& note) {
   fs::remove(note, ignored);
 }
 
+void InfoFiles::RefuseStateFolder(std::initializer_list<fs::path> files) const {
+  if (options_.state_folder.empty()) return;
+  for (const fs::path& file : files) {
+    // Links on the way are followed: a link in a package folder that leads
+    // into the state folder is refused like a folder setting that names it.
+    if (platform::IsInsideFolder(file, options_.state_folder)) {
+      throw platform::PeerFileRefused("refused " + file.string() + ": inside the state folder");
+    }
+  }
+}
+
 void InfoFiles::FileNote(const fs::path& note) {
   if (!FileSizeIfExists(note)) return;
   const std::vector<std::uint8_t> file = ReadWholeFile(note);
@@ -177,6 +192,7 @@ void InfoFiles::FileNote(const fs::path& note) {
   const fs::path stkinfo = ResolveIgnoringCase(root, {kStkinfo});
   const fs::path lst = ResolveIgnoringCase(stkinfo, {header.label + ".lst"});
   const fs::path dat = ResolveIgnoringCase(stkinfo, {header.label + ".dat"});
+  RefuseStateFolder({lst, dat});
   // A scan cut short by shutdown reports "new" without knowing; filing on
   // that could store the note a second time, so it is abandoned instead.
   if (ChkSameInfo(lst, header) || ShuttingDown()) return;
@@ -192,6 +208,7 @@ void InfoFiles::FileNote(const fs::path& note) {
   const fs::path news = ResolveIgnoringCase(root, {kNews});
   const fs::path day_lst = ResolveIgnoringCase(news, {day + ".lst"});
   const fs::path day_dat = ResolveIgnoringCase(news, {day + ".dat"});
+  RefuseStateFolder({day_lst, day_dat});
   const std::uint64_t day_offset = AppendToFile(day_dat, parsed->text);
   WriteAfterLastWholeRecord(
       day_lst, WriteInfoIndexRecord(DayListIndexRecord(header, ToInt32(day_offset), length)));
@@ -236,6 +253,7 @@ void InfoFiles::ConvertNote(const fs::path& note, const fs::path& ym) {
   const fs::path info1 = ResolveIgnoringCase(market, {"Info1"});
   const fs::path hid = ResolveIgnoringCase(info1, {names->code6 + ".HID"});
   const fs::path gen1 = ResolveIgnoringCase(info1, {names->code6 + ".GEN"});
+  RefuseStateFolder({hid, gen1});
   // As in FileNote: a scan cut short by shutdown files nothing.
   if (ChkSameInfo_YM(hid, header) || ShuttingDown()) return;
 
@@ -257,6 +275,7 @@ void InfoFiles::ConvertNote(const fs::path& note, const fs::path& ym) {
   const fs::path info2 = ResolveIgnoringCase(market, {"Info2"});
   const fs::path rid = ResolveIgnoringCase(info2, {names->code6 + ".RID"});
   const fs::path gen2 = ResolveIgnoringCase(info2, {names->code6 + ".GEN"});
+  RefuseStateFolder({rid, gen2});
   if (FileSizeIfExists(rid).value_or(0) >= kCpsInfoHeaderSize + kCpsInfoRecordSize) {
     RecordScanner scanner(rid, kCpsInfoHeaderSize, kCpsInfoRecordSize);
     const Bytes first = scanner.NextBlock();
@@ -337,6 +356,7 @@ void InfoFiles::FileNews(Bytes block) {
   const fs::path news = ResolveIgnoringCase(root, {kNews});
   const fs::path lst = ResolveIgnoringCase(news, {day + ".lst"});
   const fs::path dat = ResolveIgnoringCase(news, {day + ".dat"});
+  RefuseStateFolder({lst, dat});
   // As in FileNote: a scan cut short by shutdown files nothing.
   if (ChkSameInfoNews(lst, item->title) || ShuttingDown()) return;
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -60,6 +61,9 @@ struct InfoFilesOptions {
   // registered. Called on the worker thread. In the program:
   // SharedState::YmPackageFolder.
   std::function<std::string()> ym_package_folder;
+  // The program's state folder: nothing is filed into it, whatever the info
+  // root or the YM folder names (either is a value others may write).
+  std::filesystem::path state_folder;
 
   // --- UI thread: CHKINFOPATH and CheckBox_AddZentaqInfoClick ---
   platform::Dialogs* dialogs = nullptr;     // must outlive this object when set
@@ -122,6 +126,9 @@ class InfoFiles {
   void FileNews(wire::Bytes block);
   void SetTradingDay(std::int32_t day);
   void SetInfoRoot(const std::filesystem::path& root);
+  // Raises platform::PeerFileRefused for a file whose real path lies in the
+  // state folder.
+  void RefuseStateFolder(std::initializer_list<std::filesystem::path> files) const;
   void MakeInfoFolders(const std::filesystem::path& root) const;
   void SetHintsFor(const std::filesystem::path& root);
 

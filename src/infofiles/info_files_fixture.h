@@ -30,6 +30,7 @@ class InfoFilesFixture : public ::testing::Test {
     options.now = [this] { return now_; };
     options.shutting_down = [this] { return shutting_down_.load(); };
     options.ym_package_folder = [this] { return ym_folder_; };
+    options.state_folder = state_folder_;
     options.dialogs = &dialogs_;
     options.title = [] { return std::string("Tovik"); };
     options.show_main_window = [this] { ++main_window_shown_; };
@@ -58,6 +59,7 @@ class InfoFilesFixture : public ::testing::Test {
   settings::SettingsStore settings_{home_.path()};
   std::filesystem::path data_root_ = home_ / "data";
   std::filesystem::path info_root_ = home_ / "info";
+  std::filesystem::path state_folder_ = home_ / "state";
   // 2009-05-13 10:30:00, local time taken as Beijing time.
   platform::DateTime now_ = platform::EncodeDateTime(2009, 5, 13, 10, 30, 0, 0);
   std::atomic<bool> shutting_down_{false};

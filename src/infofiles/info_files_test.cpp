@@ -299,6 +299,22 @@ TEST_F(IngestTest, MissingStockFolderStoresNothing) {
   EXPECT_FALSE(fs::exists(Day("20090513.lst")));
 }
 
+// The info root and the YM folder are values others write; a link or a
+// folder that leads into the program's state folder files nothing there.
+TEST_F(IngestTest, NothingIsFiledIntoTheStateFolder) {
+  fs::create_directories(state_folder_ / "Data" / "shase" / "Info1");
+  fs::create_directories(state_folder_ / "Data" / "shase" / "Info2");
+  Make();
+  fs::remove_all(info_root_ / "stkinfo");
+  fs::create_directory_symlink(state_folder_, info_root_ / "stkinfo");
+  ym_folder_ = state_folder_.string();
+  Ingest(Note{});
+  EXPECT_FALSE(fs::exists(state_folder_ / "SH600100.dat"));
+  EXPECT_FALSE(fs::exists(state_folder_ / "SH600100.lst"));
+  EXPECT_TRUE(fs::is_empty(state_folder_ / "Data" / "shase" / "Info1"));
+  EXPECT_TRUE(tovik::test::LogHas("inside the state folder"));
+}
+
 TEST_F(IngestTest, NewsFolderSpeltInCapitalsIsTheSameFolder) {
   fs::create_directories(info_root_ / "NEWS");
   Make();  // PrepareInfoFolders finds NEWS and makes no News beside it

@@ -281,6 +281,7 @@ void Program::PrepareInfoFiles() {
   options.now = env_.now;
   options.shutting_down = [&state = state_] { return state.shutting_down.load(); };
   options.ym_package_folder = [&state = state_] { return state.YmPackageFolder(); };
+  options.state_folder = env_.folders.state;
   options.dialogs = &env_.dialogs;
   options.title = [&model = model_] { return model.caption; };
   options.show_main_window = [&model = model_] { model.ShowMainWindow(); };
