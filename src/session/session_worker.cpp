@@ -494,6 +494,9 @@ std::int32_t SessionWorker::Dispatch(const SessionHeader& reply, std::size_t unp
   if (!wire::IsMarketDataCode(reply.data_type)) return 0;
 
   SetTimer(SessionTimer::kDelay, false);
+  // A block whose counts claim more than it holds was dropped by the relay:
+  // the status panels do not count what no client received.
+  if (wire::FrameOfBlock(reply.data_type, block).status != wire::FrameStatus::kOk) return 0;
   const std::int32_t record_count = wire::BlockRecordCount(reply.data_type, block);
   // The file-data header's data pointer is left as it came: a 32-bit field
   // cannot hold an address here, and every reader points it at byte 288 of
@@ -542,12 +545,9 @@ void SessionWorker::PushedFile(std::size_t unpacked_size) {
                             [&home = f.home](std::string_view peer) {
                               return platform::MapPeerPath(peer, home);
                             }};
-  const auto path = wire::PushedFilePath(record, folders);
-  // A folder of the server's that does not map to a local folder (a ".."
-  // in it, a network share) is refused like a bad file name.
-  if (!path) return;
   bool store = wire::ActionStores(record.action);
-
+  // An info-mine note goes to the temp folder whatever folder it names, so
+  // it is taken before the folder is looked at.
   if (wire::IsInfoNote(record)) {
     store = false;
     if (controls_.add_zentaq_info) {
@@ -558,6 +558,10 @@ void SessionWorker::PushedFile(std::size_t unpacked_size) {
       ShowStatus(LongTimeText() + " 收到新闻公告 " + std::to_string(reply_counter_), 2);
     }
   }
+  const auto path = wire::PushedFilePath(record, folders);
+  // A folder of the server's that does not map to a local folder (a ".."
+  // in it, a network share) is refused like a bad file name.
+  if (!path) return;
   // Only a file this session stored is run or deleted after storing; an
   // older file that happens to be at the path is left alone. Actions that
   // never store (7 and up) run the file already there, as meant.

@@ -615,6 +615,32 @@ TEST_F(PushedFileTest, InfoNoteIsStagedAndHandedOn) {
   EXPECT_FALSE(std::filesystem::exists(home_ / "data" / "600100.tovikx"));
 }
 
+TEST_F(PushedFileTest, InfoNoteNamingAFolderThatCannotBeMappedIsStillFiled) {
+  const std::vector<std::uint8_t> note(200, 'x');
+  RunWith(server_.PushedFileReply(1, 0, 1, "\\\\server\\share", "600100.tovikx", note));
+  const auto staged = home_ / "data" / "temp" / "600100.tovikx";
+  EXPECT_EQ(hooks_.InfoFiles(), std::vector<std::filesystem::path>{staged});
+}
+
+TEST_F(SessionWorkerTest, ABlockTheRelayDropsAsTruncatedIsNotCounted) {
+  Reply cut = server_.QuoteReply(3);
+  cut.payload.resize(cut.payload.size() - 10);  // three records claimed, not all there
+  server_.Enqueue(cut);
+  std::vector<std::string> activity;
+  window_.on_status_changed = [&](int panel, const std::string& text) {
+    if (panel == 2) activity.push_back(text);
+  };
+  Start();
+  ASSERT_TRUE(WaitForRequests(4));
+  Finish();
+  // The cut block answers request 2; the default feed's whole blocks follow.
+  for (const std::string& text : activity) EXPECT_EQ(text.find("收到 行情数据 2 "), std::string::npos) << text;
+  EXPECT_TRUE(std::any_of(activity.begin(), activity.end(), [](const std::string& text) {
+    return text.find("收到 行情数据 3 ") != std::string::npos;
+  }));
+  EXPECT_FALSE(hooks_.Relays().empty());  // handed to the relay, which drops it
+}
+
 TEST_F(PushedFileTest, InfoNoteIsDroppedWhenNotWanted) {
   window_.CheckBox_AddZentaqInfo.checked = false;
   std::vector<std::string> activity;
