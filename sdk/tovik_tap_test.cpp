@@ -109,6 +109,31 @@ TEST_F(TovikTapTest, BadCommandLinesExitWithTwo) {
   }
 }
 
+TEST_F(TovikTapTest, UnknownOptionPrintsTheUsage) {
+  TapProcess tap(Args({"--bogus"}), output_.path());
+  EXPECT_EQ(tap.Wait(), 2);
+  EXPECT_NE(tap.Err().find("tovik-tap: unknown option --bogus\nusage: tovik-tap"), std::string::npos)
+      << tap.Err();
+}
+
+// Both answer before anything else is done: no program needs to run.
+TEST_F(TovikTapTest, HelpAndVersionAnswerAndExitZero) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out_start;
+  };
+  const Case kCases[] = {{{"--help"}, "usage: tovik-tap "},
+                         {{"--records", "-h"}, "usage: tovik-tap "},
+                         {{"--version"}, "tovik-tap " TOVIK_VERSION "\n"},
+                         {{"--json", "--version", "--bogus"}, "tovik-tap " TOVIK_VERSION "\n"}};
+  for (const Case& c : kCases) {
+    TapProcess tap(Args(c.args), output_.path());
+    EXPECT_EQ(tap.Wait(), 0) << c.args[0];
+    EXPECT_TRUE(tap.Out().starts_with(c.out_start)) << tap.Out();
+    EXPECT_EQ(tap.Err(), "") << c.args[0];
+  }
+}
+
 TEST_F(TovikTapTest, WithoutAProgramItGivesUpAtTheDeadline) {
   TapProcess tap(Args({"--seconds", "0"}), output_.path());
   EXPECT_EQ(tap.Wait(), 1);
