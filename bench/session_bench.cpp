@@ -128,7 +128,8 @@ struct Session {
   session::ReceiveBuffers buffers;
   platform::RecordingShellAction shell;
   quotesim::QuoteServer server{quotesim::ServerOptions{.address = "127.0.0.1", .port = 0,
-                                                       .stamp_ms = 0, .stock_count = 6000}};
+                                                       .stamp_ms = 0, .stock_count = 6000,
+                                                       .client_address = "127.0.0.1"}};
   std::vector<std::uint8_t> packed;
   std::unique_ptr<session::SessionWorker> worker;
   std::thread thread;

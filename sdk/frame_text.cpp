@@ -1,5 +1,9 @@
 #include "tovik_sdk/frame_text.h"
 
+#include <iconv.h>
+
+#include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -44,6 +48,96 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
+// A decoded name for a "key=value" line: UTF-8 kept, and the bytes that
+// would break the line (controls, blanks, the backslash) written as \xNN.
+std::string TextEscaped(std::string_view utf8) {
+  std::string out;
+  for (const char c : utf8) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte > 0x20 && byte != 0x7F && c != '\\') {
+      out += c;
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+// A decoded name as a JSON string: UTF-8 kept, control characters escaped.
+std::string JsonText(std::string_view utf8) {
+  std::string out = "\"";
+  for (const char c : utf8) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escaped[7];
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// One GBK-to-UTF-8 converter per thread: opening one costs far more than a
+// name, and a converter keeps state, so threads must not share one.
+class GbkDecoder {
+ public:
+  GbkDecoder() : cd_(iconv_open("UTF-8", "GBK")) {}
+  ~GbkDecoder() {
+    if (Usable()) iconv_close(cd_);
+  }
+  GbkDecoder(const GbkDecoder&) = delete;
+  GbkDecoder& operator=(const GbkDecoder&) = delete;
+
+  std::string Decode(std::string_view gbk) {
+    if (!Usable()) return AsciiOnly(gbk);
+    std::string out;
+    char* in = const_cast<char*>(gbk.data());  // iconv's signature; it does not write there
+    std::size_t in_left = gbk.size();
+    std::array<char, 128> buffer;
+    while (in_left > 0) {
+      char* to = buffer.data();
+      std::size_t to_left = buffer.size();
+      const std::size_t result = iconv(cd_, &in, &in_left, &to, &to_left);
+      out.append(buffer.data(), static_cast<std::size_t>(to - buffer.data()));
+      if (result != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
+      // An invalid or cut-off character: one replacement for its first
+      // byte, then carry on from the next.
+      out += kReplacement;
+      ++in;
+      --in_left;
+      iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+  bool Usable() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+  // Without the C library's GBK tables only ASCII can be read.
+  static std::string AsciiOnly(std::string_view gbk) {
+    std::string out;
+    for (const char c : gbk) {
+      if (static_cast<unsigned char>(c) < 0x80) {
+        out += c;
+      } else {
+        out += kReplacement;
+      }
+    }
+    return out;
+  }
+
+  iconv_t cd_;
+};
+
 std::string Fixed(double value, int decimals) {
   if (!std::isfinite(value)) return "nan";
   char text[64];
@@ -86,7 +180,7 @@ std::string LowerCase(std::string_view text) {
 std::string QuoteLine(const Quote& quote) {
   const int decimals = DecimalsOf(wire::QuoteDivisor(quote.record));
   return "  " + Escaped(StockText(quote.record.market, quote.record.code)) +
-         " name=" + HexText(quote.record.name) + " latest=" + Fixed(quote.prices.latest, decimals) +
+         " name=" + TextEscaped(GbkToUtf8(quote.record.name)) + " latest=" + Fixed(quote.prices.latest, decimals) +
          " prev_close=" + Fixed(quote.prices.prev_close, decimals) +
          " bid1=" + Fixed(quote.prices.bid[0], decimals) +
          " ask1=" + Fixed(quote.prices.ask[0], decimals);
@@ -95,8 +189,9 @@ std::string QuoteLine(const Quote& quote) {
 std::string QuoteJson(const std::string& seq, const Quote& quote) {
   const int decimals = DecimalsOf(wire::QuoteDivisor(quote.record));
   return "{\"seq\":" + seq + ",\"kind\":\"quote\",\"stock\":" +
-         JsonString(StockText(quote.record.market, quote.record.code)) + ",\"name_hex\":\"" +
-         HexText(quote.record.name) + "\",\"latest\":" + JsonNumber(quote.prices.latest, decimals) +
+         JsonString(StockText(quote.record.market, quote.record.code)) +
+         ",\"name\":" + JsonText(GbkToUtf8(quote.record.name)) +
+         ",\"latest\":" + JsonNumber(quote.prices.latest, decimals) +
          ",\"prev_close\":" + JsonNumber(quote.prices.prev_close, decimals) +
          ",\"bid1\":" + JsonNumber(quote.prices.bid[0], decimals) +
          ",\"ask1\":" + JsonNumber(quote.prices.ask[0], decimals) + "}";
@@ -140,7 +235,7 @@ std::string SectionJson(const std::string& seq, const StockSection& section) {
 }
 
 std::string FileLine(const FileDataContent& file) {
-  return "  file name=" + HexText(file.header.file_name) +
+  return "  file name=" + TextEscaped(GbkToUtf8(file.header.file_name)) +
          " attribute=" + std::to_string(file.header.attribute) +
          " length=" + std::to_string(file.data.size());
 }
@@ -148,8 +243,9 @@ std::string FileLine(const FileDataContent& file) {
 std::string FileJson(const std::string& seq, const FileDataContent& file) {
   return "{\"seq\":" + seq +
          ",\"kind\":\"file\",\"file_type\":" + std::to_string(file.header.file_type) +
-         ",\"attribute\":" + std::to_string(file.header.attribute) + ",\"name_hex\":\"" +
-         HexText(file.header.file_name) + "\",\"length\":" + std::to_string(file.data.size()) + "}";
+         ",\"attribute\":" + std::to_string(file.header.attribute) +
+         ",\"name\":" + JsonText(GbkToUtf8(file.header.file_name)) +
+         ",\"length\":" + std::to_string(file.data.size()) + "}";
 }
 
 // What follows the record count on a frame line.
@@ -255,6 +351,11 @@ std::vector<std::string> RecordJson(const DecodedFrame& frame) {
     }
   }
   return lines;
+}
+
+std::string GbkToUtf8(std::string_view gbk) {
+  thread_local GbkDecoder decoder;
+  return decoder.Decode(gbk);
 }
 
 std::string HexText(std::string_view bytes) {

@@ -64,14 +64,14 @@ TEST(FrameTextTest, QuotesShowTheirPricesAtTheirOwnPrecision) {
   const DecodedFrame decoded = DecodeFrame(kReport, ReportFrame(10, quotes));
   EXPECT_EQ(RecordLines(decoded),
             (std::vector<std::string>{
-                "  SH600000 name=C6D6B7A2D2F8D0D0 latest=12.34 prev_close=12.00 bid1=12.33 "
+                "  SH600000 name=浦发银行 latest=12.34 prev_close=12.00 bid1=12.33 "
                 "ask1=12.35",
                 // No trade: divisor 100 although d = 3.
-                "  SZ000001 name=C6BDB0B2 latest=0.00 prev_close=10.50 bid1=10.50 ask1=0.00",
-                "  SH600001 name=4142 latest=12.345 prev_close=12.000 bid1=12.340 ask1=12.345",
+                "  SZ000001 name=平安 latest=0.00 prev_close=10.50 bid1=10.50 ask1=0.00",
+                "  SH600001 name=AB latest=12.345 prev_close=12.000 bid1=12.340 ask1=12.345",
             }));
   EXPECT_EQ(RecordJson(decoded)[0],
-            R"({"seq":10,"kind":"quote","stock":"SH600000","name_hex":"C6D6B7A2D2F8D0D0",)"
+            R"({"seq":10,"kind":"quote","stock":"SH600000","name":"浦发银行",)"
             R"("latest":12.34,"prev_close":12.00,"bid1":12.33,"ask1":12.35})");
 }
 
@@ -93,10 +93,10 @@ TEST(FrameTextTest, TicksSectionsAndFiles) {
                 R"({"seq":11,"kind":"stock_section","stock":"SH600000","records":2})"});
 
   const DecodedFrame news = DecodeFrame(kFileData, FileDataFrame(3, 0x1002, 1, 6, 5, "N\\a", 5));
-  EXPECT_EQ(RecordLines(news), std::vector<std::string>{"  file name=4E5C61 attribute=6 length=5"});
+  EXPECT_EQ(RecordLines(news), std::vector<std::string>{R"(  file name=N\x5Ca attribute=6 length=5)"});
   EXPECT_EQ(RecordJson(news),
             std::vector<std::string>{R"({"seq":3,"kind":"file","file_type":4098,"attribute":6,)"
-                                     R"("name_hex":"4E5C61","length":5})"});
+                                     R"("name":"N\\a","length":5})"});
 
   EXPECT_TRUE(RecordLines(DecodeFrame(kFiveMinute, FiveMinuteFrame(1, 1, 1))).empty());
 }
@@ -109,6 +109,45 @@ TEST(FrameTextTest, PeerTextsCannotBreakALineOrItsJson) {
   const std::string json = RecordJson(decoded).at(0);
   EXPECT_TRUE(json.starts_with(R"({"seq":1,"kind":"quote","stock":"SH6\"\\ \u000A\u00B0",)"))
       << json;
+}
+
+TEST(FrameTextTest, GbkNamesAreDecodedAndBadBytesReplaced) {
+  struct Case {
+    std::string gbk;
+    std::string utf8;
+  };
+  const Case kCases[] = {
+      {"\xC6\xD6\xB7\xA2\xD2\xF8\xD0\xD0", "浦发银行"},
+      {"ST\xBD\xF0\xBB\xA8", "ST金花"},
+      {"\xC6\xD6\xB7", "浦\uFFFD"},    // the name cut inside a character
+      {"\xFF" "A\xFF" "B", "\uFFFDA\uFFFDB"},  // bytes that start no character
+      {"", ""},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(GbkToUtf8(c.gbk), c.utf8) << HexText(c.gbk);
+}
+
+// Whatever bytes a name holds, its line stays one line and its JSON stays a
+// valid string: controls, blanks, quotes and backslashes escaped, bad bytes
+// replaced.
+TEST(FrameTextTest, NamesCannotBreakALineOrItsJson) {
+  struct Case {
+    std::string name;
+    std::string line_name;
+    std::string json_name;
+  };
+  const Case kCases[] = {
+      {"a b\x01", R"(a\x20b\x01)", R"("a b\u0001")"},
+      {"\"\\\x7F", R"("\x5C\x7F)", R"("\"\\\u007F")"},
+      {"\xB0\n", "\uFFFD\\x0A", "\"\uFFFD\\u000A\""},
+  };
+  for (const Case& c : kCases) {
+    const DecodedFrame decoded =
+        DecodeFrame(kReport, ReportFrame(1, {{"SH", "600000", c.name, 2, 100, 100, 0, 0}}));
+    const std::string line = RecordLines(decoded).at(0);
+    EXPECT_NE(line.find(" name=" + c.line_name + " latest="), std::string::npos) << line;
+    const std::string json = RecordJson(decoded).at(0);
+    EXPECT_NE(json.find(R"("name":)" + c.json_name + R"(,"latest")"), std::string::npos) << json;
+  }
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ constexpr int kCountReachedSignal = SIGUSR1;
 constexpr std::string_view kUsage =
     "usage: tovik-tap [--home DIR] [--runtime DIR] [--kind N] [--exe NAME] [--records] [--json]\n"
     "                 [--count N] [--seconds S]\n"
+    "       tovik-tap --help | --version\n"
     "  --home DIR     the program's home, whose registry gives its window\n"
     "                 (default: $TOVIK_HOME, else $XDG_DATA_HOME/MarlStockclt)\n"
     "  --runtime DIR  the message bus's runtime folder (default: $TOVIK_RUNTIME_DIR,\n"
@@ -109,6 +110,9 @@ bool ParseArguments(int argc, char** argv, TapOptions& options) {
       options.digest = true;
     } else if (flag == "--help" || flag == "-h") {
       std::cout << kUsage;
+      std::exit(0);
+    } else if (flag == "--version") {
+      std::cout << "tovik-tap " TOVIK_VERSION "\n";
       std::exit(0);
     } else if (flag != "--home" && flag != "--runtime" && flag != "--kind" && flag != "--exe" &&
                flag != "--count" && flag != "--seconds") {

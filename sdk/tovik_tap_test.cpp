@@ -109,6 +109,31 @@ TEST_F(TovikTapTest, BadCommandLinesExitWithTwo) {
   }
 }
 
+TEST_F(TovikTapTest, UnknownOptionPrintsTheUsage) {
+  TapProcess tap(Args({"--bogus"}), output_.path());
+  EXPECT_EQ(tap.Wait(), 2);
+  EXPECT_NE(tap.Err().find("tovik-tap: unknown option --bogus\nusage: tovik-tap"), std::string::npos)
+      << tap.Err();
+}
+
+// Both answer before anything else is done: no program needs to run.
+TEST_F(TovikTapTest, HelpAndVersionAnswerAndExitZero) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out_start;
+  };
+  const Case kCases[] = {{{"--help"}, "usage: tovik-tap "},
+                         {{"--records", "-h"}, "usage: tovik-tap "},
+                         {{"--version"}, "tovik-tap " TOVIK_VERSION "\n"},
+                         {{"--json", "--version", "--bogus"}, "tovik-tap " TOVIK_VERSION "\n"}};
+  for (const Case& c : kCases) {
+    TapProcess tap(Args(c.args), output_.path());
+    EXPECT_EQ(tap.Wait(), 0) << c.args[0];
+    EXPECT_TRUE(tap.Out().starts_with(c.out_start)) << tap.Out();
+    EXPECT_EQ(tap.Err(), "") << c.args[0];
+  }
+}
+
 TEST_F(TovikTapTest, WithoutAProgramItGivesUpAtTheDeadline) {
   TapProcess tap(Args({"--seconds", "0"}), output_.path());
   EXPECT_EQ(tap.Wait(), 1);
@@ -135,10 +160,10 @@ TEST_F(TovikTapTest, PrintsJsonRecordsAndLeavesAfterCount) {
   EXPECT_EQ(tap.Out(),
             R"({"seq":41,"code":"0x3F001234","kind":"report","records":2,"bytes":228})"
             "\n"
-            R"({"seq":41,"kind":"quote","stock":"SH600000","name_hex":"C6D6B7A2D2F8D0D0",)"
+            R"({"seq":41,"kind":"quote","stock":"SH600000","name":"浦发银行",)"
             R"("latest":12.34,"prev_close":12.00,"bid1":12.33,"ask1":12.35})"
             "\n"
-            R"({"seq":41,"kind":"quote","stock":"SZ000001","name_hex":"C6BDB0B2",)"
+            R"({"seq":41,"kind":"quote","stock":"SZ000001","name":"平安",)"
             R"("latest":0.00,"prev_close":10.50,"bid1":10.50,"ask1":0.00})"
             "\n"
             R"({"seq":42,"code":"0x20061015","kind":"fivemin","records":1,"bytes":52})"

@@ -2,8 +2,9 @@
 // or stock section, either as plain "key=value" text or as JSON objects (one
 // per line). tovik-tap prints these; a client may log them. Pure functions.
 //
-// Names (GBK on the wire) are given as hex bytes, and stock codes and error
-// texts are escaped, so every line is plain ASCII and valid JSON stays valid.
+// Names (GBK on the wire) are printed as UTF-8 text; bytes that do not
+// decode become U+FFFD, and whatever would break a line or a JSON string is
+// escaped, so every line is valid UTF-8 and valid JSON stays valid.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,10 @@ std::vector<std::string> RecordLines(const DecodedFrame& frame);
 std::string FrameJson(const DecodedFrame& frame);
 // One object per quote, tick, stock section or file, each with "seq".
 std::vector<std::string> RecordJson(const DecodedFrame& frame);
+
+// GBK bytes as UTF-8 text (through the C library's iconv); a byte that
+// starts no valid character becomes U+FFFD, and decoding goes on after it.
+std::string GbkToUtf8(std::string_view gbk);
 
 // Bytes as upper-case hex digits.
 std::string HexText(std::string_view bytes);

@@ -28,6 +28,57 @@
 
 namespace {
 
+// ---- The command line -------------------------------------------------------------
+
+constexpr int kExitUsage = 2;
+
+constexpr std::string_view kUsage =
+    "usage: tovik [--headless] [setup | Test]\n"
+    "       tovik --help | --version\n"
+    "  setup       start as the engine installer, without connecting\n"
+    "  Test        test mode: the program does not close itself for want of engine\n"
+    "              clients, and its window stays up after the login\n"
+    "  --headless  the headless front end: status panels and message boxes go to\n"
+    "              standard output (every run is headless until the window arrives)\n"
+    "The first argument is compared ignoring case. One instance runs per runtime\n"
+    "folder ($TOVIK_RUNTIME_DIR, else $XDG_RUNTIME_DIR/MarlStockclt); the home is\n"
+    "$TOVIK_HOME, else $XDG_DATA_HOME/MarlStockclt.\n";
+
+struct CommandLine {
+  enum class Action { kRun, kHelp, kVersion, kUsageError };
+  Action action = Action::kRun;
+  std::string unknown_option;  // for kUsageError
+  // The program's own arguments ("setup", "Test"), without the front-end flag.
+  std::vector<std::string> arguments;
+};
+
+// Words are the program's arguments; anything that starts with "-" is an
+// option, and only the front-end flag, --help and --version are known. The
+// first of --help, --version or an unknown option decides.
+CommandLine ParseCommandLine(int argc, char** argv) {
+  CommandLine line;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--headless") continue;
+    if (!argument.starts_with("-")) {
+      line.arguments.push_back(argument);
+    } else if (argument == "--help" || argument == "-h") {
+      line.action = CommandLine::Action::kHelp;
+      return line;
+    } else if (argument == "--version") {
+      line.action = CommandLine::Action::kVersion;
+      return line;
+    } else {
+      line.action = CommandLine::Action::kUsageError;
+      line.unknown_option = argument;
+      return line;
+    }
+  }
+  return line;
+}
+
+// ---- The program ------------------------------------------------------------------
+
 std::atomic<bool> g_stop_requested{false};
 
 extern "C" void RequestStop(int /*signal*/) { g_stop_requested = true; }
@@ -46,20 +97,24 @@ std::filesystem::path OwnExecutable(const char* argv0) {
   return error ? std::filesystem::absolute(argv0) : path;
 }
 
-// The program's own arguments ("setup", "Test"), without the front-end flag.
-std::vector<std::string> ProgramArguments(int argc, char** argv) {
-  std::vector<std::string> arguments;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument != "--headless") arguments.push_back(argument);
-  }
-  return arguments;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tovik;
+  const CommandLine command_line = ParseCommandLine(argc, argv);
+  switch (command_line.action) {
+    case CommandLine::Action::kHelp:
+      std::cout << kUsage;
+      return 0;
+    case CommandLine::Action::kVersion:
+      std::cout << "tovik " TOVIK_VERSION "\n";
+      return 0;
+    case CommandLine::Action::kUsageError:
+      std::cerr << "tovik: unknown option " << command_line.unknown_option << "\n" << kUsage;
+      return kExitUsage;
+    case CommandLine::Action::kRun:
+      break;
+  }
   try {
     const platform::ProgramFolders folders = platform::ResolveProgramFolders();
     platform::EnsureHomeFolder(folders);
@@ -92,7 +147,7 @@ int main(int argc, char** argv) {
     std::random_device random;
 
     shell::Program program(shell::ProgramEnvironment{
-        loop, front_end, folders, ProgramArguments(argc, argv), executable, clock, shell_action,
+        loop, front_end, folders, command_line.arguments, executable, clock, shell_action,
         hooks, platform::NowLocal, [] { QCoreApplication::quit(); },
         [name = executable.filename().string()] {
           // Only this program's own executable: not the tools whose names

@@ -282,8 +282,7 @@ SessionHeader SessionWorker::BuildRequest() {
   h.req_state = d_.state.supplement_active ? 1 : 0;
   h.raw = 0;
   h.kind = static_cast<std::uint8_t>(controls_.kind_index);
-  h.amount = h.kind == wire::kKindTicks ? d_.state.tick_days_back.load()
-                                        : static_cast<std::uint8_t>(controls_.amount_index);
+  h.amount = AmountFor(h.kind);
   if (h.req_state == 0) {
     h.progress_max = wire::kProgressIdle;
     h.progress_pos = 0;
@@ -338,9 +337,17 @@ SessionHeader SessionWorker::BuildRequest() {
       h.text_arg = Upper(one->code);
       h.req_state = 1;
       h.kind = one->kind;
+      // The amount belongs to the kind that goes out: a tick request counts
+      // days back from today, never the page's amount item.
+      h.amount = AmountFor(h.kind);
     }
   }
   return h;
+}
+
+std::uint8_t SessionWorker::AmountFor(std::uint8_t kind) const {
+  if (kind == wire::kKindTicks) return d_.state.tick_days_back.load();
+  return static_cast<std::uint8_t>(controls_.amount_index);
 }
 
 SessionWorker::Next SessionWorker::LoginResult(const SessionHeader& reply) {

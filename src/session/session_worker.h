@@ -87,6 +87,9 @@ class SessionWorker {
   void Connect();
   void Cycle();
   wire::SessionHeader BuildRequest();
+  // The Amount of a request of this kind: the tick day offset for ticks,
+  // else the supplement page's amount item.
+  std::uint8_t AmountFor(std::uint8_t kind) const;
   Next LoginResult(const wire::SessionHeader& reply);
   Next DataReply(const wire::SessionHeader& request, const wire::SessionHeader& reply);
   std::size_t ReadPayload(const wire::SessionHeader& reply);

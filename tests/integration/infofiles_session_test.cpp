@@ -158,7 +158,8 @@ class InfoFilesSessionTest : public ::testing::Test {
   session::ReceiveBuffers buffers_;
   platform::VirtualSleepClock clock_;
   platform::RecordingShellAction shell_;
-  QuoteServer server_{ServerOptions{.address = "127.0.0.1", .port = 0, .stamp_ms = 0}};
+  QuoteServer server_{ServerOptions{
+      .address = "127.0.0.1", .port = 0, .stamp_ms = 0, .client_address = "10.20.30.40"}};
 };
 
 TEST_F(InfoFilesSessionTest, PushedNotesAndNewsAreFiledByteForByte) {

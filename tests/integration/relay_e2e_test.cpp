@@ -202,7 +202,8 @@ class RelayEndToEndTest : public ::testing::Test {
   session::QuoteConnection connection_;
   session::ReceiveBuffers buffers_;
   platform::RecordingShellAction shell_;
-  quotesim::QuoteServer server_{quotesim::ServerOptions{.address = "127.0.0.1", .port = 0, .stamp_ms = 0}};
+  quotesim::QuoteServer server_{quotesim::ServerOptions{
+      .address = "127.0.0.1", .port = 0, .stamp_ms = 0, .client_address = "127.0.0.1"}};
   std::unique_ptr<session::SessionWorker> worker_;
   std::atomic<bool> worker_done_{false};
   std::thread worker_thread_;
@@ -281,6 +282,9 @@ TEST_F(RelayEndToEndTest, TickRequestFromAClientReachesTheServer) {
   FrameLog log;
   window_.CheckBox_AutoFsx.checked = true;
   window_.CheckBox_AutoFB.checked = true;
+  // The page stands on all daily bars: a tick request must not take its amount.
+  window_.supplement.RadioGroup_ZLZL.index = wire::kKindDaily;
+  window_.supplement.RadioGroup_SJL.index = 2;
   sdk::EngineClient& a = Client(log, "PkgA.exe");
   StartWorker();
   ASSERT_TRUE(RunUntil([&] { return server_.Requests().size() >= 2; }));
@@ -302,6 +306,7 @@ TEST_F(RelayEndToEndTest, TickRequestFromAClientReachesTheServer) {
     if (h->text_arg != "SH600100") continue;
     EXPECT_GE(h->sequence, 4u);
     EXPECT_EQ(h->kind, wire::kKindTicks);
+    EXPECT_EQ(h->amount, 0) << "today's ticks";
     EXPECT_EQ(h->req_state, 1);
   }
 }

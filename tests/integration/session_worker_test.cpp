@@ -166,7 +166,8 @@ class SessionWorkerTest : public ::testing::Test {
   session::QuoteConnection connection_;
   session::ReceiveBuffers buffers_;
   platform::RecordingShellAction shell_;
-  QuoteServer server_{ServerOptions{.address = "127.0.0.1", .port = 0, .stamp_ms = 0}};
+  QuoteServer server_{ServerOptions{
+      .address = "127.0.0.1", .port = 0, .stamp_ms = 0, .client_address = "10.20.30.40"}};
   std::unique_ptr<SessionWorker> worker_;
   std::atomic<bool> done_{false};
   std::thread thread_;

@@ -103,7 +103,8 @@ class SupplementSessionTest : public ::testing::TestWithParam<EndCase> {
   platform::RecordingShellAction shell_;
   // Stamp 0: the worker never waits, so its clock stands still between the
   // start and the server's report.
-  QuoteServer server_{ServerOptions{.address = "127.0.0.1", .port = 0, .stamp_ms = 0}};
+  QuoteServer server_{ServerOptions{
+      .address = "127.0.0.1", .port = 0, .stamp_ms = 0, .client_address = "127.0.0.1"}};
   std::unique_ptr<session::SessionWorker> worker_;
   std::atomic<bool> done_{false};
   std::thread thread_;

@@ -40,6 +40,7 @@ constexpr std::string_view kUsage =
     "usage: tovik-quote-sim [--listen ADDR] [--port N] [--stamp MS] [--stocks N]\n"
     "                       [--user U --password P] [--seed N] [--server-file PATH]\n"
     "                       [--repeat-quotes N]\n"
+    "       tovik-quote-sim --help | --version\n"
     "  --listen ADDR   loopback address to listen on (127.0.0.0/8; default 127.0.0.1)\n"
     "  --port N        TCP port (default 3743; 0 picks a free one)\n"
     "  --stamp MS      pause the client is told to keep between requests (default 1000)\n"
@@ -75,6 +76,10 @@ bool ParseArguments(int argc, char** argv, CommandOptions& command) {
     const std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") {
       std::cout << kUsage;
+      std::exit(0);
+    }
+    if (flag == "--version") {
+      std::cout << "tovik-quote-sim " TOVIK_VERSION "\n";
       std::exit(0);
     }
     if (i + 1 >= argc) {

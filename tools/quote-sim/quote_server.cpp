@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -13,6 +15,7 @@
 
 #include "platform/code_signature.h"
 #include "quote-sim/session_feed.h"
+#include "wire/encodings.h"
 #include "wire/packed_block.h"
 
 namespace tovik::quotesim {
@@ -52,11 +55,24 @@ struct QuoteServer::Outgoing {
   After after = After::kNext;
 };
 
-// What the server knows of one client; a new connection starts afresh.
+// What the server knows of one client; a new connection starts afresh. The
+// socket and the feed belong to the connection's thread; the fields marked
+// are guarded by the server's mutex.
 struct QuoteServer::Connection {
-  Connection(SyntheticMarket& market, const ReplyFactory& factory) : feed(market, factory) {}
+  Connection(int socket, SyntheticMarket& market, const ReplyFactory& factory)
+      : fd(socket), feed(market, factory) {}
+  int fd;
+  WakePipe wake;  // its own, so that a wake-up is never drained by another thread
+  std::thread thread;
+  bool drop = false;      // guarded
+  bool finished = false;  // guarded: the thread has closed the socket and is ending
   std::uint32_t requests = 0;
-  bool logged_in = false;
+  bool logged_in = false;      // guarded
+  std::string user_no;         // guarded: of the accepted login
+  // The progress of the latest reply, which a request echoes while a
+  // supplement runs.
+  std::uint16_t sent_progress_max = wire::kProgressNone;
+  std::uint16_t sent_progress_pos = 0;
   SessionFeed feed;
 };
 
@@ -110,6 +126,9 @@ bool IsLoopbackAddress(std::string_view address) {
 
 QuoteServer::QuoteServer(ServerOptions options)
     : options_(std::move(options)),
+      client_address_(wire::IpTextToInt(options_.client_address.empty()
+                                            ? wire::LocalIpText()
+                                            : options_.client_address)),
       port_(options_.port),
       market_(options_.stock_count, options_.seed),
       factory_(market_, options_.seed) {
@@ -157,6 +176,13 @@ void QuoteServer::Stop() {
   thread_.join();
   close(listen_fd_);
   listen_fd_ = -1;
+  std::list<std::unique_ptr<Connection>> live;
+  {
+    const std::lock_guard lock(mu_);
+    live.swap(live_);
+  }
+  for (const auto& connection : live) connection->wake.Signal();
+  for (const auto& connection : live) connection->thread.join();
 }
 
 void QuoteServer::Run() {
@@ -168,34 +194,50 @@ void QuoteServer::Run() {
       if (AcceptFailureIsPassing(errno)) continue;
       return;
     }
-    Serve(fd);
-    close(fd);
+    ReapFinished();
+    auto connection = std::make_unique<Connection>(fd, market_, factory_);
+    Connection& started = *connection;
+    {
+      const std::lock_guard lock(mu_);
+      ++connections_;
+      live_.push_back(std::move(connection));
+    }
+    // Only this thread and Stop(), after joining this one, touch `thread`.
+    started.thread = std::thread(&QuoteServer::Serve, this, std::ref(started));
   }
 }
 
-void QuoteServer::Serve(int fd) {
+void QuoteServer::ReapFinished() {
+  std::list<std::unique_ptr<Connection>> finished;
   {
     const std::lock_guard lock(mu_);
-    ++connections_;
-    serving_ = true;
-    drop_requested_ = false;
+    for (auto it = live_.begin(); it != live_.end();) {
+      auto next = std::next(it);
+      if ((*it)->finished) finished.splice(finished.end(), live_, it);
+      it = next;
+    }
   }
-  Connection connection(market_, factory_);
-  const Interrupted interrupted = [this] {
+  for (const auto& connection : finished) connection->thread.join();
+}
+
+void QuoteServer::Serve(Connection& connection) {
+  const Interrupted interrupted = [this, &connection] {
     const std::lock_guard lock(mu_);
-    return stop_ || std::exchange(drop_requested_, false);
+    return stop_ || connection.drop;
   };
   for (;;) {
     wire::SessionHeaderBytes request{};
-    if (ReadExactly(fd, request, wake_, interrupted) != IoResult::kDone) break;
+    if (ReadExactly(connection.fd, request, connection.wake, interrupted) != IoResult::kDone) break;
     const Outgoing out = Answer(request, connection);
-    if (WriteAll(fd, out.bytes, wake_, interrupted) != IoResult::kDone) break;
-    if (out.after == Outgoing::After::kStall) WaitForClose(fd, wake_, interrupted);
+    if (WriteAll(connection.fd, out.bytes, connection.wake, interrupted) != IoResult::kDone) break;
+    if (out.after == Outgoing::After::kStall) WaitForClose(connection.fd, connection.wake, interrupted);
     if (out.after != Outgoing::After::kNext) break;
   }
+  close(connection.fd);
   const std::lock_guard lock(mu_);
-  serving_ = false;
-  drop_requested_ = false;
+  connection.fd = -1;
+  connection.logged_in = false;
+  connection.finished = true;
 }
 
 QuoteServer::Outgoing QuoteServer::Answer(const wire::SessionHeaderBytes& bytes,
@@ -207,6 +249,12 @@ QuoteServer::Outgoing QuoteServer::Answer(const wire::SessionHeaderBytes& bytes,
   const SessionHeader request = *wire::ReadSessionHeader(bytes);
   // A peer that does not speak the protocol is dropped unanswered.
   if (request.magic != wire::kSessionMagic) return {{}, Outgoing::After::kClose};
+  if (const auto refusal = Refused(bytes, connection)) {
+    platform::Log(options_.refusal_log, "quote-sim",
+                  "request " + std::to_string(connection.requests) + " refused: " +
+                      refusal->field + " " + refusal->value);
+    return {{}, Outgoing::After::kClose};
+  }
 
   const Reply reply = NextReply(request, connection);
   // A login result carries its own Status; data replies go out with 1.
@@ -214,13 +262,32 @@ QuoteServer::Outgoing QuoteServer::Answer(const wire::SessionHeaderBytes& bytes,
   const std::int8_t status = login_result ? reply.header.status : wire::kLoginAccepted;
   const Misbehaviour misbehave = TakeMisbehaviour(reply.misbehave);
   const Framing framed = Frame(reply, request, status, misbehave);
+  connection.sent_progress_max = framed.header.progress_max;
+  connection.sent_progress_pos = framed.header.progress_pos;
   return OnTheWire(framed.header, framed.payload, misbehave);
+}
+
+std::optional<Refusal> QuoteServer::Refused(const wire::SessionHeaderBytes& bytes,
+                                            const Connection& connection) const {
+  const RequestContext context{connection.requests, client_address_,
+                               connection.sent_progress_max, connection.sent_progress_pos};
+  return CheckRequest(bytes, context, options_.checks);
+}
+
+bool QuoteServer::UserLoggedInElsewhere(const std::string& user_no,
+                                        const Connection& connection) const {
+  return std::any_of(live_.begin(), live_.end(), [&](const auto& other) {
+    return other.get() != &connection && other->logged_in && other->user_no == user_no;
+  });
 }
 
 Reply QuoteServer::NextReply(const SessionHeader& request, Connection& connection) {
   if (request.req_type == wire::RT_LOGIN) {
-    Reply reply = LoginReply(request);
+    Reply reply = options_.one_login_per_user && UserLoggedInElsewhere(request.user_no, connection)
+                      ? LoginResult(wire::kLoginUserInUse)
+                      : LoginReply(request);
     connection.logged_in = reply.header.status == wire::kLoginAccepted;
+    connection.user_no = request.user_no;
     return reply;
   }
   if (!connection.logged_in) return LoginResult(wire::kLoginRefused);
@@ -315,9 +382,11 @@ void QuoteServer::MisbehaveNext(Misbehaviour misbehaviour) {
 
 void QuoteServer::CloseConnection() {
   const std::lock_guard lock(mu_);
-  if (!serving_) return;
-  drop_requested_ = true;
-  wake_.Signal();
+  for (const auto& connection : live_) {
+    if (connection->finished) continue;
+    connection->drop = true;
+    connection->wake.Signal();
+  }
 }
 
 std::vector<wire::SessionHeaderBytes> QuoteServer::Requests() const {

@@ -1,10 +1,12 @@
 // A quote server that speaks the session protocol, for tests and the demo.
-// It listens on a loopback address only, serves one connection at a time on
-// its own thread, answers logins, plays scripted replies in order and
-// otherwise runs a default feed on a synthetic market; it can break the
-// protocol on request. Start() and Stop() belong to the owner's thread;
-// every other public method may be called from any thread. Stop() (and the
-// destructor) end every wait of the server thread promptly.
+// It listens on a loopback address only, serves each connection on a thread
+// of its own, checks every request as a real server would (a refused request
+// is logged with its field and value and ends the connection), answers
+// logins, plays scripted replies in order and otherwise runs a default feed
+// on a synthetic market; it can break the protocol on request. Start() and
+// Stop() belong to the owner's thread; every other public method may be
+// called from any thread. Stop() (and the destructor) end every wait of the
+// server's threads promptly.
 #pragma once
 
 #include <array>
@@ -14,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <span>
@@ -23,7 +27,9 @@
 #include <vector>
 
 #include "quote-sim/reply.h"
+#include "platform/log.h"
 #include "quote-sim/reply_factory.h"
+#include "quote-sim/request_checks.h"
 #include "quote-sim/socket_io.h"
 #include "quote-sim/synthetic_market.h"
 #include "wire/session_header.h"
@@ -40,6 +46,16 @@ struct ServerOptions {
   // (others get -2); compared as the client sends them, cut to 10 and 8.
   std::string user_no{};
   std::string password{};
+  // The address the client reports in its login, dotted; empty: this
+  // machine's local address, worked out as the program does.
+  std::string client_address{};
+  // A login whose user number is logged in on another live connection gets
+  // -1 (in use on another computer).
+  bool one_login_per_user = false;
+  RequestChecks checks{};
+  // A refusal is a fault of the client under test, which fails the test; the
+  // server's own tests of its refusals log them as faults instead.
+  platform::LogKind refusal_log = platform::LogKind::kUnexpected;
 };
 
 // A dotted IPv4 address inside 127.0.0.0/8 ("localhost" and names are not).
@@ -81,7 +97,7 @@ class QuoteServer {
   void RepeatReply(Reply reply);
   // The next reply, login or data, misbehaves (over a scripted reply's own).
   void MisbehaveNext(Misbehaviour misbehaviour);
-  // Drops the current client, if any, as a server-side disconnect.
+  // Drops every current client, if any, as a server-side disconnect.
   void CloseConnection();
 
   // Every request received, as its 65 bytes, over all connections in order.
@@ -117,7 +133,11 @@ class QuoteServer {
   struct Outgoing;
 
   void Run();
-  void Serve(int fd);
+  void Serve(Connection& connection);
+  void ReapFinished();
+  std::optional<Refusal> Refused(const wire::SessionHeaderBytes& bytes,
+                                 const Connection& connection) const;
+  bool UserLoggedInElsewhere(const std::string& user_no, const Connection& connection) const;
   Outgoing Answer(const wire::SessionHeaderBytes& bytes, Connection& connection);
   Reply NextReply(const wire::SessionHeader& request, Connection& connection);
   static Outgoing OnTheWire(const wire::SessionHeader& header,
@@ -129,6 +149,7 @@ class QuoteServer {
   StockRef StockOf(std::string_view market_code) const;
 
   const ServerOptions options_;
+  const std::uint32_t client_address_;
   std::atomic<std::uint16_t> port_;
   std::atomic<bool> stop_{false};
   int listen_fd_ = -1;  // owner thread (Start, Stop) and server thread
@@ -148,8 +169,8 @@ class QuoteServer {
   Misbehaviour next_misbehaviour_ = Misbehaviour::kNone;
   std::vector<wire::SessionHeaderBytes> requests_;
   int connections_ = 0;
-  bool serving_ = false;
-  bool drop_requested_ = false;
+  // The connections being served, and those whose thread awaits its join.
+  std::list<std::unique_ptr<Connection>> live_;
 };
 
 }  // namespace tovik::quotesim

@@ -20,6 +20,7 @@
 #include "gtest/gtest.h"
 #include "platform/code_signature.h"
 #include "quote-sim/session_feed.h"
+#include "support/test_log.h"
 #include "wire/file_record.h"
 #include "wire/market_blocks.h"
 #include "wire/packed_block.h"
@@ -182,6 +183,7 @@ class QuoteServerTest : public ::testing::Test {
     options.stamp_ms = kStamp;
     options.stock_count = kStocks;
     options.seed = 7;
+    options.client_address = "127.0.0.1";  // kLocalAddress
     return options;
   }
 
@@ -244,7 +246,12 @@ TEST_F(QuoteServerTest, LoginChecksUserNumberAndPasswordWhenConfigured) {
   }
 }
 
+// A lenient peer answers a data request that comes before the login.
 TEST_F(QuoteServerTest, DataBeforeLoginIsRefusedAsALoginResult) {
+  ServerOptions options = Options();
+  options.checks.login = false;
+  options.checks.sequence = false;
+  Restart(options);
   TestClient client(*server_);
   const Received reply = Exchange(client, DataRequest(2));
   EXPECT_EQ(reply.header.req_type, wire::RT_LOGIN);
@@ -402,6 +409,8 @@ TEST_F(QuoteServerTest, WholeMarketJobReportsProgressThenFinishes) {
 
 TEST_F(QuoteServerTest, SingleStockRequestAnswersThatStockAtOnce) {
   auto client = LoggedIn();
+  Exchange(*client, DataRequest(2));
+  Exchange(*client, DataRequest(3));
   SessionHeader request = DataRequest(4);
   request.req_state = 1;
   request.kind = wire::kKindTicks;
@@ -419,14 +428,16 @@ TEST_F(QuoteServerTest, SingleStockRequestAnswersThatStockAtOnce) {
   EXPECT_EQ(header->code, "600010");
   EXPECT_EQ(header->count, SessionFeed::kTicksPerStep);
 
-  // The client carries a single-stock request once; the next reply reports it done.
-  const Received done = Exchange(*client, DataRequest(5));
-  EXPECT_EQ(done.header.req_state, 2);
-  EXPECT_EQ(Exchange(*client, DataRequest(6)).header.progress_max, wire::kProgressNone);
+  // The client carries a single-stock request once; its next request ends the job.
+  const Received after = Exchange(*client, DataRequest(5));
+  EXPECT_EQ(after.header.req_state, 0);
+  EXPECT_EQ(after.header.progress_max, wire::kProgressNone);
 }
 
 TEST_F(QuoteServerTest, JobForAnUnreadableCodeFinishesAtOnce) {
   auto client = LoggedIn();
+  Exchange(*client, DataRequest(2));
+  Exchange(*client, DataRequest(3));
   SessionHeader request = DataRequest(4);
   request.req_state = 1;
   request.kind = wire::kKindDaily;
@@ -720,6 +731,10 @@ TEST_F(QuoteServerTest, RequestWithWrongMagicIsDroppedUnanswered) {
 }
 
 TEST_F(QuoteServerTest, ConnectionAfterCloseConnectionStartsFresh) {
+  ServerOptions options = Options();
+  options.checks.login = false;  // the new connection sends data before its login
+  options.checks.sequence = false;
+  Restart(options);
   SessionHeader init = DataRequest(2);
   init.want_init = 1;
   {
@@ -739,6 +754,102 @@ TEST_F(QuoteServerTest, ConnectionAfterCloseConnectionStartsFresh) {
   EXPECT_EQ(server_->ConnectionCount(), 2);
 }
 
+// ---- Strictness --------------------------------------------------------------------
+
+TEST_F(QuoteServerTest, RefusedRequestIsLoggedAndEndsTheConnection) {
+  ServerOptions options = Options();
+  options.refusal_log = platform::LogKind::kFault;
+  Restart(options);
+  auto client = LoggedIn();
+  SessionHeader request = DataRequest(2);
+  request.stamp = 50;
+  client->Send(request);
+  EXPECT_TRUE(client->ClosedWithNothingMore());
+  EXPECT_TRUE(test::LogHas("request 2 refused: Stamp 50"));
+  // The server goes on serving new connections.
+  auto again = LoggedIn();
+  EXPECT_EQ(Exchange(*again, DataRequest(2)).header.status, 1);
+}
+
+TEST_F(QuoteServerTest, LoginMustCarryTheLocalAddress) {
+  ServerOptions options = Options();
+  options.refusal_log = platform::LogKind::kFault;
+  options.client_address = "10.20.30.40";
+  Restart(options);
+  TestClient client(*server_);
+  client.Send(LoginRequest());  // carries 127.0.0.1
+  EXPECT_TRUE(client.ClosedWithNothingMore());
+  EXPECT_TRUE(test::LogHas("request 1 refused: Sequence 0x7F000001"));
+}
+
+TEST_F(QuoteServerTest, SecondConcurrentLoginOfAUserIsInUseWhenAsked) {
+  ServerOptions options = Options();
+  options.one_login_per_user = true;
+  Restart(options);
+  auto first = LoggedIn();
+  {
+    TestClient second(*server_);
+    EXPECT_EQ(Exchange(second, LoginRequest()).header.status, wire::kLoginUserInUse);
+    TestClient other_user(*server_);
+    EXPECT_EQ(Exchange(other_user, LoginRequest("8002")).header.status, 1);
+  }
+  // The first session is still served, and once it has gone the user logs in again.
+  EXPECT_EQ(Exchange(*first, DataRequest(2)).header.status, 1);
+  first.reset();
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  std::int8_t status = 0;
+  while (status != 1 && std::chrono::steady_clock::now() < deadline) {
+    TestClient again(*server_);
+    status = Exchange(again, LoginRequest()).header.status;
+  }
+  EXPECT_EQ(status, 1);
+}
+
+TEST_F(QuoteServerTest, WithoutTheOptionTheSameUserLogsInTwice) {
+  auto first = LoggedIn();
+  TestClient second(*server_);
+  EXPECT_EQ(Exchange(second, LoginRequest()).header.status, 1);
+}
+
+TEST_F(QuoteServerTest, JobEndsWhenTheClientStopsAsking) {
+  auto client = LoggedIn();
+  SessionHeader request = DataRequest(2);
+  request.req_state = 1;
+  request.kind = wire::kKindDaily;
+  Received reply = Exchange(*client, request);
+  ASSERT_EQ(reply.header.progress_pos, 1);
+  const Received stopped = Exchange(*client, DataRequest(3));
+  EXPECT_EQ(stopped.header.req_state, 0);
+  EXPECT_EQ(stopped.header.progress_max, wire::kProgressNone);
+  EXPECT_EQ(stopped.header.req_type, wire::RT_QUOTES);
+  // Asked for again, the job starts from its first step.
+  request.sequence = 4;
+  reply = Exchange(*client, request);
+  EXPECT_EQ(reply.header.req_type, wire::RT_DAILY);
+  EXPECT_EQ(reply.header.progress_pos, 1);
+}
+
+// The echoed progress is the server's record of where the client stands.
+TEST_F(QuoteServerTest, JobFollowsTheEchoedPosition) {
+  ServerOptions options = Options();
+  options.checks.progress = false;
+  Restart(options);
+  auto client = LoggedIn();
+  SessionHeader request = DataRequest(2);
+  request.req_state = 1;
+  request.kind = wire::kKindDaily;
+  const Received first = Exchange(*client, request);
+  request.sequence = 3;
+  request.progress_max = first.header.progress_max;
+  request.progress_pos = 4;  // the client says four steps are done
+  const Received last = Exchange(*client, request);
+  EXPECT_EQ(last.header.req_state, 1);
+  EXPECT_EQ(last.header.progress_pos, 5);
+  request.sequence = 4;
+  request.progress_pos = 5;
+  EXPECT_EQ(Exchange(*client, request).header.req_state, 2);
+}
+
 TEST(QuoteServerAddress, OnlyLoopbackAddressesAreAccepted) {
   for (const char* address :
        {"10.0.0.1", "0.0.0.0", "192.168.1.2", "localhost", "::1", "127.1", ""}) {
@@ -754,6 +865,7 @@ TEST(QuoteServerAddress, ServesOnAnyLoopbackAddress) {
   ServerOptions options;
   options.address = "127.0.0.57";
   options.port = 0;
+  options.client_address = "127.0.0.1";
   options.stock_count = 4;
   QuoteServer server(options);
   server.Start();

@@ -1,11 +1,13 @@
 #!/bin/bash
-# Checks tovik-quote-sim from the outside: it refuses an address off this
-# machine before binding anything, and it listens, takes a connection and
-# exits 0 on SIGTERM. Every wait is bounded.
-# Usage: quote_sim_command_test.sh PATH-TO-tovik-quote-sim
+# Checks tovik-quote-sim from the outside: it answers --help and --version,
+# refuses unknown options and an address off this machine before binding
+# anything, and it listens, takes a connection and exits 0 on SIGTERM. Every
+# wait is bounded.
+# Usage: quote_sim_command_test.sh PATH-TO-tovik-quote-sim PROJECT-VERSION
 set -u
 
 sim=$1
+version=$2
 failures=0
 fail() {
   echo "FAIL: $*"
@@ -18,10 +20,22 @@ status=$?
 [[ $status -eq 2 ]] || fail "--listen 10.0.0.1 exited $status (want 2)"
 [[ $err == *"loopback"* ]] || fail "--listen 10.0.0.1 said: $err"
 
-# A bad command line is refused the same way.
+# A bad command line is refused the same way, with the usage.
 timeout 10 "$sim" --port notaport >/dev/null 2>&1
 status=$?
 [[ $status -eq 2 ]] || fail "--port notaport exited $status (want 2)"
+err=$(timeout 10 "$sim" --bogus 2>&1 >/dev/null)
+status=$?
+[[ $status -eq 2 ]] || fail "--bogus exited $status (want 2)"
+[[ $err == *"usage: tovik-quote-sim"* ]] || fail "--bogus said: $err"
+
+# --help and --version answer at once, whatever comes with them.
+out=$(timeout 10 "$sim" --port 0 --help)
+status=$?
+[[ $status -eq 0 && $out == usage:* ]] || fail "--help exited $status with: $out"
+out=$(timeout 10 "$sim" --version)
+status=$?
+[[ $status -eq 0 && $out == "tovik-quote-sim $version" ]] || fail "--version exited $status with: $out"
 
 # Start on a free port, connect once, stop with SIGTERM. timeout passes the
 # SIGTERM on and kills a server that outlives 30 seconds.

@@ -84,13 +84,22 @@ Reply SessionFeed::Answer(const SessionHeader& request) {
 
 void SessionFeed::UpdateJob(const SessionHeader& request) {
   if (request.req_state != 1) {
-    // The client has stopped asking; a job still running is finished anyway.
-    if (job_ && job_->reported) job_.reset();
+    // The client has stopped asking: whatever was left of the job is dropped.
+    job_.reset();
     return;
   }
+  // The client echoes the progress of the job it goes on with; the idle
+  // values (or any other) start the job afresh.
   const bool same_job = job_ && !job_->single && request.text_arg.empty() &&
-                        job_->kind == request.kind && job_->amount == request.amount;
-  if (!same_job) job_ = NewJob(request);
+                        job_->kind == request.kind && job_->amount == request.amount &&
+                        request.progress_max == job_->steps;
+  if (!same_job) {
+    job_ = NewJob(request);
+    return;
+  }
+  const int echoed = std::min<int>(request.progress_pos, job_->steps);
+  if (echoed < job_->steps) job_->reported = false;
+  job_->done = echoed;
 }
 
 SessionFeed::Job SessionFeed::NewJob(const SessionHeader& request) const {

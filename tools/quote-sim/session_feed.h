@@ -15,8 +15,11 @@
 //
 // A request with ReqState 1 starts a job: a single stock when TextArg names
 // one (one step), else the whole market (kJobSteps steps, or one for the
-// package files of kinds 10 and 11). A job runs to its end even when later
-// requests carry ReqState 0; the reply after its last step carries
+// package files of kinds 10 and 11). The job goes on while the requests
+// carry ReqState 1 with the same kind and amount and echo its progress; the
+// echoed ProgressPos is where it stands, as the client's progress is the
+// server's record of the client's pending work. A request with ReqState 0
+// ends the job, finished or not. The reply after its last step carries
 // ReqState 2, and so does every reply while the client keeps asking for the
 // same finished job. Progress fields: ReqState 1 with ProgressMax = steps and
 // ProgressPos = steps done; ProgressMax 0xFFFF while no job runs.

@@ -32,7 +32,7 @@ constexpr const char* kUsage =
     R"(usage: tovik-reg [--home DIR] query KEY [NAME]
        tovik-reg [--home DIR] add KEY NAME (--string TEXT | --int N)
        tovik-reg [--home DIR] delete KEY NAME
-       tovik-reg --help
+       tovik-reg --help | --version
 
 KEY is ROOT\path\to\key with ROOT one of HKLM, HKCU, HKEY_LOCAL_MACHINE or
 HKEY_CURRENT_USER (any case), e.g. 'HKLM\Software\MarlStockclt'. Key paths
@@ -173,12 +173,19 @@ class Command {
 };
 
 int Main(std::vector<std::string_view> args) {
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    std::cout << kUsage;
-    return kExitDone;
-  }
+  // The options come before the command.
   std::optional<std::filesystem::path> home;
-  if (!args.empty() && args[0] == "--home") {
+  while (!args.empty() && args[0].starts_with("-")) {
+    const std::string_view option = args[0];
+    if (option == "--help" || option == "-h") {
+      std::cout << kUsage;
+      return kExitDone;
+    }
+    if (option == "--version") {
+      std::cout << "tovik-reg " TOVIK_VERSION "\n";
+      return kExitDone;
+    }
+    if (option != "--home") throw UsageError("unknown option " + std::string(option));
     if (args.size() < 2 || args[1].empty()) throw UsageError("--home needs a folder");
     home = std::filesystem::path(args[1]);
     args.erase(args.begin(), args.begin() + 2);

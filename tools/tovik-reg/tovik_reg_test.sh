@@ -1,10 +1,11 @@
 #!/bin/bash
 # Checks tovik-reg from the outside: outputs and exit status of each command,
 # against a store in a temporary home of its own.
-# Usage: tovik_reg_test.sh PATH-TO-tovik-reg
+# Usage: tovik_reg_test.sh PATH-TO-tovik-reg PROJECT-VERSION
 set -u
 
 reg=$1
+version=$2
 home=$(mktemp -d "${TMPDIR:-/tmp}/tovik-reg-test-XXXXXX")
 trap 'rm -rf "$home"' EXIT
 failures=0
@@ -77,6 +78,11 @@ expect_stderr 'usage: tovik-reg'
 
 help=$("$reg" --help)
 [[ $? -eq 0 && "$help" == usage:* ]] || { echo "FAIL: --help"; failures=$((failures + 1)); }
+expect 0 "tovik-reg $version" --version
+expect 0 "tovik-reg $version" --version query "$key"
+expect 2 "" --bogus query "$key"
+expect_stderr 'tovik-reg: unknown option --bogus'
+expect_stderr 'usage: tovik-reg'
 
 # A file that is not a store is a store error.
 bad=$(mktemp -d "${TMPDIR:-/tmp}/tovik-reg-bad-XXXXXX")

@@ -1,0 +1,53 @@
+#!/bin/bash
+# Checks the tovik command line from the outside: --help and --version answer
+# and exit 0 without starting the program (no folder is made), and an unknown
+# option prints the usage and exits 2. Every run is bounded.
+# Usage: tovik_command_test.sh PATH-TO-tovik PROJECT-VERSION
+set -u
+
+tovik=$1
+version=$2
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tovik-command-test-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+# Were the program to start, it would make these folders.
+export TOVIK_HOME="$scratch/home" TOVIK_RUNTIME_DIR="$scratch/runtime"
+export TOVIK_STATE_DIR="$scratch/state"
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# run ARGS...: sets status, out and err.
+run() {
+  out=$(timeout 10 "$tovik" "$@" 2>"$scratch/err")
+  status=$?
+  err=$(cat "$scratch/err")
+}
+
+for args in "--help" "-h" "--headless --help" "setup --help"; do
+  # shellcheck disable=SC2086
+  run $args
+  [[ $status -eq 0 && $out == "usage: tovik"* && -z $err ]] || fail "$args: status $status, out '$out', err '$err'"
+done
+
+for args in "--version" "Test --version"; do
+  # shellcheck disable=SC2086
+  run $args
+  [[ $status -eq 0 && $out == "tovik $version" ]] || fail "$args: status $status, out '$out'"
+done
+
+for args in "--bogus" "setup --frobnicate" "--help=yes"; do
+  # shellcheck disable=SC2086
+  run $args
+  [[ $status -eq 2 && -z $out && $err == "tovik: unknown option "*"usage: tovik"* ]] ||
+    fail "$args: status $status, out '$out', err '$err'"
+done
+
+[[ -e $TOVIK_HOME || -e $TOVIK_RUNTIME_DIR || -e $TOVIK_STATE_DIR ]] && fail "a run made the program's folders"
+
+if [[ $failures -ne 0 ]]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all tovik command-line checks passed"
