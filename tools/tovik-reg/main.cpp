@@ -29,9 +29,9 @@ constexpr int kExitUsage = 2;
 constexpr int kExitStoreError = 3;
 
 constexpr const char* kUsage =
-    R"(usage: tovik-reg [--home DIR] query KEY [NAME]
-       tovik-reg [--home DIR] add KEY NAME (--string TEXT | --int N)
-       tovik-reg [--home DIR] delete KEY NAME
+    R"(usage: tovik-reg [--state DIR] query KEY [NAME]
+       tovik-reg [--state DIR] add KEY NAME (--string TEXT | --int N)
+       tovik-reg [--state DIR] delete KEY NAME
        tovik-reg --help | --version
 
 KEY is ROOT\path\to\key with ROOT one of HKLM, HKCU, HKEY_LOCAL_MACHINE or
@@ -44,9 +44,10 @@ and value names ignore case.
   add              store a text or a signed 32-bit integer, creating the key
   delete           remove the value
 
-The store is registry.db in DIR, else in the program's home folder
-($TOVIK_HOME, else $XDG_DATA_HOME/MarlStockclt, else
-~/.local/share/MarlStockclt). Protected values are shown as stored.
+The store is registry.db in DIR, else in the program's state folder
+($TOVIK_STATE_DIR, else $TOVIK_HOME.state when TOVIK_HOME is set, else
+$XDG_STATE_HOME/MarlStockclt, else ~/.local/state/MarlStockclt). Protected
+values are shown as stored.
 
 Exit status: 0 done, 1 key or value not found, 2 usage error, 3 store error.
 )";
@@ -104,8 +105,8 @@ int NotFound(const std::string& what) {
 
 class Command {
  public:
-  Command(std::filesystem::path home, std::vector<std::string_view> args)
-      : home_(std::move(home)), args_(std::move(args)) {}
+  Command(std::filesystem::path state_folder, std::vector<std::string_view> args)
+      : state_folder_(std::move(state_folder)), args_(std::move(args)) {}
 
   int Run() {
     if (args_.empty()) throw UsageError("no command given");
@@ -145,7 +146,9 @@ class Command {
     } else {
       throw UsageError("add needs --string TEXT or --int N");
     }
-    std::filesystem::create_directories(home_);
+    tovik::platform::ProgramFolders folders;
+    folders.state = state_folder_;
+    tovik::platform::EnsureStateFolder(folders);  // private, as the program makes it
     RegistryStore store(StoreFile());
     store.Write(key.root, key.path, args_[2], value);
     return kExitDone;
@@ -164,17 +167,17 @@ class Command {
                              : "key " + key.text;
   }
 
-  std::filesystem::path StoreFile() const { return RegistryStore::FileIn(home_); }
+  std::filesystem::path StoreFile() const { return RegistryStore::FileIn(state_folder_); }
   // Reading never makes a store where there was none.
   bool StoreExists() const { return std::filesystem::exists(StoreFile()); }
 
-  std::filesystem::path home_;
+  std::filesystem::path state_folder_;
   std::vector<std::string_view> args_;
 };
 
 int Main(std::vector<std::string_view> args) {
   // The options come before the command.
-  std::optional<std::filesystem::path> home;
+  std::optional<std::filesystem::path> state_folder;
   while (!args.empty() && args[0].starts_with("-")) {
     const std::string_view option = args[0];
     if (option == "--help" || option == "-h") {
@@ -185,13 +188,13 @@ int Main(std::vector<std::string_view> args) {
       std::cout << "tovik-reg " TOVIK_VERSION "\n";
       return kExitDone;
     }
-    if (option != "--home") throw UsageError("unknown option " + std::string(option));
-    if (args.size() < 2 || args[1].empty()) throw UsageError("--home needs a folder");
-    home = std::filesystem::path(args[1]);
+    if (option != "--state") throw UsageError("unknown option " + std::string(option));
+    if (args.size() < 2 || args[1].empty()) throw UsageError("--state needs a folder");
+    state_folder = std::filesystem::path(args[1]);
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (!home) home = tovik::platform::ResolveProgramFolders().home;
-  return Command(*home, std::move(args)).Run();
+  if (!state_folder) state_folder = tovik::platform::ResolveProgramFolders().state;
+  return Command(*state_folder, std::move(args)).Run();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #!/bin/bash
 # Checks tovik-reg from the outside: outputs and exit status of each command,
-# against a store in a temporary home of its own.
+# against a store in a temporary state folder of its own.
 # Usage: tovik_reg_test.sh PATH-TO-tovik-reg PROJECT-VERSION
 set -u
 
@@ -10,12 +10,12 @@ home=$(mktemp -d "${TMPDIR:-/tmp}/tovik-reg-test-XXXXXX")
 trap 'rm -rf "$home"' EXIT
 failures=0
 
-# expect STATUS EXPECTED-STDOUT ARGS...: runs tovik-reg --home $home ARGS.
+# expect STATUS EXPECTED-STDOUT ARGS...: runs tovik-reg --state $home ARGS.
 expect() {
   local want_status=$1 want_out=$2
   shift 2
   local out status
-  out=$("$reg" --home "$home" "$@" 2>"$home/stderr")
+  out=$("$reg" --state "$home" "$@" 2>"$home/stderr")
   status=$?
   if [[ $status -ne $want_status || "$out" != "$want_out" ]]; then
     echo "FAIL: tovik-reg $*"
@@ -87,14 +87,21 @@ expect_stderr 'usage: tovik-reg'
 # A file that is not a store is a store error.
 bad=$(mktemp -d "${TMPDIR:-/tmp}/tovik-reg-bad-XXXXXX")
 printf 'this is not a database file, only text, long enough for a header\n' >"$bad/registry.db"
-"$reg" --home "$bad" query "$key" HNDL 2>/dev/null
+"$reg" --state "$bad" query "$key" HNDL 2>/dev/null
 status=$?
 rm -rf "$bad"
 [[ $status -eq 3 ]] || { echo "FAIL: broken store gave status $status, want 3"; failures=$((failures + 1)); }
 
-# Without --home the program's home comes from the environment.
-out=$(TOVIK_HOME="$home" "$reg" query "$key\\Setting" AutoCNT 2>&1)
-[[ "$out" == "1" ]] || { echo "FAIL: TOVIK_HOME not used: $out"; failures=$((failures + 1)); }
+# Without --state the store is found as the program finds it: in
+# $TOVIK_STATE_DIR, else beside $TOVIK_HOME, never inside the home.
+out=$(TOVIK_STATE_DIR="$home" "$reg" query "$key\\Setting" AutoCNT 2>&1)
+[[ "$out" == "1" ]] || { echo "FAIL: TOVIK_STATE_DIR not used: $out"; failures=$((failures + 1)); }
+mkdir -p "$home/prog.state"
+cp "$home/registry.db" "$home/prog.state/"
+out=$(TOVIK_HOME="$home/prog" "$reg" query "$key\\Setting" AutoCNT 2>&1)
+[[ "$out" == "1" ]] || { echo "FAIL: the store beside TOVIK_HOME not used: $out"; failures=$((failures + 1)); }
+"$reg" --state "$home/new" add "$key" X --int 1
+[[ "$(stat -c %a "$home/new")" == "700" ]] || { echo "FAIL: a new state folder is not private"; failures=$((failures + 1)); }
 
 if [[ $failures -ne 0 ]]; then
   echo "$failures check(s) failed"
