@@ -418,7 +418,7 @@ void InfoFiles::CHKINFOPATH() {
     MakeInfoFolders(data_root);
     SetHintsFor(data_root);
   } catch (...) {
-    // A handler ends quietly.
+    platform::LogCaught(kLogComponent, "CHKINFOPATH");
   }
 }
 
@@ -461,7 +461,7 @@ void InfoFiles::CheckBox_AddZentaqInfoClick(bool checked) {
     }
     if (options_.fox_upkeep_needed) options_.fox_upkeep_needed();
   } catch (...) {
-    // A handler ends quietly.
+    platform::LogCaught(kLogComponent, "CheckBox_AddZentaqInfoClick");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -17,12 +18,15 @@ class TestLogSink final : public platform::LogSink {
       std::lock_guard lock(mutex_);
       lines_.emplace_back(line);
     }
-    if (kind == platform::LogKind::kUnexpected) ADD_FAILURE() << "unexpected error logged: " << line;
+    if (kind == platform::LogKind::kUnexpected && !allow_unexpected) {
+      ADD_FAILURE() << "unexpected error logged: " << line;
+    }
   }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  std::atomic<bool> allow_unexpected{false};
   void Clear() {
     std::lock_guard lock(mutex_);
     lines_.clear();
@@ -52,6 +56,9 @@ const bool kInstalled = [] {
 }();
 
 }  // namespace
+
+AllowUnexpectedErrors::AllowUnexpectedErrors() { Sink()->allow_unexpected = true; }
+AllowUnexpectedErrors::~AllowUnexpectedErrors() { Sink()->allow_unexpected = false; }
 
 std::vector<std::string> LoggedLines() { return Sink()->Lines(); }
 

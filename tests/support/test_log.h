@@ -14,4 +14,14 @@ std::vector<std::string> LoggedLines();
 // Whether a line logged since the current test began contains `text`.
 bool LogHas(const std::string& text);
 
+// While one lives, an unexpected error is only recorded: for the tests of
+// the code that catches and reports such errors.
+class AllowUnexpectedErrors {
+ public:
+  AllowUnexpectedErrors();
+  ~AllowUnexpectedErrors();
+  AllowUnexpectedErrors(const AllowUnexpectedErrors&) = delete;
+  AllowUnexpectedErrors& operator=(const AllowUnexpectedErrors&) = delete;
+};
+
 }  // namespace tovik::test

@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/log.h"
 #include "platform/loop_timer.h"
 
 namespace tovik::qt {
@@ -44,10 +45,8 @@ int ClampedToInt(std::uint64_t ms) {
 void RunReportingErrors(const char* what, const std::function<void()>& work) {
   try {
     if (work) work();
-  } catch (const std::exception& e) {
-    qWarning("tovik: %s threw: %s", what, e.what());
   } catch (...) {
-    qWarning("tovik: %s threw an exception of unknown type", what);
+    tovik::platform::LogCaught("ui", what);
   }
 }
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_log.h"
+
 namespace tovik::qt {
 namespace {
 
@@ -266,17 +268,8 @@ TEST_F(QtUiLoopTest, HandlerMayDestroyItsOwnTimer) {
   EXPECT_EQ(one_shot_firings, 1);
 }
 
-std::vector<std::string>* captured_warnings = nullptr;
-
-void CaptureWarning(QtMsgType, const QMessageLogContext&, const QString& message) {
-  if (captured_warnings != nullptr) captured_warnings->push_back(message.toStdString());
-}
-
 TEST_F(QtUiLoopTest, ThrowingHandlerOrPostedWorkIsReportedAndTheLoopGoesOn) {
-  std::vector<std::string> warnings;
-  captured_warnings = &warnings;
-  const QtMessageHandler previous = qInstallMessageHandler(CaptureWarning);
-
+  const tovik::test::AllowUnexpectedErrors expected_here;
   int firings = 0;
   auto failing = CreateTimer(1, true, [&] {
     ++firings;
@@ -287,11 +280,9 @@ TEST_F(QtUiLoopTest, ThrowingHandlerOrPostedWorkIsReportedAndTheLoopGoesOn) {
   loop_->Post([&] { next_ran = true; });
   const bool went_on = PumpUntil([&] { return firings >= 2 && next_ran; });
 
-  qInstallMessageHandler(previous);
-  captured_warnings = nullptr;
   EXPECT_TRUE(went_on);
-  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("handler failed")));
-  EXPECT_THAT(warnings, ::testing::Contains(HasSubstr("posted work failed")));
+  EXPECT_TRUE(tovik::test::LogHas("handler failed"));
+  EXPECT_TRUE(tovik::test::LogHas("posted work failed"));
 }
 
 TEST_F(QtUiLoopTest, WorkerCallRaisesOnceTheApplicationHasQuit) {
