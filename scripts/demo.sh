@@ -15,7 +15,7 @@ bin=build/release
 address=127.77.0.1   # the program's default port choice is 22223
 demo=$(mktemp -d /tmp/tovik-demo.XXXXXX)
 export TOVIK_HOME=$demo/home TOVIK_RUNTIME_DIR=$demo/run
-mkdir -p "$TOVIK_HOME/windows"
+mkdir -m 700 "$TOVIK_HOME" && mkdir "$TOVIK_HOME/windows"
 echo "demo folders: $demo (quote server $address:22223)"
 
 pids=()
