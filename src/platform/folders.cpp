@@ -51,8 +51,13 @@ std::filesystem::path ResolveRuntime(const Environment& environment) {
          (std::string(kProgramFolderName) + "-" + std::to_string(::getuid()));
 }
 
+// The folder is refused, not repaired: another user may have planted it to
+// catch this user's endpoints. The message says how to start all the same.
 [[noreturn]] void FailOn(const std::filesystem::path& folder, const std::string& what) {
-  throw std::runtime_error("runtime folder " + folder.string() + ": " + what);
+  throw std::runtime_error("runtime folder " + folder.string() + ": " + what +
+                           "; it is refused. To start anyway, set TOVIK_RUNTIME_DIR to a folder "
+                           "of your own (it is made private, mode 0700), for example "
+                           "TOVIK_RUNTIME_DIR=$HOME/.cache/tovik-run");
 }
 
 }  // namespace
