@@ -952,7 +952,6 @@ class Reader {
 
   // Through the dispatcher, on the owner's thread.
   void DispatchedCall() {
-    if (offer_ != nullptr && !ServingBoard::Instance().ClaimForDispatch(*offer_)) return;
     if (std::this_thread::get_id() == receiving_thread_) {
       // A dispatcher that runs calls where they arrive: no thread to serve.
       window_->owner.store(std::thread::id());
@@ -961,6 +960,7 @@ class Reader {
       window_->owner.store(std::this_thread::get_id());
       t_owns_windows = true;
     }
+    if (offer_ != nullptr && !ServingBoard::Instance().ClaimForDispatch(*offer_)) return;
     HandleFrame();
   }
 
