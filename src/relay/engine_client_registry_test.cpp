@@ -636,5 +636,63 @@ TEST_F(RegistryTest, AHungClientCostsTheOthersOneTimeOutNotOnePerBlock) {
   client_bus_.DestroyWindow(hung);
 }
 
+// A client window that takes connections and never answers: an endpoint
+// that listens and is never accepted from.
+class SilentClient {
+ public:
+  explicit SilentClient(const std::filesystem::path& runtime) {
+    for (handle_ = 0x5E1E0000; handle_ < 0x5E1E0100; ++handle_) {
+      char name[16];
+      std::snprintf(name, sizeof name, "w-%08x", handle_);
+      path_ = runtime / name;
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+          ::listen(fd_, 8) == 0) {
+        return;
+      }
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SilentClient() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  WindowHandle window() const { return fd_ >= 0 ? handle_ : 0; }
+
+ private:
+  WindowHandle handle_ = 0;
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+TEST_F(RegistryTest, ASilentClientCostsTheUiThreadOneTimeOut) {
+  using namespace std::chrono_literals;
+  constexpr auto kTimeOut = 300ms;
+  bus_.SetSendTimeout(kTimeOut);
+  SilentClient silent(runtime_.path());
+  ASSERT_NE(silent.window(), 0u);
+  const auto start = std::chrono::steady_clock::now();
+  // 1000 (times out), then 886 for the wrong version (fails at once).
+  registry_.Register(Record(silent.window(), 0, "Old.exe", 277).bytes);
+  EXPECT_EQ(hooks_.version_errors, 1);
+  // The Exit command's 886 and the blocks fail at once too.
+  registry_.TellClientsExiting();
+  Forwarder forwarder(bus_, registry_, state_);
+  std::vector<wire::QuoteRecord> quotes(1);
+  quotes[0].code = "600100";
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(forwarder.SendData2TovikDLL(wire::BuildReportBlock(quotes), wire::RCV_REPORT, 1), 0);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, kTimeOut);
+  EXPECT_LT(took, kTimeOut + 250ms);
+  EXPECT_EQ(forwarder.TimedOutSends(), 0u);  // the bus knew it slow already
+  EXPECT_TRUE(registry_.Slow(0));
+}
+
 }  // namespace
 }  // namespace tovik::relay
