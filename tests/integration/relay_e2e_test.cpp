@@ -282,10 +282,10 @@ TEST_F(RelayEndToEndTest, KilledClientCostsTheOthersNothingLater) {
   kill(tap, SIGKILL);
   waitpid(tap, nullptr, 0);
   const std::size_t before = log.Size();
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(RunUntil([&] { return log.Size() >= before + 500; }, 20s));
-  // The dead client's sends fail at once: no time-out is waited for.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The dead client's sends fail at once: no time-out is waited for. (Counted
+  // rather than timed, which a loaded machine would make flaky.)
+  EXPECT_EQ(forwarder_.TimedOutSends(), 0u);
   StopWorker();
   EXPECT_EQ(log.Frames(), hooks_.sent.Frames());
   EXPECT_NE(registry_.LiveClient(0), 0u);  // the slot stays until the sweep frees it
