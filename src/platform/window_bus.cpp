@@ -487,8 +487,8 @@ class ServingBoard {
 
   std::mutex mutex_;
   std::condition_variable done_;
-  std::vector<Call*> calls_;                                // guarded by mutex_
-  std::unordered_map<std::thread::id, Waiting> waiting_;    // guarded by mutex_
+  std::vector<Call*> calls_;                              // guarded by mutex_
+  std::unordered_map<std::thread::id, Waiting> waiting_;  // guarded by mutex_
 };
 
 // Whether this thread owns a window (it created one of a bus with a
@@ -1191,9 +1191,14 @@ class Link {
   bool StillSlow() {
     if (!awaiting_late_reply_) return false;
     switch (TakeLateReply(fd_).how) {
-      case ReplyRead::How::kTimedOut: return true;
-      case ReplyRead::How::kReply: awaiting_late_reply_ = false; return false;
-      case ReplyRead::How::kClosed: Close(); return false;
+      case ReplyRead::How::kTimedOut:
+        return true;
+      case ReplyRead::How::kReply:
+        awaiting_late_reply_ = false;
+        return false;
+      case ReplyRead::How::kClosed:
+        Close();
+        return false;
     }
     return false;
   }

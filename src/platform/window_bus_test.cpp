@@ -1448,8 +1448,8 @@ TEST_F(WindowBusTest, IdleConnectionsOfOneProcessDoNotShutOtherSendersOut) {
   // (The write end stays open here until the child is forked and done.)
   char byte = 0;
   pollfd entry{ready[0], POLLIN, 0};
-  const bool flooded = ::poll(&entry, 1, static_cast<int>(kPatience.count())) > 0 &&
-                       ::read(ready[0], &byte, 1) == 1;
+  const bool flooded =
+      ::poll(&entry, 1, static_cast<int>(kPatience.count())) > 0 && ::read(ready[0], &byte, 1) == 1;
   if (!flooded) {
     flooding.join();
     FAIL() << "the flooding process did not connect";
@@ -1515,7 +1515,8 @@ TEST(WindowBusServing, AThreadWaitingForItsReplyRunsTheSendsToItsWindows) {
   // registration (wparam 9000, lparam the client's window) with a send of
   // 1000 back before its reply, and a keep-alive (8000) with 5.
   ManualUiLoop loop;
-  WindowBus program(dir / "run", [&loop](const std::function<void()>& f) { loop.Call(f); }, options);
+  WindowBus program(
+      dir / "run", [&loop](const std::function<void()>& f) { loop.Call(f); }, options);
   std::atomic<bool> welcomed{false};
   std::atomic<int> keep_alives{0};
   const WindowHandle main = program.CreateWindow("", [&](const WindowMessage& m) -> std::int32_t {
@@ -1541,9 +1542,9 @@ TEST(WindowBusServing, AThreadWaitingForItsReplyRunsTheSendsToItsWindows) {
     client_thread = std::this_thread::get_id();
     {
       ManualUiLoop client_loop;
-      WindowBus bus(dir / "run",
-                    [&client_loop](const std::function<void()>& f) { client_loop.Call(f); },
-                    options);
+      WindowBus bus(
+          dir / "run", [&client_loop](const std::function<void()>& f) { client_loop.Call(f); },
+          options);
       WindowHandle mine = 0;
       mine = bus.CreateWindow("", [&](const WindowMessage& m) -> std::int32_t {
         handled_on = std::this_thread::get_id();

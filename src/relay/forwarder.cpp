@@ -47,7 +47,9 @@ int Forwarder::SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
     // answered, and the slot is skipped until its next keep-alive.
     const platform::SendOutcome outcome = bus_.Send(client, message, main_window);
     switch (outcome.status) {
-      case platform::SendStatus::kAnswered: ++delivered; break;
+      case platform::SendStatus::kAnswered:
+        ++delivered;
+        break;
       case platform::SendStatus::kTimedOut:
         ++timeouts_;
         registry_.MarkSlow(slot, client);
@@ -56,7 +58,8 @@ int Forwarder::SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
         ++skipped_;
         registry_.MarkSlow(slot, client);
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return delivered;
