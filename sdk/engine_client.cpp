@@ -27,9 +27,9 @@ WindowMessage CopyData(std::uint32_t dw_data, const wire::EngineClientSlot& reco
 
 EngineClient::EngineClient(EngineClientOptions options, FrameHandler on_frame)
     : options_(std::move(options)), on_frame_(std::move(on_frame)) {
-  // The library's own thread runs its messages: handlers run inline on the
-  // bus's receiving thread.
-  // (An empty dispatcher runs them inline.)
+  // An empty dispatcher: the window's messages run on the bus's receiving
+  // threads, never on a thread that waits in a send, so the program's 1000
+  // reaches the window while Register waits for the registration's reply.
   bus_ = std::make_unique<platform::WindowBus>(options_.runtime_dir, platform::Dispatcher{});
   keep_alive_thread_ = std::thread([this] { KeepAliveLoop(); });
 }
@@ -195,7 +195,9 @@ platform::WindowHandle EngineClient::ReadMainWindow() const {
     const platform::RegistryStore store(file);
     const auto& hndl = settings::kHndl;
     const auto value = store.ReadInteger(hndl.root, hndl.key, hndl.name);
-    return value ? static_cast<WindowHandle>(*value) : 0;
+    // A signed 32-bit value holding an unsigned handle: the same 32 bits
+    // (-1 is window 4294967295).
+    return value ? static_cast<WindowHandle>(static_cast<std::int32_t>(*value)) : 0;
   } catch (const std::exception&) {
     return 0;  // a value of the wrong type, or a store that cannot be read
   }

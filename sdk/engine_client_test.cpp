@@ -236,6 +236,16 @@ TEST_F(EngineClientTest, WithoutAProgramNothingIsSentOrCreated) {
   EXPECT_TRUE(main_.Messages().empty());
 }
 
+TEST_F(EngineClientTest, ANegativeHndlIsAHandleOfTwoToTheThirtyFirstOrMore) {
+  tovik::testing::TempDir other_home;
+  settings::SettingsStore(other_home.path()).WriteSettingInteger(settings::kHndl, -2);
+  auto options = Options();
+  options.home = other_home.path();
+  auto client = Client(options);
+  EXPECT_FALSE(client->Register());  // no such window
+  EXPECT_EQ(client->MainWindow(), 0xFFFFFFFEu);
+}
+
 TEST_F(EngineClientTest, HandleOfAVanishedProgramFailsAtOnce) {
   tovik::testing::TempDir gone_home;
   { FakeMainWindow gone(gone_home.path(), runtime_.path() / "bus"); }

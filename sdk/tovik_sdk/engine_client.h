@@ -10,6 +10,10 @@
 // sends the periodic keep-alive. Every public method may be called from any
 // thread; only Register must not be called from inside the FrameHandler,
 // since the program's reply would have to arrive on the thread that waits.
+// The program sends the 1000 before it answers a registration: since the
+// window's messages never run on a thread that waits in a send, Register
+// gets the 1000 while it waits (a client whose window runs on its sending
+// thread must serve sends while it waits; see src/platform/README.md).
 #pragma once
 
 #include <chrono>

@@ -162,13 +162,18 @@ void EnsureHomeFolder(const ProgramFolders& folders) {
 }
 
 void EnsureRuntimeFolder(const ProgramFolders& folders) {
+  // Refused, not repaired: another user may have planted it to catch this
+  // user's endpoints. The message says how to start all the same.
   EnsurePrivateFolder(folders.runtime, "runtime folder",
-                      "; start with TOVIK_RUNTIME_DIR set to a folder of your own");
+                      "; it is refused. To start anyway, set TOVIK_RUNTIME_DIR to a folder of "
+                      "your own (it is made private, mode 0700), for example "
+                      "TOVIK_RUNTIME_DIR=$HOME/.cache/tovik-run");
 }
 
 void EnsureStateFolder(const ProgramFolders& folders) {
   EnsurePrivateFolder(folders.state, "state folder",
-                      "; start with TOVIK_STATE_DIR set to a folder of your own");
+                      "; it is refused. To start anyway, set TOVIK_STATE_DIR to a folder of "
+                      "your own (it is made private, mode 0700)");
 }
 
 std::vector<std::string> MoveOldStateFromHome(const ProgramFolders& folders) {

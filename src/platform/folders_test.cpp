@@ -1,5 +1,6 @@
 #include "platform/folders.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,6 +185,16 @@ TEST(DriveFolderTest, LettersMapToLowerCaseFoldersUnderHome) {
 
 class FolderCreationTest : public ::testing::Test {
  protected:
+  // The message of EnsureRuntimeFolder's refusal ("" when it took the folder).
+  static std::string RefusalOf(const ProgramFolders& folders) {
+    try {
+      EnsureRuntimeFolder(folders);
+    } catch (const std::runtime_error& refusal) {
+      return refusal.what();
+    }
+    return "";
+  }
+
   static unsigned Mode(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return 0;
@@ -223,6 +234,7 @@ TEST_F(FolderCreationTest, RuntimeFolderThatIsALinkOrAFileIsRefused) {
   std::filesystem::create_directories(folders_.runtime.parent_path());
   std::filesystem::create_directory_symlink(temp_ / "elsewhere", folders_.runtime);
   EXPECT_THROW(EnsureRuntimeFolder(folders_), std::runtime_error);
+  EXPECT_THAT(RefusalOf(folders_), ::testing::HasSubstr("set TOVIK_RUNTIME_DIR"));
 
   std::filesystem::remove(folders_.runtime);
   std::ofstream(folders_.runtime) << "not a folder";
@@ -237,6 +249,10 @@ TEST_F(FolderCreationTest, RuntimeFolderOfAnotherUserIsRefused) {
   ASSERT_EQ(::chown(folders_.runtime.c_str(), kNobody, kNobody), 0);
 
   EXPECT_THROW(EnsureRuntimeFolder(folders_), std::runtime_error);
+  // The refusal says how to start all the same.
+  const std::string message = RefusalOf(folders_);
+  EXPECT_THAT(message, ::testing::HasSubstr("owned by another user"));
+  EXPECT_THAT(message, ::testing::HasSubstr("set TOVIK_RUNTIME_DIR"));
 }
 
 }  // namespace

@@ -284,11 +284,15 @@ int ProbeEndpoint(const fs::path& endpoint, std::chrono::milliseconds limit) {
   return 0;
 }
 
-bool PeerIsThisUser(int fd) {
+// The connecting process when it runs as this user, else nothing.
+std::optional<pid_t> PeerOfThisUser(int fd) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
-         size == sizeof credentials && credentials.uid == ::geteuid();
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+      size != sizeof credentials || credentials.uid != ::geteuid()) {
+    return std::nullopt;
+  }
+  return credentials.pid;
 }
 
 void Consume(msghdr& message, std::size_t count) {
@@ -361,22 +365,214 @@ WriteOutcome WriteFrame(int fd, const HeaderBytes& header, std::span<const std::
   return WriteOutcome::kWritten;
 }
 
-// The result of the reply frame that answers the frame just written.
-std::optional<std::int32_t> ReadReply(int fd, Clock::time_point deadline) {
+// ---------------------------------------------------------------------------
+// Serving sends while waiting.
+
+// A thread that is waiting for the reply to its own send runs the sends that
+// arrive meanwhile for the windows it owns, as a window thread inside
+// SendMessage does: otherwise two windows that send to each other from
+// their handlers (a registration answered with a message back) would each
+// wait for the other until a time-out. Process-wide, since one thread may
+// own windows of several buses.
+class ServingBoard {
+ public:
+  // A send's handler call, offered to its window's owner thread while the
+  // receiving thread also hands it to the dispatcher: whichever claims it
+  // first runs it, the other leaves it.
+  struct Call {
+    std::thread::id owner;
+    const std::function<void()>* run = nullptr;  // runs the handler and writes the reply
+    bool claimed = false;                        // guarded by the board's mutex
+    bool by_waiter = false;                      // guarded by the board's mutex
+    bool done = false;                           // guarded by the board's mutex
+  };
+
+  static ServingBoard& Instance() {
+    // Never destroyed: receiving threads may outlive static destruction.
+    static ServingBoard* const board = new ServingBoard();
+    return *board;
+  }
+
+  // The receiving side, before the dispatcher: wakes the owner if it waits.
+  void Offer(Call& call) {
+    int wake = -1;
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(&call);
+      const auto waiting = waiting_.find(call.owner);
+      if (waiting != waiting_.end()) wake = waiting->second.fd;
+    }
+    if (wake >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t ignored = ::write(wake, &one, sizeof one);
+    }
+  }
+
+  // The dispatcher's path takes the call; false when a waiting owner has.
+  bool ClaimForDispatch(Call& call) {
+    std::lock_guard lock(mutex_);
+    if (call.claimed) return false;
+    call.claimed = true;
+    return true;
+  }
+
+  // Ends the offer; when a waiting owner took the call, returns (true) only
+  // once it is done with it.
+  bool Withdraw(Call& call) {
+    std::unique_lock lock(mutex_);
+    std::erase(calls_, &call);
+    done_.wait(lock, [&call] { return !call.by_waiter || call.done; });
+    return call.by_waiter;
+  }
+
+  // The waiting side: from BeginWait to EndWait this thread is woken (the
+  // descriptor returned becomes readable) when a send is offered to it. -1:
+  // no descriptor could be made; the thread then serves nothing.
+  int BeginWait() {
+    const int fd = ThisThreadWake();
+    if (fd < 0) return -1;
+    std::lock_guard lock(mutex_);
+    Waiting& waiting = waiting_[std::this_thread::get_id()];
+    waiting.fd = fd;
+    ++waiting.depth;  // a served handler may send and wait in turn
+    return fd;
+  }
+  void EndWait() {
+    std::lock_guard lock(mutex_);
+    const auto waiting = waiting_.find(std::this_thread::get_id());
+    if (waiting != waiting_.end() && --waiting->second.depth == 0) waiting_.erase(waiting);
+  }
+
+  // Runs every call offered to this thread's windows, the oldest first.
+  void ServeOwn() {
+    const std::thread::id self = std::this_thread::get_id();
+    for (;;) {
+      Call* taken = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        for (Call* call : calls_) {
+          if (call->owner != self || call->claimed) continue;
+          call->claimed = true;
+          call->by_waiter = true;
+          taken = call;
+          break;
+        }
+      }
+      if (taken == nullptr) return;
+      (*taken->run)();  // catches what the handler throws
+      {
+        std::lock_guard lock(mutex_);
+        taken->done = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+ private:
+  struct Waiting {
+    int fd = -1;
+    int depth = 0;
+  };
+  // One eventfd per thread, made on its first wait, closed when it ends.
+  static int ThisThreadWake() {
+    struct Wake {
+      int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      ~Wake() {
+        if (fd >= 0) ::close(fd);
+      }
+    };
+    thread_local const Wake wake;
+    return wake.fd;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<Call*> calls_;                              // guarded by mutex_
+  std::unordered_map<std::thread::id, Waiting> waiting_;  // guarded by mutex_
+};
+
+// Whether this thread owns a window (it created one of a bus with a
+// dispatcher, or ran a dispatched handler call): only then does it serve
+// while it waits.
+thread_local bool t_owns_windows = false;
+
+// WaitReady(fd, POLLIN) for a reply; meanwhile a thread that owns windows
+// runs the sends offered to them.
+bool WaitForReply(int fd, Clock::time_point deadline) {
+  if (!t_owns_windows) return WaitReady(fd, POLLIN, deadline);
+  ServingBoard& board = ServingBoard::Instance();
+  const int wake = board.BeginWait();
+  if (wake < 0) return WaitReady(fd, POLLIN, deadline);
+  struct EndWait {
+    ServingBoard& board;
+    ~EndWait() { board.EndWait(); }
+  } const end{board};
+  for (;;) {
+    board.ServeOwn();
+    std::array<pollfd, 2> watched{{{fd, POLLIN, 0}, {wake, POLLIN, 0}}};
+    const int ready = ::poll(watched.data(), watched.size(), RemainingMs(deadline));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0 && watched[0].revents != 0) return true;
+    if (ready > 0 && watched[1].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t ignored = ::read(wake, &count, sizeof count);
+    }
+    if (ready == 0 && Clock::now() >= deadline) return false;
+  }
+}
+
+struct ReplyRead {
+  enum class How { kReply, kTimedOut, kClosed } how = How::kClosed;
+  std::int32_t result = 0;
+};
+
+// Reads one reply frame; kClosed for the end of the stream, an error, or
+// anything but a well-formed reply.
+ReplyRead ReadReplyBytes(int fd, HeaderBytes& bytes, std::size_t got) {
+  while (got < bytes.size()) {
+    const ssize_t n = ::recv(fd, bytes.data() + got, bytes.size() - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return {};
+    }
+  }
+  const std::optional<FrameHeader> header = DecodeHeader(bytes);
+  if (!header || header->kind != FrameKind::kReply || header->cb_data != 0) return {};
+  return {ReplyRead::How::kReply, static_cast<std::int32_t>(header->dw_data)};
+}
+
+// The reply frame that answers the frame just written.
+ReplyRead ReadReply(int fd, Clock::time_point deadline) {
   HeaderBytes bytes{};
   std::size_t got = 0;
   while (got < bytes.size()) {
-    if (!WaitReady(fd, POLLIN, deadline)) return std::nullopt;
+    if (!WaitForReply(fd, deadline)) return {ReplyRead::How::kTimedOut, 0};
     const ssize_t n = ::recv(fd, bytes.data() + got, bytes.size() - got, MSG_DONTWAIT);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      return std::nullopt;
+      return {};
     }
   }
-  const std::optional<FrameHeader> header = DecodeHeader(bytes);
-  if (!header || header->kind != FrameKind::kReply || header->cb_data != 0) return std::nullopt;
-  return static_cast<std::int32_t>(header->dw_data);
+  return ReadReplyBytes(fd, bytes, got);
+}
+
+// Looks, without waiting, for the reply to a send that timed out: kTimedOut
+// while it has not (wholly) come, kReply once it is read, kClosed when the
+// receiver ended the connection instead.
+ReplyRead TakeLateReply(int fd) {
+  HeaderBytes bytes{};
+  for (;;) {
+    const ssize_t n = ::recv(fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {ReplyRead::How::kTimedOut, 0};
+    if (n <= 0) return {};
+    if (static_cast<std::size_t>(n) < bytes.size()) return {ReplyRead::How::kTimedOut, 0};
+    return ReadReplyBytes(fd, bytes, 0);
+  }
 }
 
 // Keeps the first descriptor passed in a received message in *kept (when
@@ -401,10 +597,24 @@ void TakePassedFds(msghdr& message, int* kept) {
 // ReadExactly for a frame header, which may come with a passed descriptor:
 // the first one passed is left in *passed (the caller closes it), others
 // are closed. Descriptors passed with data bytes, which are read with plain
-// recv, are closed by the system.
-bool ReadHeaderExactly(int fd, HeaderBytes& bytes, int* passed) {
+// recv, are closed by the system. The whole header must have come by
+// `complete_by` when that is given; else the wait for its first byte has no
+// limit and the rest must follow within `rest_within`. False on a deadline
+// passed, the end of the stream, an error, or a socket shut down.
+bool ReadHeaderExactly(int fd, HeaderBytes& bytes, int* passed,
+                       std::optional<Clock::time_point> complete_by,
+                       std::chrono::milliseconds rest_within) {
   std::size_t got = 0;
+  std::optional<Clock::time_point> deadline = complete_by;
   while (got < bytes.size()) {
+    if (deadline) {
+      if (!WaitReady(fd, POLLIN, *deadline)) return false;
+    } else {
+      pollfd entry{fd, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, -1);
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready <= 0) continue;
+    }
     iovec part{bytes.data() + got, bytes.size() - got};
     alignas(cmsghdr) ControlBytes control{};
     msghdr message{};
@@ -413,11 +623,12 @@ bool ReadHeaderExactly(int fd, HeaderBytes& bytes, int* passed) {
     message.msg_control = control.data();
     message.msg_controllen = control.size();
     // A read stops short after bytes that carried descriptors: loop.
-    const ssize_t n = ::recvmsg(fd, &message, MSG_WAITALL | MSG_CMSG_CLOEXEC);
+    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n > 0) {
       TakePassedFds(message, passed);
       got += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
+      if (!deadline) deadline = Clock::now() + rest_within;
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
       return false;
     }
   }
@@ -525,9 +736,19 @@ constexpr int kAcceptBackoffMs = 50;
 // What the receiving threads share with the bus. They keep it alive, so a
 // thread still inside the dispatcher when the bus goes touches nothing freed.
 struct BusCore {
-  explicit BusCore(Dispatcher run_on_owner) : dispatcher(std::move(run_on_owner)) {}
+  BusCore(Dispatcher run_on_owner, const WindowBusOptions& options)
+      : inline_dispatch(!run_on_owner),
+        dispatcher(run_on_owner ? std::move(run_on_owner)
+                                : [](const std::function<void()>& work) { work(); }),
+        header_deadline(std::max(options.header_deadline, std::chrono::milliseconds(1))),
+        connections_per_peer(std::max<std::size_t>(options.connections_per_peer, 1)) {}
 
+  // No dispatcher was given: handlers run on the receiving threads, and the
+  // windows have no owner thread that could be busy.
+  const bool inline_dispatch;
   const Dispatcher dispatcher;
+  const std::chrono::milliseconds header_deadline;
+  const std::size_t connections_per_peer;
   std::mutex mutex;
   std::condition_variable readers_changed;
   int readers = 0;              // guarded by mutex: reading threads running
@@ -543,10 +764,18 @@ struct Window {
   int wake_fd = -1;  // eventfd: tells the accepting thread to stop
   std::thread acceptor;
 
+  // The thread that runs the window's dispatched handler calls (the creator
+  // until one runs elsewhere); none when handlers run on receiving threads.
+  std::atomic<std::thread::id> owner{};
+
   std::atomic<bool> closed{false};  // set under mutex
   std::mutex mutex;
   std::condition_variable handler_returned;
-  std::vector<int> connections;             // guarded by mutex: accepted sockets still read
+  struct Connection {
+    int fd = -1;
+    pid_t peer = 0;  // the connecting process
+  };
+  std::vector<Connection> connections;      // guarded by mutex: accepted sockets still read
   std::vector<std::thread::id> in_handler;  // guarded by mutex: threads running the handler
 };
 
@@ -592,7 +821,8 @@ void WaitForHandlers(Window& window) {
 void ForgetConnection(BusCore& core, Window& window, int fd) {
   {
     std::lock_guard lock(window.mutex);
-    std::erase(window.connections, fd);
+    std::erase_if(window.connections,
+                  [fd](const Window::Connection& connection) { return connection.fd == fd; });
   }
   ::close(fd);
   std::lock_guard lock(core.mutex);
@@ -607,15 +837,20 @@ void ForgetConnection(BusCore& core, Window& window, int fd) {
 class Reader {
  public:
   Reader(std::shared_ptr<BusCore> core, std::shared_ptr<Window> window, int fd)
-      : core_(std::move(core)), window_(std::move(window)), fd_(fd) {}
+      : core_(std::move(core)),
+        window_(std::move(window)),
+        fd_(fd),
+        first_header_by_(Clock::now() + core_->header_deadline) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
   void Run() {
+    receiving_thread_ = std::this_thread::get_id();
     for (;;) {
       if (!ReadFrame()) break;
       if (!Dispatch()) break;
-      if (header_.kind == FrameKind::kSend && !Reply()) break;
+      // A waiting owner that ran the handler has written the reply.
+      if (header_.kind == FrameKind::kSend && !replied_ && !Reply()) break;
     }
     for (const PeerRegion& region : {region_, frame_region_}) {
       if (region.bytes != nullptr) ::munmap(const_cast<std::uint8_t*>(region.bytes), region.size);
@@ -627,7 +862,13 @@ class Reader {
   bool ReadFrame() {
     HeaderBytes bytes{};
     int passed = -1;
-    const bool read = ReadHeaderExactly(fd_, bytes, &passed);
+    // The first header within the deadline from the connection's start;
+    // later ones may be as far apart as they like, but once begun each
+    // must be whole within the deadline.
+    const std::optional<Clock::time_point> complete_by =
+        first_frame_ ? std::optional(first_header_by_) : std::nullopt;
+    first_frame_ = false;
+    const bool read = ReadHeaderExactly(fd_, bytes, &passed, complete_by, core_->header_deadline);
     const std::optional<FrameHeader> header = DecodeHeader(bytes);
     if (!read || !header || header->kind == FrameKind::kReply) {
       if (passed >= 0) ::close(passed);
@@ -673,7 +914,9 @@ class Reader {
   }
 
   // False when the window is closed or the handler call failed; the
-  // connection then ends, and a synchronous sender gets no result.
+  // connection then ends, and a synchronous sender gets no result. A send
+  // is also offered to the window's owner thread, which runs it (and
+  // writes its reply) should it be waiting in a send of its own meanwhile.
   bool Dispatch() {
     {
       std::lock_guard lock(core_->mutex);
@@ -681,18 +924,56 @@ class Reader {
       ++core_->readers_dispatching;
     }
     handled_ = false;
+    replied_ = false;
+    reply_written_ = false;
+    ServingBoard::Call offer;
+    offer.owner = window_->owner.load();
+    offer.run = &serve_;
+    const bool offered = header_.kind == FrameKind::kSend && offer.owner != std::thread::id();
+    offer_ = offered ? &offer : nullptr;
+    if (offered) ServingBoard::Instance().Offer(offer);
     bool returned = true;
     try {
       core_->dispatcher(call_);
     } catch (...) {
       returned = false;
     }
+    // Once withdrawn, no other thread touches this reader's frame.
+    const bool by_waiter = offered && ServingBoard::Instance().Withdraw(offer);
+    offer_ = nullptr;
     std::lock_guard lock(core_->mutex);
     --core_->readers_dispatching;
+    if (by_waiter) {
+      replied_ = true;
+      return handled_ && reply_written_;
+    }
     return returned && handled_;
   }
 
-  // On the owner's thread.
+  // Through the dispatcher, on the owner's thread.
+  void DispatchedCall() {
+    if (std::this_thread::get_id() == receiving_thread_) {
+      // A dispatcher that runs calls where they arrive: no thread to serve.
+      window_->owner.store(std::thread::id());
+    } else if (!core_->inline_dispatch) {
+      // The thread that runs the window's calls is the one to serve them.
+      window_->owner.store(std::this_thread::get_id());
+      t_owns_windows = true;
+    }
+    if (offer_ != nullptr && !ServingBoard::Instance().ClaimForDispatch(*offer_)) return;
+    HandleFrame();
+  }
+
+  // On the owner thread while it waits in a send of its own.
+  void ServedCall() {
+    try {
+      HandleFrame();
+    } catch (...) {
+      handled_ = false;
+    }
+    reply_written_ = handled_ && Reply();
+  }
+
   void HandleFrame() {
     const HandlerCall call(*window_);
     if (!call.began()) return;
@@ -729,19 +1010,32 @@ class Reader {
   std::span<const std::uint8_t> data_view_;  // the current frame's data
   std::int32_t result_ = 0;
   bool handled_ = false;
-  // Made once and handed to the dispatcher for every frame.
-  const std::function<void()> call_ = [this] { HandleFrame(); };
+  bool replied_ = false;        // the current send's reply was written by a waiting owner
+  bool reply_written_ = false;  // by that owner, successfully
+  bool first_frame_ = true;
+  std::thread::id receiving_thread_;
+  const Clock::time_point first_header_by_;
+  ServingBoard::Call* offer_ = nullptr;  // the current send's offer, while dispatched
+  // Made once and handed to the dispatcher (or a waiting owner) for every frame.
+  const std::function<void()> call_ = [this] { DispatchedCall(); };
+  const std::function<void()> serve_ = [this] { ServedCall(); };
 };
 
+// Takes a connection unless the window is closing, its table is full, or
+// the peer process already holds its share of it.
 void StartReader(const std::shared_ptr<BusCore>& core, const std::shared_ptr<Window>& window,
-                 int fd) {
+                 int fd, pid_t peer) {
   {
     std::lock_guard lock(window->mutex);
-    if (window->closed || window->connections.size() >= kMaxConnectionsPerWindow) {
+    const auto held = static_cast<std::size_t>(
+        std::count_if(window->connections.begin(), window->connections.end(),
+                      [peer](const Window::Connection& c) { return c.peer == peer; }));
+    if (window->closed || window->connections.size() >= kMaxConnectionsPerWindow ||
+        held >= core->connections_per_peer) {
       ::close(fd);
       return;
     }
-    window->connections.push_back(fd);
+    window->connections.push_back({fd, peer});
   }
   {
     std::lock_guard lock(core->mutex);
@@ -773,11 +1067,12 @@ void AcceptLoop(const std::shared_ptr<BusCore>& core, const std::shared_ptr<Wind
       }
       continue;
     }
-    if (!PeerIsThisUser(fd)) {
+    const std::optional<pid_t> peer = PeerOfThisUser(fd);
+    if (!peer) {
       ::close(fd);
       continue;
     }
-    StartReader(core, window, fd);
+    StartReader(core, window, fd, *peer);
   }
 }
 
@@ -806,7 +1101,9 @@ void CloseWindow(const fs::path& runtime, Window& window) {
   }
   {
     std::lock_guard lock(window.mutex);
-    for (const int fd : window.connections) ::shutdown(fd, SHUT_RDWR);
+    for (const Window::Connection& connection : window.connections) {
+      ::shutdown(connection.fd, SHUT_RDWR);
+    }
   }
   WaitForHandlers(window);
 }
@@ -831,14 +1128,22 @@ class Link {
     std::unique_lock lock(mutex_);
     if (!released_.wait_until(lock, deadline, [this] { return !taken_; })) return false;
     taken_ = true;
+    taker_ = std::this_thread::get_id();
     return true;
   }
   void Give() {
     {
       std::lock_guard lock(mutex_);
       taken_ = false;
+      taker_ = {};
     }
     released_.notify_one();
+  }
+  // This thread holds the link already: it is running a send that arrived
+  // while it waited for a reply on it, and that send sends to the same window.
+  bool TakenByThisThread() const {
+    std::lock_guard lock(mutex_);
+    return taken_ && taker_ == std::this_thread::get_id();
   }
 
   // Only while taken.
@@ -847,6 +1152,7 @@ class Link {
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    awaiting_late_reply_ = false;
     if (region_.bytes != nullptr) ::munmap(region_.bytes, kRegionBytes);
     if (region_.fd >= 0) ::close(region_.fd);
     region_ = Region{};
@@ -874,10 +1180,35 @@ class Link {
   std::uint64_t FrameGeneration() const { return frame_generation_; }
   void FramePassed(std::uint64_t generation) { frame_generation_ = generation; }
 
+  // A send on the connection timed out: the window is slow. The connection
+  // stays open, unused, until its late reply comes (the window answers
+  // again) or the receiver closes it; the region stays too, since the
+  // receiver may still read it.
+  void AwaitLateReply() { awaiting_late_reply_ = true; }
+  // Whether the window is still slow, having looked for the late reply: a
+  // reply read leaves the connection ready for the next frame, a closed
+  // connection is closed here (the next frame goes on a new one).
+  bool StillSlow() {
+    if (!awaiting_late_reply_) return false;
+    switch (TakeLateReply(fd_).how) {
+      case ReplyRead::How::kTimedOut:
+        return true;
+      case ReplyRead::How::kReply:
+        awaiting_late_reply_ = false;
+        return false;
+      case ReplyRead::How::kClosed:
+        Close();
+        return false;
+    }
+    return false;
+  }
+
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable released_;
   bool taken_ = false;                  // guarded by mutex_
+  std::thread::id taker_;               // guarded by mutex_
+  bool awaiting_late_reply_ = false;    // belongs to the taker
   int fd_ = -1;                         // belongs to the taker
   Region region_;                       // belongs to the taker
   std::uint64_t frame_generation_ = 0;  // belongs to the taker
@@ -986,17 +1317,13 @@ class SharedFrameRegion {
   std::unique_ptr<std::uint8_t[]> fallback_;  // written only by the lease holder
 };
 
-Dispatcher OrInline(Dispatcher dispatcher) {
-  if (dispatcher) return dispatcher;
-  return [](const std::function<void()>& work) { work(); };
-}
-
 }  // namespace
 
 struct WindowBus::Impl {
-  Impl(fs::path runtime_dir, Dispatcher dispatcher)
+  Impl(fs::path runtime_dir, Dispatcher dispatcher, const WindowBusOptions& options)
       : runtime(fs::absolute(std::move(runtime_dir))),
-        core(std::make_shared<BusCore>(OrInline(std::move(dispatcher)))) {
+        core(std::make_shared<BusCore>(std::move(dispatcher), options)),
+        send_timeout_ms(std::max<std::int64_t>(options.send_timeout.count(), 1)) {
     ProgramFolders folders;
     folders.runtime = runtime;
     EnsureRuntimeFolder(folders);
@@ -1060,7 +1387,7 @@ struct WindowBus::Impl {
   // A send to a window of this bus runs its handler through the dispatcher
   // on the calling thread's behalf: from the owner's thread that is a direct
   // call, where a round trip through the socket would wait for itself.
-  std::optional<std::int32_t> SendLocal(Window& window, const WindowMessage& message) {
+  SendOutcome SendLocal(Window& window, const WindowMessage& message) {
     struct LocalCall {
       Window* window;
       const WindowMessage* message;
@@ -1077,10 +1404,10 @@ struct WindowBus::Impl {
     try {
       core->dispatcher(work);
     } catch (...) {
-      return std::nullopt;
+      return {SendStatus::kGone, 0};
     }
-    if (!call.handled) return std::nullopt;
-    return call.result;
+    if (!call.handled) return {SendStatus::kGone, 0};
+    return {SendStatus::kAnswered, call.result};
   }
 
   // Writes one frame on the target's connection and, for a send, waits for
@@ -1090,14 +1417,21 @@ struct WindowBus::Impl {
   // other large data of a send is copied into the connection's region and
   // only the header goes on the socket; a post keeps its data on the
   // socket, since its sender does not wait for the receiver to be done with
-  // a region.
-  std::optional<std::int32_t> Deliver(WindowHandle to, FrameKind kind, const WindowMessage& message,
-                                      WindowHandle from) {
-    if (to == 0 || message.data.size() > kMaxDataBytes) return std::nullopt;
+  // a region. A send that times out leaves the window marked slow (see
+  // Link::AwaitLateReply); messages to a slow window fail at once.
+  SendOutcome Deliver(WindowHandle to, FrameKind kind, const WindowMessage& message,
+                      WindowHandle from) {
+    if (message.data.size() > kMaxDataBytes) return {SendStatus::kRefused, 0};
+    if (to == 0) return {SendStatus::kGone, 0};
     const Clock::time_point deadline = Clock::now() + SendTimeout();
-    const std::shared_ptr<Link> link = LinkTo(to);
+    std::shared_ptr<Link> link = LinkTo(to);
+    // A send nested in a handler that this thread runs while it waits on
+    // the same window: a connection of its own, for this send only.
+    const bool nested = link->TakenByThisThread();
+    if (nested) link = std::make_shared<Link>();
     const LinkHold hold(*link, deadline);
-    if (!hold.held()) return std::nullopt;
+    if (!hold.held()) return {SendStatus::kTimedOut, 0};
+    if (link->StillSlow()) return {SendStatus::kSlow, 0};
 
     FrameHeader header;
     header.kind = kind;
@@ -1134,8 +1468,8 @@ struct WindowBus::Impl {
       if (!reused) {
         link->SetFd(ConnectEndpoint(EndpointPath(runtime, to), deadline));
         if (link->fd() < 0) {
-          ForgetLink(to, link);
-          return std::nullopt;
+          if (!nested) ForgetLink(to, link);
+          return {SendStatus::kGone, 0};
         }
       }
       std::uint8_t* const region = wants_region ? link->SharedRegion() : nullptr;
@@ -1158,19 +1492,22 @@ struct WindowBus::Impl {
       if (outcome == WriteOutcome::kFailed) {
         // Part of the frame may have gone out: its receiver may read.
         if (place) shared_frame.RetireAfterLease();
-        return std::nullopt;
+        return {Clock::now() >= deadline ? SendStatus::kTimedOut : SendStatus::kGone, 0};
       }
-      if (!reused) return std::nullopt;
+      if (!reused) return {SendStatus::kGone, 0};
     }
-    if (!written) return std::nullopt;
-    if (kind == FrameKind::kPost) return 0;
-    const std::optional<std::int32_t> result = ReadReply(link->fd(), deadline);
-    if (!result) {
-      link->Close();
-      // Timed out (or the receiver went): it may still be reading.
-      if (place) shared_frame.RetireAfterLease();
+    if (!written) return {SendStatus::kGone, 0};
+    if (kind == FrameKind::kPost) return {SendStatus::kAnswered, 0};
+    const ReplyRead reply = ReadReply(link->fd(), deadline);
+    if (reply.how == ReplyRead::How::kReply) return {SendStatus::kAnswered, reply.result};
+    // The receiver may still be reading the shared frame.
+    if (place) shared_frame.RetireAfterLease();
+    if (reply.how == ReplyRead::How::kTimedOut && !nested) {
+      link->AwaitLateReply();
+      return {SendStatus::kTimedOut, 0};
     }
-    return result;
+    link->Close();
+    return {reply.how == ReplyRead::How::kTimedOut ? SendStatus::kTimedOut : SendStatus::kGone, 0};
   }
 
   // Ends every window and waits for the receiving threads: all of those
@@ -1191,7 +1528,7 @@ struct WindowBus::Impl {
 
   const fs::path runtime;
   const std::shared_ptr<BusCore> core;
-  std::atomic<std::int64_t> send_timeout_ms{kDefaultSendTimeout.count()};
+  std::atomic<std::int64_t> send_timeout_ms;
   SharedFrameRegion shared_frame;
 
   mutable std::mutex mutex;
@@ -1199,8 +1536,9 @@ struct WindowBus::Impl {
   std::unordered_map<WindowHandle, std::shared_ptr<Link>> links;      // guarded by mutex
 };
 
-WindowBus::WindowBus(std::filesystem::path runtime_dir, Dispatcher dispatcher)
-    : impl_(std::make_unique<Impl>(std::move(runtime_dir), std::move(dispatcher))) {}
+WindowBus::WindowBus(std::filesystem::path runtime_dir, Dispatcher dispatcher,
+                     WindowBusOptions options)
+    : impl_(std::make_unique<Impl>(std::move(runtime_dir), std::move(dispatcher), options)) {}
 
 WindowBus::~WindowBus() {
   impl_->CloseAll();
@@ -1216,6 +1554,10 @@ WindowHandle WindowBus::CreateWindow(std::string_view class_name, MessageHandler
   auto window = std::make_shared<Window>();
   window->class_name = class_name;
   window->handler = std::move(handler);
+  if (!impl_->core->inline_dispatch) {
+    window->owner = std::this_thread::get_id();
+    t_owns_windows = true;
+  }
   impl_->OpenEndpoint(*window);
   try {
     window->wake_fd = ::eventfd(0, EFD_CLOEXEC);
@@ -1255,17 +1597,23 @@ bool WindowBus::IsWindow(WindowHandle window) const {
   return ProbeEndpoint(EndpointPath(impl_->runtime, window), impl_->SendTimeout()) == 0;
 }
 
-std::optional<std::int32_t> WindowBus::SendMessage(WindowHandle to, const WindowMessage& message,
-                                                   WindowHandle from) {
-  if (message.data.size() > kMaxDataBytes) return std::nullopt;
+SendOutcome WindowBus::Send(WindowHandle to, const WindowMessage& message, WindowHandle from) {
+  if (message.data.size() > kMaxDataBytes) return {SendStatus::kRefused, 0};
   if (const std::shared_ptr<Window> local = impl_->LocalWindow(to)) {
     return impl_->SendLocal(*local, message);
   }
   return impl_->Deliver(to, FrameKind::kSend, message, from);
 }
 
+std::optional<std::int32_t> WindowBus::SendMessage(WindowHandle to, const WindowMessage& message,
+                                                   WindowHandle from) {
+  const SendOutcome outcome = Send(to, message, from);
+  if (!outcome) return std::nullopt;
+  return outcome.result;
+}
+
 bool WindowBus::PostMessage(WindowHandle to, const WindowMessage& message, WindowHandle from) {
-  return impl_->Deliver(to, FrameKind::kPost, message, from).has_value();
+  return static_cast<bool>(impl_->Deliver(to, FrameKind::kPost, message, from));
 }
 
 WindowBus::SharedFrame::~SharedFrame() {

@@ -8,6 +8,17 @@
 // of the connection rather than through the socket; users see no difference.
 // Data built in the bus's shared frame (AcquireSharedFrame) is sent to any
 // number of windows without being copied again.
+//
+// As with window messages, a thread waiting for the reply to its own
+// synchronous send runs the synchronous sends that arrive meanwhile for the
+// windows it owns (the thread that runs their dispatched handler calls; at
+// first the one that created them), so that two windows that send to each
+// other from their handlers do not wait for each other. A window that did
+// not answer a send in time is marked slow: later messages to it fail at
+// once until its late reply has come. A receiver closes a connection whose
+// first frame header does not arrive within a short deadline, and takes at
+// most a few connections per peer process, so that idle connections of one
+// process cannot shut other senders out.
 // Byte format: README.md in this folder.
 #pragma once
 
@@ -39,6 +50,9 @@ struct WindowMessage {
 };
 
 // Returns the message's result (what a synchronous sender gets back).
+// A handler may be entered again on its own thread while it waits in a
+// synchronous send (the send runs the messages that arrive for the thread's
+// windows meanwhile).
 using MessageHandler = std::function<std::int32_t(const WindowMessage&)>;
 
 // Runs a handler call on the window owner's thread and returns when it has
@@ -48,6 +62,35 @@ using MessageHandler = std::function<std::int32_t(const WindowMessage&)>;
 // it (or from the handler) ends that message unanswered.
 using Dispatcher = std::function<void(const std::function<void()>&)>;
 
+// How a synchronous send ended.
+enum class SendStatus {
+  kAnswered,  // the window's handler ran; result holds what it returned
+  kGone,      // no such window, or it closed the connection without answering
+  kTimedOut,  // no answer within the send time-out; the window is now marked slow
+  kSlow,      // not sent: the window has not answered an earlier send yet
+  kRefused,   // not sent: the data is longer than WindowBus::kMaxDataBytes
+};
+
+struct SendOutcome {
+  SendStatus status = SendStatus::kGone;
+  std::int32_t result = 0;  // kAnswered only
+  explicit operator bool() const { return status == SendStatus::kAnswered; }
+};
+
+// The bus's limits; the defaults are those of the program.
+struct WindowBusOptions {
+  // A synchronous send's wait for its reply, connection and write included.
+  std::chrono::milliseconds send_timeout{5000};
+  // A connection whose first frame header is not complete this long after it
+  // was accepted, or any later header this long after its first byte, is
+  // closed unhandled.
+  std::chrono::milliseconds header_deadline{2000};
+  // Connections one peer process may hold to one window at once; further
+  // ones are closed at once. (A bus opens one per target window, and one
+  // more for a send nested in a handler.)
+  std::size_t connections_per_peer = 8;
+};
+
 class WindowBus {
  public:
   // The largest copy-data payload: a whole frame of the largest block.
@@ -55,7 +98,8 @@ class WindowBus {
   static constexpr std::chrono::milliseconds kDefaultSendTimeout{5000};
 
   // Uses (and creates, mode 0700) the runtime folder.
-  WindowBus(std::filesystem::path runtime_dir, Dispatcher dispatcher);
+  WindowBus(std::filesystem::path runtime_dir, Dispatcher dispatcher,
+            WindowBusOptions options = {});
   // Destroys every window of this bus (see DestroyWindow) and closes every
   // connection. Handler calls still held at the dispatcher are not waited
   // for (beyond a short grace), since their owner thread may be the one
@@ -65,7 +109,9 @@ class WindowBus {
   WindowBus(const WindowBus&) = delete;
   WindowBus& operator=(const WindowBus&) = delete;
 
-  // Opens a window and starts accepting messages for it. A non-empty class
+  // Opens a window and starts accepting messages for it; with a dispatcher,
+  // the calling thread owns it until a dispatched call runs on another
+  // thread (then that thread does). A non-empty class
   // name (1-200 of A-Z a-z 0-9 _ . -, else std::invalid_argument) is
   // registered for FindWindow; the newest window of a class is the one found.
   // Raises std::system_error when the endpoint cannot be made.
@@ -81,16 +127,21 @@ class WindowBus {
   // Whether a window's endpoint accepts connections.
   bool IsWindow(WindowHandle window) const;
 
-  // Synchronous send from any thread: the receiver's result, or nothing
-  // when the window is gone (at once), does not answer within the send
-  // time-out, or the data is longer than kMaxDataBytes. `from` is the
-  // sender's own window (0 for none). Connections stay open between sends.
-  // A send to a window of this bus calls the dispatcher directly (inline on
-  // the owner's thread), without a time-out.
+  // Synchronous send from any thread. `from` is the sender's own window (0
+  // for none). Connections stay open between sends. A window that gets no
+  // answer within the send time-out is marked slow: sends and posts to it
+  // return kSlow at once until the late reply has come (each send looks for
+  // it first), so a hung window costs one time-out, not one per message.
+  // While it waits, the calling thread runs the sends that arrive for the
+  // windows it owns. A send to a window of this bus calls the dispatcher
+  // directly (inline on the owner's thread), without a time-out.
+  SendOutcome Send(WindowHandle to, const WindowMessage& message, WindowHandle from = 0);
+  // Send's result when answered, else nothing.
   std::optional<std::int32_t> SendMessage(WindowHandle to, const WindowMessage& message,
                                           WindowHandle from = 0);
   // Queues the message at the receiver and returns without waiting for it
-  // to be handled; false when it could not be delivered.
+  // to be handled; false when it could not be delivered (or the window is
+  // marked slow).
   bool PostMessage(WindowHandle to, const WindowMessage& message, WindowHandle from = 0);
 
   void SetSendTimeout(std::chrono::milliseconds limit);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/manual_ui_loop.h"
+#include "support/child_processes.h"
 #include "support/temp_dir.h"
 
 namespace tovik::platform {
@@ -245,9 +246,22 @@ class WindowBusTest : public ::testing::Test {
 
   testing::TempDir dir_;
   const std::filesystem::path runtime_ = dir_.path() / "run";
-  WindowBus receiver_{runtime_, RunInline};
-  WindowBus sender_{runtime_, RunInline};
+  // Handlers run on the receiving threads: no window has an owner thread,
+  // so a send from this thread never runs the receiver's handlers itself.
+  WindowBus receiver_{runtime_, Dispatcher{}};
+  WindowBus sender_{runtime_, Dispatcher{}};
 };
+
+// A window marked slow fails at once until its late reply has come; this
+// sends until it has (or the patience ends).
+SendOutcome SendOnceAnswered(WindowBus& bus, WindowHandle to, const WindowMessage& message) {
+  const Clock::time_point deadline = Clock::now() + kPatience;
+  for (;;) {
+    const SendOutcome outcome = bus.Send(to, message);
+    if (outcome.status != SendStatus::kSlow || Clock::now() > deadline) return outcome;
+    std::this_thread::sleep_for(1ms);
+  }
+}
 
 TEST_F(WindowBusTest, MakesItsRuntimeFolderPrivate) {
   struct stat info {};
@@ -472,10 +486,18 @@ TEST_F(WindowBusTest, AHungHandlerCostsTheSenderOnlyTheTimeOut) {
   EXPECT_EQ(hung_calls.load(), 1);
 
   EXPECT_EQ(sender_.SendMessage(healthy, Message(WM_COPYDATA, 3000)), 2);
+  // Marked slow: the next message fails at once, without reaching it.
+  const Clock::time_point again = Clock::now();
+  EXPECT_EQ(sender_.Send(hung, Message(WM_COPYDATA, 3000)).status, SendStatus::kSlow);
+  EXPECT_FALSE(sender_.PostMessage(hung, Message(0x113C, 8000)));
+  EXPECT_LT(Since(again), 100ms);
+  EXPECT_EQ(hung_calls.load(), 1);
   release.Open();
-  // Once the handler answers again, a new connection serves the window.
+  // Once its late reply has come, the window is served again.
   sender_.SetSendTimeout(kPatience);
-  EXPECT_EQ(sender_.SendMessage(hung, Message(WM_COPYDATA, 3000)), 1);
+  const SendOutcome answered = SendOnceAnswered(sender_, hung, Message(WM_COPYDATA, 3000));
+  EXPECT_EQ(answered.status, SendStatus::kAnswered);
+  EXPECT_EQ(answered.result, 1);
   EXPECT_TRUE(finished.WaitForCount(2));
 }
 
@@ -1061,7 +1083,7 @@ TEST_F(WindowBusTest, ATimeOutOnTheSharedFrameRetiresItsRegion) {
   {
     const WindowBus::SharedFrame lease = sender_.AcquireSharedFrame();
     const std::span<const std::uint8_t> sent = Fill(lease, third);
-    EXPECT_EQ(sender_.SendMessage(hung, Message(WM_COPYDATA, 3, 0, 0, sent)), 3);
+    EXPECT_EQ(SendOnceAnswered(sender_, hung, Message(WM_COPYDATA, 3, 0, 0, sent)).result, 3);
     EXPECT_EQ(sender_.SendMessage(healthy, Message(WM_COPYDATA, 3, 0, 0, sent)), 3);
   }
   const std::vector<Arrival> late = hung_inbox.Snapshot();
@@ -1308,6 +1330,244 @@ TEST(WindowBusDispatch, ClosingWhileAHandlerCallWaitsForItsOwnerNeitherBlocksNor
     EXPECT_EQ(calls.load(), 0);
     ASSERT_TRUE(holding.WaitIdle());
   }
+}
+
+// ---------------------------------------------------------------------------
+// A hostile or hung peer.
+
+// A window that takes connections and never answers: an endpoint whose
+// socket listens but is never accepted from.
+class SilentWindow {
+ public:
+  explicit SilentWindow(const std::filesystem::path& runtime) {
+    for (handle_ = 0x5117E000; handle_ < 0x5117E100; ++handle_) {
+      path_ = runtime / EndpointName(handle_);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+          ::listen(fd_, 16) == 0) {
+        return;
+      }
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SilentWindow() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  WindowHandle handle() const { return fd_ >= 0 ? handle_ : 0; }
+
+ private:
+  WindowHandle handle_ = 0;
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+TEST_F(WindowBusTest, ASilentWindowCostsOneTimeOutNotOnePerMessage) {
+  const SilentWindow silent(runtime_);
+  ASSERT_NE(silent.handle(), 0u);
+  EXPECT_TRUE(sender_.IsWindow(silent.handle()));
+  sender_.SetSendTimeout(300ms);
+
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(sender_.Send(silent.handle(), Message(WM_COPYDATA, 1000)).status,
+            SendStatus::kTimedOut);
+  EXPECT_GE(Since(start), 300ms);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(sender_.Send(silent.handle(), Message(WM_COPYDATA, 886)).status, SendStatus::kSlow);
+  }
+  EXPECT_FALSE(sender_.PostMessage(silent.handle(), Message(0x113C, 8000)));
+  // One time-out in all, not one per message.
+  EXPECT_LT(Since(start), 300ms + 400ms);
+}
+
+TEST_F(WindowBusTest, ASlowWindowThatClosesItsConnectionIsTriedAfresh) {
+  std::atomic<bool> hang{true};
+  Gate release;
+  const WindowHandle window = receiver_.CreateWindow("", [&](const WindowMessage&) -> std::int32_t {
+    if (hang.exchange(false)) {
+      release.WaitOpen();
+      throw std::runtime_error("gives up");  // the connection ends unanswered
+    }
+    return 4;
+  });
+  sender_.SetSendTimeout(200ms);
+  EXPECT_EQ(sender_.Send(window, Message(WM_COPYDATA, 1)).status, SendStatus::kTimedOut);
+  EXPECT_EQ(sender_.Send(window, Message(WM_COPYDATA, 2)).status, SendStatus::kSlow);
+  release.Open();
+  sender_.SetSendTimeout(kPatience);
+  const SendOutcome outcome = SendOnceAnswered(sender_, window, Message(WM_COPYDATA, 3));
+  EXPECT_EQ(outcome.status, SendStatus::kAnswered);
+  EXPECT_EQ(outcome.result, 4);
+}
+
+TEST_F(WindowBusTest, IdleConnectionsOfOneProcessDoNotShutOtherSendersOut) {
+  WindowBusOptions options;
+  options.header_deadline = 1000ms;
+  WindowBus guarded(runtime_, Dispatcher{}, options);
+  const WindowHandle window = guarded.CreateWindow("", [](const WindowMessage&) { return 9; });
+  const std::filesystem::path endpoint = Endpoint(window);
+
+  // Another process opens as many connections as a window takes, sends
+  // nothing on them, and reports (exit status 0) whether the window closed
+  // every one of them within 3 s.
+  std::array<int, 2> ready{-1, -1};
+  ASSERT_EQ(::pipe(ready.data()), 0);
+  std::vector<int> results;
+  std::thread flooding([&] {
+    results = testing::RunInChildren(1, [&](int) {
+      ::close(ready[0]);
+      std::vector<int> idle;
+      for (int i = 0; i < 64; ++i) {
+        const int fd = RawConnect(endpoint);
+        if (fd >= 0) idle.push_back(fd);
+      }
+      const char one = 'x';
+      if (::write(ready[1], &one, 1) != 1) return 2;
+      const Clock::time_point deadline = Clock::now() + 3s;
+      std::size_t closed = 0;
+      std::vector<bool> seen(idle.size(), false);
+      while (closed < idle.size() && Clock::now() < deadline) {
+        for (std::size_t i = 0; i < idle.size(); ++i) {
+          if (seen[i]) continue;
+          pollfd entry{idle[i], POLLIN, 0};
+          std::uint8_t byte = 0;
+          if (::poll(&entry, 1, 0) > 0 && ::recv(idle[i], &byte, 1, MSG_DONTWAIT) <= 0) {
+            seen[i] = true;
+            ++closed;
+          }
+        }
+        ::usleep(10'000);
+      }
+      return idle.size() == 64 && closed == idle.size() ? 0 : 1;
+    });
+  });
+  // (The write end stays open here until the child is forked and done.)
+  char byte = 0;
+  pollfd entry{ready[0], POLLIN, 0};
+  const bool flooded =
+      ::poll(&entry, 1, static_cast<int>(kPatience.count())) > 0 && ::read(ready[0], &byte, 1) == 1;
+  if (!flooded) {
+    flooding.join();
+    FAIL() << "the flooding process did not connect";
+  }
+
+  // While they are held, this process is served at once.
+  const Clock::time_point start = Clock::now();
+  const SendOutcome outcome = sender_.Send(window, Message(WM_COPYDATA, 9000));
+  EXPECT_EQ(outcome.status, SendStatus::kAnswered);
+  EXPECT_EQ(outcome.result, 9);
+  EXPECT_LT(Since(start), 500ms);
+
+  flooding.join();
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0], 0) << "the idle connections were not all closed within the deadline";
+  // The window's own sender goes on.
+  EXPECT_EQ(sender_.SendMessage(window, Message(WM_COPYDATA, 9001)), 9);
+}
+
+TEST_F(WindowBusTest, AConnectionThatSendsNoWholeHeaderIsClosed) {
+  WindowBusOptions options;
+  options.header_deadline = 300ms;
+  WindowBus guarded(runtime_, Dispatcher{}, options);
+  Inbox inbox;
+  const WindowHandle window = guarded.CreateWindow("", [&inbox](const WindowMessage& m) {
+    inbox.Add(m);
+    return 0;
+  });
+  const int fd = RawConnect(Endpoint(window));
+  ASSERT_GE(fd, 0);
+  const RawHeader header = RawFrame(1, 0x113C, 8000, 0);
+  ASSERT_TRUE(RawWrite(fd, header.data(), 10));  // part of a header, then nothing
+  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(PeerCloses(fd));
+  EXPECT_GE(Since(start), 200ms);
+  EXPECT_LT(Since(start), 2000ms);
+  ::close(fd);
+  EXPECT_EQ(inbox.Count(), 0u);
+}
+
+TEST_F(WindowBusTest, AnIdleConnectionAfterItsFirstFrameStaysOpen) {
+  WindowBusOptions options;
+  options.header_deadline = 200ms;
+  WindowBus guarded(runtime_, Dispatcher{}, options);
+  const WindowHandle window = guarded.CreateWindow("", [](const WindowMessage&) { return 6; });
+  EXPECT_EQ(sender_.SendMessage(window, Message(WM_COPYDATA, 1)), 6);
+  std::this_thread::sleep_for(500ms);  // longer than the header deadline, between frames
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(sender_.SendMessage(window, Message(WM_COPYDATA, 2)), 6);
+  EXPECT_LT(Since(start), 200ms);
+}
+
+// ---------------------------------------------------------------------------
+// Sends that cross: a thread waiting for its reply serves its own windows.
+
+TEST(WindowBusServing, AThreadWaitingForItsReplyRunsTheSendsToItsWindows) {
+  testing::TempDir dir;
+  WindowBusOptions options;
+  options.send_timeout = 3000ms;
+  // The program: this thread's loop runs the main window, which answers a
+  // registration (wparam 9000, lparam the client's window) with a send of
+  // 1000 back before its reply, and a keep-alive (8000) with 5.
+  ManualUiLoop loop;
+  WindowBus program(
+      dir / "run", [&loop](const std::function<void()>& f) { loop.Call(f); }, options);
+  std::atomic<bool> welcomed{false};
+  std::atomic<int> keep_alives{0};
+  const WindowHandle main = program.CreateWindow("", [&](const WindowMessage& m) -> std::int32_t {
+    if (m.message == WM_COPYDATA && m.wparam == 9000) {
+      const SendOutcome answer = program.Send(m.lparam, Message(WM_COPYDATA, 1000));
+      welcomed = answer.status == SendStatus::kAnswered && answer.result == 7;
+    }
+    if (m.message == 0x113C && m.wparam == 8000) ++keep_alives;
+    return m.message == 0x113C ? 5 : 0;
+  });
+
+  // A plain client: one thread makes its window and then waits in its
+  // registration; its window's messages run on that thread alone, and its
+  // handler of the 1000 sends a keep-alive to the main window, which waits
+  // in its send of the 1000 meanwhile.
+  std::atomic<bool> done{false};
+  SendOutcome registration;
+  SendOutcome keep_alive;
+  std::chrono::milliseconds took{};
+  std::thread::id client_thread;
+  std::thread::id handled_on;
+  std::thread client([&] {
+    client_thread = std::this_thread::get_id();
+    {
+      ManualUiLoop client_loop;
+      WindowBus bus(
+          dir / "run", [&client_loop](const std::function<void()>& f) { client_loop.Call(f); },
+          options);
+      WindowHandle mine = 0;
+      mine = bus.CreateWindow("", [&](const WindowMessage& m) -> std::int32_t {
+        handled_on = std::this_thread::get_id();
+        if (m.wparam == 1000) keep_alive = bus.Send(main, Message(0x113C, 8000, mine), mine);
+        return 7;
+      });
+      const Clock::time_point start = Clock::now();
+      registration = bus.Send(main, Message(WM_COPYDATA, 9000, mine), mine);
+      took = Since(start);
+    }
+    done = true;
+  });
+  EXPECT_TRUE(loop.DrainUntil([&] { return done.load(); }, kPatience));
+  client.join();
+
+  EXPECT_EQ(registration.status, SendStatus::kAnswered);
+  EXPECT_TRUE(welcomed.load());
+  EXPECT_EQ(handled_on, client_thread);
+  EXPECT_EQ(keep_alive.status, SendStatus::kAnswered);
+  EXPECT_EQ(keep_alive.result, 5);
+  EXPECT_EQ(keep_alives.load(), 1);
+  // No side waited for a time-out.
+  EXPECT_LT(took, 1000ms);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "relay/engine_client_registry.h"
 
+#include "platform/peer_path.h"
 #include "settings/settings_catalogue.h"
 #include "wire/session_header.h"
 
@@ -51,6 +52,8 @@ std::int32_t EngineClientRegistry::HandleMessage(const platform::WindowMessage& 
 }
 
 int EngineClientRegistry::FindClient(platform::WindowHandle client) const {
+  // 0 is no window: a vacated or never-used slot holds it.
+  if (client == 0) return -1;
   for (int i = 0; i < kClientSlots; ++i) {
     if (slots_[static_cast<std::size_t>(i)].ClientWnd() == client) return i;
   }
@@ -66,7 +69,8 @@ int EngineClientRegistry::LowestFreeSlot() const {
 
 void EngineClientRegistry::Register(wire::Bytes bytes) {
   auto record = wire::ReadEngineClientSlot(bytes);
-  if (!record) return;
+  // A record without a window names no client: nothing could reach it.
+  if (!record || record->ClientWnd() == 0) return;
   int slot = FindClient(record->ClientWnd());
   if (slot < 0) {
     slot = LowestFreeSlot();
@@ -78,10 +82,19 @@ void EngineClientRegistry::Register(wire::Bytes bytes) {
   record->SetSlotIndex(slot);
   slots_[static_cast<std::size_t>(slot)] = *record;
   PublishLiveClients();
-  if (registered_count_ > 1) {
+  if (registered_count_ > 1) PostRestart();
+}
+
+// The restart (disconnect, a second's pause, connect) runs after the
+// registration's handler has answered, so that the client is not kept
+// waiting for it. Only a restart of a running session freezes the status
+// texts; the session worker clears the freeze when it connects again.
+void EngineClientRegistry::PostRestart() {
+  d_.loop.Post([this, alive = std::weak_ptr<int>(alive_)] {
+    if (alive.expired() || !d_.state.session_active) return;
     d_.state.suppress_status_text = true;
     d_.hooks.RestartSession();
-  }
+  });
 }
 
 void EngineClientRegistry::TovikDLLAdd(int slot, wire::EngineClientSlot record) {
@@ -91,8 +104,12 @@ void EngineClientRegistry::TovikDLLAdd(int slot, wire::EngineClientSlot record) 
   PublishLiveClients();
   registered_count_ = GetTovikDLLCount();
   if (record.PackageKind() == wire::kPackageYm) {
-    d_.state.SetYmPackageFolder(record.PackageFolder());
-    d_.settings.WriteSettingString(settings::kYmStock, record.PackageFolder());
+    // The folder text comes from another process: it becomes a local folder
+    // by the rule of every folder setting, and one that the rule refuses
+    // ("..", shares, device paths) is not kept.
+    const std::string folder = LocalPackageFolder(record.PackageFolder());
+    d_.state.SetYmPackageFolder(folder);
+    if (!folder.empty()) d_.settings.WriteSettingString(settings::kYmStock, folder);
   }
   if (record.PackageKind() == wire::kPackageZentaq) d_.hooks.KillProcesses(kZentaqHelperExe);
   d_.state.SetCurrentPackageName(PackageNameOf(record.HostExeName()));
@@ -105,11 +122,20 @@ void EngineClientRegistry::TovikDLLAdd(int slot, wire::EngineClientSlot record) 
   }
 }
 
+std::string EngineClientRegistry::LocalPackageFolder(const std::string& text) const {
+  // The install path is the program's home, under which the drives lie.
+  const std::optional<std::filesystem::path> folder =
+      platform::FolderFromSetting(text, std::filesystem::path(d_.identity.install_path));
+  return folder ? folder->string() : std::string();
+}
+
 void EngineClientRegistry::SendCode(platform::WindowHandle client, std::uint32_t code) {
   platform::WindowMessage m;
   m.message = platform::WM_COPYDATA;
   m.wparam = code;
-  d_.bus.SendMessage(client, m);
+  // A window that did not answer an earlier send fails at once (the bus
+  // marks it slow): a hung client costs the UI thread one time-out only.
+  d_.bus.SendMessage(client, m, MainWindow());
 }
 
 void EngineClientRegistry::DataRequest(wire::Bytes bytes) {
@@ -135,10 +161,15 @@ void EngineClientRegistry::DataRequest(wire::Bytes bytes) {
 }
 
 void EngineClientRegistry::TovikDLLReg(platform::WindowHandle client) {
+  // Handle 0 is no window: such a keep-alive is ignored whole (it would
+  // otherwise revive a free slot and keep the program from closing).
+  if (client == 0) return;
   host_countdown_ = wire::kTimeToLiveSeconds;
   const int slot = FindClient(client);
   if (slot >= 0) slots_[static_cast<std::size_t>(slot)].SetTimeToLive(wire::kTimeToLiveSeconds);
   PublishLiveClients();
+  // A client that sends keep-alives is worth another try with blocks.
+  if (slot >= 0) ClearSlow(slot);
 }
 
 void EngineClientRegistry::TovikDLLUnReg(platform::WindowHandle client) {
@@ -214,13 +245,40 @@ void EngineClientRegistry::PublishLiveClients() {
   std::lock_guard lock(live_mutex_);
   for (int i = 0; i < kClientSlots; ++i) {
     const auto& s = slots_[static_cast<std::size_t>(i)];
-    live_clients_[static_cast<std::size_t>(i)] = s.TimeToLive() > 0 ? s.ClientWnd() : 0;
+    const auto at = static_cast<std::size_t>(i);
+    live_clients_[at] = s.TimeToLive() > 0 ? s.ClientWnd() : 0;
+    // A slow mark belongs to the window that earned it.
+    if (slow_clients_[at] != live_clients_[at]) slow_clients_[at] = 0;
   }
 }
 
 platform::WindowHandle EngineClientRegistry::LiveClient(int slot) const {
   std::lock_guard lock(live_mutex_);
   return live_clients_.at(static_cast<std::size_t>(slot));
+}
+
+platform::WindowHandle EngineClientRegistry::LiveClient(int slot, bool* slow) const {
+  std::lock_guard lock(live_mutex_);
+  const auto at = static_cast<std::size_t>(slot);
+  *slow = live_clients_.at(at) != 0 && slow_clients_.at(at) == live_clients_.at(at);
+  return live_clients_.at(at);
+}
+
+void EngineClientRegistry::MarkSlow(int slot, platform::WindowHandle client) const {
+  std::lock_guard lock(live_mutex_);
+  const auto at = static_cast<std::size_t>(slot);
+  if (live_clients_.at(at) == client && client != 0) slow_clients_.at(at) = client;
+}
+
+void EngineClientRegistry::ClearSlow(int slot) {
+  std::lock_guard lock(live_mutex_);
+  slow_clients_.at(static_cast<std::size_t>(slot)) = 0;
+}
+
+bool EngineClientRegistry::Slow(int slot) const {
+  bool slow = false;
+  LiveClient(slot, &slow);
+  return slow;
 }
 
 void EngineClientRegistry::TellClientsExiting() {

@@ -32,7 +32,9 @@ inline constexpr std::int32_t kLastLeaveCountdownWithUpkeep = 6;
 // The program's own identity, written under the product key every tenth
 // second so that engine libraries find it.
 struct ProgramIdentity {
-  std::string install_path;  // folder of the executable
+  // The program's home (its InstallPath value): folder texts that clients
+  // hand over are mapped under its drives folder.
+  std::string install_path;
   std::string executable;    // full path of the executable
   std::int32_t main_window = 0;
 };
@@ -64,6 +66,17 @@ class EngineClientRegistry {
 
   // The window of a live slot, or 0. Any thread.
   platform::WindowHandle LiveClient(int slot) const;
+  // The same, and whether that window is marked slow. Any thread.
+  platform::WindowHandle LiveClient(int slot, bool* slow) const;
+  // A block send to the slot's window timed out (or the bus refused it as
+  // slow): blocks to it are skipped until the client sends a keep-alive or
+  // registers again. Only for the window still in the slot. Any thread.
+  void MarkSlow(int slot, platform::WindowHandle client) const;
+  bool Slow(int slot) const;
+  // The main window: the sender of every message to the clients.
+  platform::WindowHandle MainWindow() const {
+    return static_cast<platform::WindowHandle>(d_.identity.main_window);
+  }
   // Sends 886 to every live slot (the tray's Exit command).
   void TellClientsExiting();
 
@@ -80,6 +93,9 @@ class EngineClientRegistry {
   void Vacate(int slot);
   void PublishLiveClients();
   void SendCode(platform::WindowHandle client, std::uint32_t code);
+  void PostRestart();
+  void ClearSlow(int slot);
+  std::string LocalPackageFolder(const std::string& text) const;
 
   RegistryDeps d_;
   std::array<wire::EngineClientSlot, kClientSlots> slots_;
@@ -89,7 +105,12 @@ class EngineClientRegistry {
   std::unique_ptr<platform::Timer> time_while_;
 
   mutable std::mutex live_mutex_;
-  std::array<platform::WindowHandle, kClientSlots> live_clients_{};
+  std::array<platform::WindowHandle, kClientSlots> live_clients_{};  // guarded by live_mutex_
+  // The window of each slot that did not answer a block; 0: none.
+  mutable std::array<platform::WindowHandle, kClientSlots> slow_clients_{};  // guarded by live_mutex_
+
+  // Work posted to the loop checks it still lives (the loop may outlast us).
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // The package name of a host executable: its name less a dot-extension of

@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/manual_ui_loop.h"
 #include "relay/forwarder.h"
@@ -101,7 +111,8 @@ struct Harness {
   testing::TempDir runtime_;
   platform::ManualUiLoop loop_;
   platform::WindowBus bus_{runtime_.path(), [](const std::function<void()>& f) { f(); }};
-  platform::WindowBus client_bus_{runtime_.path(), [](const std::function<void()>& f) { f(); }};
+  // The clients' handlers run on the receiving threads (as the SDK's do).
+  platform::WindowBus client_bus_{runtime_.path(), platform::Dispatcher{}};
   session::SharedState state_;
   settings::SettingsStore settings_{home_.path()};
   RecordingWindow window_;
@@ -156,14 +167,64 @@ TEST_F(RegistryTest, SixthClientIsRefusedAndAFreedSlotIsReused) {
 }
 
 TEST_F(RegistryTest, SecondClientRestartsTheSessionOnEveryRegistration) {
+  state_.session_active = true;
   auto a = NewClient(), b = NewClient();
   Register(*a);
+  loop_.RunPending();
   EXPECT_EQ(hooks_.restarts, 0);
   Register(*b);
+  // The restart is posted: the registration is answered first.
+  EXPECT_EQ(hooks_.restarts, 0);
+  EXPECT_EQ(b->codes(), std::vector<std::uint32_t>{1000});
+  loop_.RunPending();
   EXPECT_EQ(hooks_.restarts, 1);
   EXPECT_TRUE(state_.suppress_status_text);
   Register(*a);  // a repeat while both are registered
+  loop_.RunPending();
   EXPECT_EQ(hooks_.restarts, 2);
+}
+
+TEST_F(RegistryTest, OnlyARestartOfARunningSessionFreezesTheStatusTexts) {
+  auto a = NewClient(), b = NewClient();
+  Register(*a);
+  Register(*b);  // no session runs: nothing to restart
+  loop_.RunPending();
+  EXPECT_FALSE(state_.suppress_status_text);
+  EXPECT_EQ(hooks_.restarts, 0);
+  state_.session_active = true;
+  Register(*b);
+  loop_.RunPending();
+  EXPECT_TRUE(state_.suppress_status_text);
+  EXPECT_EQ(hooks_.restarts, 1);
+}
+
+TEST_F(RegistryTest, WindowHandleZeroIsNeverAClient) {
+  // A registration naming no window takes no slot and gets no reply.
+  registry_.Register(Record(0).bytes);
+  EXPECT_EQ(registry_.RegisteredCount(), 0);
+  EXPECT_EQ(registry_.Slot(0).TimeToLive(), 0);
+  // A keep-alive from handle 0 revives no free slot (their ClientWnd is 0)
+  // and keeps nothing alive.
+  Seconds(5);
+  const std::int32_t countdown = registry_.HostCountdown();
+  registry_.HandleMessage({wire::WM_ENGINECLIENT, wire::kClientKeepAlive, 0, 0, {}});
+  EXPECT_EQ(registry_.LiveClient(0), 0u);
+  EXPECT_EQ(registry_.Slot(0).TimeToLive(), 0);
+  EXPECT_EQ(registry_.HostCountdown(), countdown);
+  Seconds(1);
+  EXPECT_EQ(registry_.RegisteredCount(), 0);
+  // A real client keeps its slot; a vacated slot (ClientWnd 0) stays free.
+  auto a = NewClient(), b = NewClient();
+  Register(*a);
+  Register(*b);
+  registry_.TovikDLLUnReg(a->window());
+  registry_.HandleMessage({wire::WM_ENGINECLIENT, wire::kClientKeepAlive, 0, 0, {}});
+  EXPECT_EQ(registry_.LiveClient(0), 0u);
+  EXPECT_EQ(registry_.RegisteredCount(), 1);
+  // Nothing holds the program open: the countdown runs out after the last leave.
+  registry_.TovikDLLUnReg(b->window());
+  Seconds(3);
+  EXPECT_GT(hooks_.closes, 0);
 }
 
 TEST_F(RegistryTest, WrongVersionIsWelcomedThenRejected) {
@@ -182,10 +243,36 @@ TEST_F(RegistryTest, PackageKindEffects) {
   wire::EngineClientSlot r = Record(ym->window(), 7, "Ym.exe");
   r.SetPackageFolder("D:\\Ym");
   registry_.Register(r.bytes);
-  EXPECT_EQ(state_.YmPackageFolder(), "D:\\Ym");
-  EXPECT_EQ(settings_.ReadSettingString(settings::kYmStock), "D:\\Ym");
+  // A Windows-style folder lies under the home's drives folder.
+  EXPECT_EQ(state_.YmPackageFolder(), "/opt/tovik/drives/d/Ym");
+  EXPECT_EQ(settings_.ReadSettingString(settings::kYmStock), "/opt/tovik/drives/d/Ym");
   registry_.TovikDLLUnReg(ym->window());
   EXPECT_EQ(hooks_.ym_upkeeps, 1);
+}
+
+TEST_F(RegistryTest, AYmPackageFolderFollowsTheFolderRule) {
+  struct Case {
+    std::string text;
+    std::string kept;  // "" refused
+  } cases[] = {
+      {"D:\\Ym\\Pkg", "/opt/tovik/drives/d/Ym/Pkg"},
+      {"\\Ym", "/opt/tovik/drives/c/Ym"},
+      {"/srv/ym", "/srv/ym"},
+      {"D:\\Ym\\..\\..\\..\\etc", ""},
+      {"\\\\server\\share\\Ym", ""},
+      {"\\\\?\\C:\\Ym", ""},
+      {"C:Ym", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Harness fresh;
+    auto ym = fresh.NewClient();
+    wire::EngineClientSlot r = Record(ym->window(), 7, "Ym.exe");
+    r.SetPackageFolder(c.text);
+    fresh.registry_.Register(r.bytes);
+    EXPECT_EQ(fresh.state_.YmPackageFolder(), c.kept);
+    EXPECT_EQ(fresh.settings_.ReadSettingString(settings::kYmStock), c.kept);
+  }
 }
 
 TEST_F(RegistryTest, ShortRecordsAreDropped) {
@@ -361,6 +448,250 @@ TEST_F(RegistryTest, ForwardingSendsOneFrameToEveryLiveSlotInOrder) {
   EXPECT_EQ(forwarder.SendData2TovikDLL(block, 0x12345678, 1), 0);
   EXPECT_EQ(forwarder.SendData2TovikDLL(wire::Bytes(block.data(), 100), wire::RCV_REPORT, 1), 0);
   EXPECT_EQ(a->frames().size(), 1u);
+}
+
+// A client window seen at the byte level: an endpoint of its own whose
+// thread answers every send frame and records the `from` field of each.
+class RawClient {
+ public:
+  explicit RawClient(const std::filesystem::path& runtime) {
+    for (handle_ = 0x7A110000; handle_ < 0x7A110100; ++handle_) {
+      char name[16];
+      std::snprintf(name, sizeof name, "w-%08x", handle_);
+      path_ = runtime / name;
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+      listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+          ::listen(listen_fd_, 8) == 0) {
+        break;
+      }
+      ::close(listen_fd_);
+      listen_fd_ = -1;
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawClient() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    stopping_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      if (connection_ >= 0) ::shutdown(connection_, SHUT_RDWR);
+    }
+    thread_.join();
+    ::close(listen_fd_);
+    ::unlink(path_.c_str());
+  }
+  WindowHandle window() const { return handle_; }
+  // wparam and `from` of every send, in order.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> Seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  static std::uint32_t U32(const std::uint8_t* at) {
+    return at[0] | (at[1] << 8) | (at[2] << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
+  }
+  static bool ReadAll(int fd, std::uint8_t* into, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::recv(fd, into, size, 0);
+      if (n <= 0) return false;
+      into += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  void Serve() {
+    while (!stopping_) {
+      pollfd entry{listen_fd_, POLLIN, 0};
+      if (::poll(&entry, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      {
+        std::lock_guard lock(mutex_);
+        connection_ = fd;
+        if (stopping_) ::shutdown(fd, SHUT_RDWR);
+      }
+      for (;;) {
+        std::array<std::uint8_t, 32> header{};
+        if (!ReadAll(fd, header.data(), header.size())) break;
+        const std::uint8_t flags = header[5];
+        const std::uint32_t cb_data = U32(&header[28]);
+        // Data on the socket, or the shared frame's offset; a region's
+        // data is not read.
+        std::vector<std::uint8_t> rest(flags == 0 ? cb_data : flags == 2 ? 4 : 0);
+        if (!ReadAll(fd, rest.data(), rest.size())) break;
+        {
+          std::lock_guard lock(mutex_);
+          seen_.emplace_back(U32(&header[16]), U32(&header[8]));
+        }
+        if (header[4] != 1) continue;
+        std::array<std::uint8_t, 32> reply = header;
+        reply[4] = 3;
+        reply[5] = 0;
+        std::memcpy(&reply[8], &handle_, 4);  // little-endian hosts only, as the tests run
+        std::memset(&reply[24], 0, 8);
+        if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != 32) break;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        connection_ = -1;
+      }
+      ::close(fd);
+    }
+  }
+
+  WindowHandle handle_ = 0;
+  std::filesystem::path path_;
+  int listen_fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  int connection_ = -1;  // guarded by mutex_
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> seen_;
+  std::thread thread_;
+};
+
+TEST_F(RegistryTest, TheProgramsMessagesNameTheMainWindowAsTheirSender) {
+  RawClient client(runtime_.path());
+  ASSERT_NE(client.window(), 0u);
+  registry_.Register(Record(client.window(), 0, "Raw.exe", 277).bytes);  // 1000, then 886
+  Forwarder forwarder(bus_, registry_, state_);
+  std::vector<wire::QuoteRecord> quotes(1);
+  quotes[0].code = "600100";
+  EXPECT_EQ(forwarder.SendData2TovikDLL(wire::BuildReportBlock(quotes), wire::RCV_REPORT, 1), 1);
+  const auto seen = client.Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].first, wire::kToClientRegistered);
+  EXPECT_EQ(seen[1].first, wire::kToClientRejected);
+  EXPECT_EQ(seen[2].first, wire::kToClientBlock);
+  for (const auto& [code, from] : seen) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(from, 42u);  // the main window of this harness's identity
+  }
+}
+
+TEST_F(RegistryTest, AHungClientCostsTheOthersOneTimeOutNotOnePerBlock) {
+  using namespace std::chrono_literals;
+  constexpr auto kTimeOut = 300ms;
+  bus_.SetSendTimeout(kTimeOut);
+  // Slot 0: a client whose frame handler hangs while its keep-alives still come.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::atomic<int> hung_blocks{0};
+  const WindowHandle hung = client_bus_.CreateWindow("", [&](const platform::WindowMessage& m) {
+    if (m.wparam == wire::kToClientBlock) {
+      ++hung_blocks;
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, 60s, [&] { return released; });
+    }
+    return 0;
+  });
+  auto healthy = NewClient();
+  registry_.Register(Record(hung).bytes);
+  Register(*healthy);
+  ASSERT_EQ(registry_.RegisteredCount(), 2);
+  Forwarder forwarder(bus_, registry_, state_);
+  std::vector<wire::QuoteRecord> quotes(1);
+  quotes[0].code = "600100";
+  const std::vector<std::uint8_t> block = wire::BuildReportBlock(quotes);
+
+  constexpr int kBlocks = 1000;
+  const auto start = std::chrono::steady_clock::now();
+  int sent = 0;
+  for (; sent < kBlocks; ++sent) {
+    // Every hundredth block, the hung client's keep-alive: its next block is tried.
+    if (sent % 100 == 50) {
+      registry_.HandleMessage({wire::WM_ENGINECLIENT, wire::kClientKeepAlive, hung, 0, {}});
+      EXPECT_FALSE(registry_.Slow(0));
+    }
+    forwarder.SendData2TovikDLL(block, wire::RCV_REPORT, static_cast<std::uint32_t>(sent));
+    if (std::chrono::steady_clock::now() - start > 10 * kTimeOut) break;  // give up: it fails
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(sent, kBlocks);
+  EXPECT_EQ(healthy->frames().size(), static_cast<std::size_t>(kBlocks));
+  EXPECT_LE(forwarder.TimedOutSends(), 2u);
+  EXPECT_LT(took, 2 * kTimeOut + 2s);
+  EXPECT_GE(forwarder.SkippedBlocks(), static_cast<std::uint64_t>(kBlocks - 2));
+  EXPECT_TRUE(registry_.Slow(0));
+  EXPECT_EQ(hung_blocks.load(), 1);
+
+  // Once it answers again (its late reply has come), blocks reach it again.
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  bus_.SetSendTimeout(5s);
+  bool reached = false;
+  for (int i = 0; i < 200 && !reached; ++i) {
+    registry_.HandleMessage({wire::WM_ENGINECLIENT, wire::kClientKeepAlive, hung, 0, {}});
+    reached = forwarder.SendData2TovikDLL(block, wire::RCV_REPORT, 0) == 2;
+    if (!reached) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(reached);
+  client_bus_.DestroyWindow(hung);
+}
+
+// A client window that takes connections and never answers: an endpoint
+// that listens and is never accepted from.
+class SilentClient {
+ public:
+  explicit SilentClient(const std::filesystem::path& runtime) {
+    for (handle_ = 0x5E1E0000; handle_ < 0x5E1E0100; ++handle_) {
+      char name[16];
+      std::snprintf(name, sizeof name, "w-%08x", handle_);
+      path_ = runtime / name;
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+          ::listen(fd_, 8) == 0) {
+        return;
+      }
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SilentClient() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  WindowHandle window() const { return fd_ >= 0 ? handle_ : 0; }
+
+ private:
+  WindowHandle handle_ = 0;
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+TEST_F(RegistryTest, ASilentClientCostsTheUiThreadOneTimeOut) {
+  using namespace std::chrono_literals;
+  constexpr auto kTimeOut = 300ms;
+  bus_.SetSendTimeout(kTimeOut);
+  SilentClient silent(runtime_.path());
+  ASSERT_NE(silent.window(), 0u);
+  const auto start = std::chrono::steady_clock::now();
+  // 1000 (times out), then 886 for the wrong version (fails at once).
+  registry_.Register(Record(silent.window(), 0, "Old.exe", 277).bytes);
+  EXPECT_EQ(hooks_.version_errors, 1);
+  // The Exit command's 886 and the blocks fail at once too.
+  registry_.TellClientsExiting();
+  Forwarder forwarder(bus_, registry_, state_);
+  std::vector<wire::QuoteRecord> quotes(1);
+  quotes[0].code = "600100";
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(forwarder.SendData2TovikDLL(wire::BuildReportBlock(quotes), wire::RCV_REPORT, 1), 0);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, kTimeOut);
+  EXPECT_LT(took, kTimeOut + 250ms);
+  EXPECT_EQ(forwarder.TimedOutSends(), 0u);  // the bus knew it slow already
+  EXPECT_TRUE(registry_.Slow(0));
 }
 
 }  // namespace

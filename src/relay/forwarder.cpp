@@ -31,13 +31,36 @@ int Forwarder::SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
   message.wparam = wire::kToClientBlock;
   message.dw_data = data_type;
   message.data = std::span<const std::uint8_t>(frame.data(), length);
+  const platform::WindowHandle main_window = registry_.MainWindow();
   int delivered = 0;
   for (int slot = 0; slot < kClientSlots; ++slot) {
     // The table may change between slots; each is taken as it is now.
-    const platform::WindowHandle client = registry_.LiveClient(slot);
+    bool slow = false;
+    const platform::WindowHandle client = registry_.LiveClient(slot, &slow);
     if (client == 0) continue;
-    // A vanished client fails at once; a hung one after the bus's time-out.
-    if (bus_.SendMessage(client, message)) ++delivered;
+    if (slow) {
+      ++skipped_;
+      continue;
+    }
+    // A vanished client fails at once; a hung one after the bus's time-out,
+    // once: from then on the bus refuses it at once (kSlow) until it has
+    // answered, and the slot is skipped until its next keep-alive.
+    const platform::SendOutcome outcome = bus_.Send(client, message, main_window);
+    switch (outcome.status) {
+      case platform::SendStatus::kAnswered:
+        ++delivered;
+        break;
+      case platform::SendStatus::kTimedOut:
+        ++timeouts_;
+        registry_.MarkSlow(slot, client);
+        break;
+      case platform::SendStatus::kSlow:
+        ++skipped_;
+        registry_.MarkSlow(slot, client);
+        break;
+      default:
+        break;
+    }
   }
   return delivered;
 }

@@ -3,8 +3,15 @@
 // the block's content as its kind lays out) straight into the bus's shared
 // frame and sent from there, synchronously and in slot order, to every live
 // client. Runs on the session worker thread.
+//
+// A client whose window does not answer a block within the bus's send
+// time-out is marked slow in the registry: its blocks are skipped (and
+// counted) until it sends a keep-alive, when the next block is tried again
+// (the bus itself refuses it at once until its late answer has come). So a
+// hung client costs the others one time-out, not one per block.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/window_bus.h"
@@ -24,7 +31,13 @@ class Forwarder {
   // that took the block.
   int SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type, std::uint32_t sequence);
 
+  // Blocks not sent to a slot marked slow, and sends that timed out. Any thread.
+  std::uint64_t SkippedBlocks() const { return skipped_.load(); }
+  std::uint64_t TimedOutSends() const { return timeouts_.load(); }
+
  private:
+  std::atomic<std::uint64_t> skipped_{0};
+  std::atomic<std::uint64_t> timeouts_{0};
   platform::WindowBus& bus_;
   const EngineClientRegistry& registry_;
   const session::SharedState& state_;

@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -87,9 +94,6 @@ class ForwardingHooks : public session::SessionHooks {
 class RelayEndToEndTest : public ::testing::Test {
  protected:
   RelayEndToEndTest() {
-    main_window_ = bus_.CreateWindow("TForm_TovikMain", [this](const platform::WindowMessage& m) {
-      return registry_.HandleMessage(m);
-    });
     settings_.WriteSettingInteger(settings::kHndl, static_cast<std::int32_t>(main_window_));
     server_.Start();
     hooks_.host = server_.address();
@@ -187,7 +191,17 @@ class RelayEndToEndTest : public ::testing::Test {
   testing::TempDir home_;
   testing::TempDir runtime_;
   platform::ManualUiLoop loop_;
-  platform::WindowBus bus_{runtime_.path(), [this](const std::function<void()>& f) { loop_.Call(f); }};
+  // A short header deadline, so that idle connections go quickly.
+  platform::WindowBus bus_{runtime_.path(),
+                           [this](const std::function<void()>& f) { loop_.Call(f); },
+                           platform::WindowBusOptions{.header_deadline = 500ms}};
+  // Made before the registry that handles its messages: the registry names
+  // it as the sender of its own messages. No message comes before the
+  // registry is there, since nobody knows the window yet.
+  platform::WindowHandle main_window_ =
+      bus_.CreateWindow("TForm_TovikMain", [this](const platform::WindowMessage& m) {
+        return registry_.HandleMessage(m);
+      });
   session::SharedState state_;
   settings::SettingsStore settings_{home_.path()};
   platform::ScriptedDialogs dialogs_;
@@ -195,8 +209,8 @@ class RelayEndToEndTest : public ::testing::Test {
   shell::MainWindowModel window_{loop_, state_, dialogs_, settings_, clock_};
   relay::RelayHooks relay_hooks_;
   relay::EngineClientRegistry registry_{relay::RegistryDeps{
-      loop_, bus_, state_, settings_, window_, relay_hooks_, {home_.path().string(), "tovik", 0}}};
-  platform::WindowHandle main_window_ = 0;
+      loop_, bus_, state_, settings_, window_, relay_hooks_,
+      {home_.path().string(), "tovik", static_cast<std::int32_t>(main_window_)}}};
   relay::Forwarder forwarder_{bus_, registry_, state_};
   ForwardingHooks hooks_{forwarder_};
   session::QuoteConnection connection_;
@@ -269,13 +283,72 @@ TEST_F(RelayEndToEndTest, KilledClientCostsTheOthersNothingLater) {
   kill(tap, SIGKILL);
   waitpid(tap, nullptr, 0);
   const std::size_t before = log.Size();
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(RunUntil([&] { return log.Size() >= before + 500; }, 20s));
-  // The dead client's sends fail at once: no time-out is waited for.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The dead client's sends fail at once: no time-out is waited for. (Counted
+  // rather than timed, which a loaded machine would make flaky.)
+  EXPECT_EQ(forwarder_.TimedOutSends(), 0u);
   StopWorker();
   EXPECT_EQ(log.Frames(), hooks_.sent.Frames());
   EXPECT_NE(registry_.LiveClient(0), 0u);  // the slot stays until the sweep frees it
+}
+
+TEST_F(RelayEndToEndTest, AFloodOfIdleConnectionsDoesNotKeepANewTapFromRegistering) {
+  // This process keeps as many idle connections to the main window open as
+  // a window takes, opening a new one for each that the window closes.
+  char name[16];
+  std::snprintf(name, sizeof name, "w-%08x", main_window_);
+  const std::filesystem::path endpoint = runtime_ / name;
+  std::atomic<bool> flooding{true};
+  std::atomic<int> opened{0};
+  std::thread flood([&] {
+    std::vector<int> idle;
+    while (flooding) {
+      std::erase_if(idle, [](int fd) {
+        pollfd entry{fd, POLLIN, 0};
+        std::uint8_t byte = 0;
+        if (::poll(&entry, 1, 0) <= 0 || ::recv(fd, &byte, 1, MSG_DONTWAIT) > 0) return false;
+        ::close(fd);
+        return true;
+      });
+      while (idle.size() < 64) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, endpoint.c_str(), sizeof address.sun_path - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+          ::close(fd);
+          break;
+        }
+        idle.push_back(fd);
+        ++opened;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    for (const int fd : idle) ::close(fd);
+  });
+  ASSERT_TRUE(RunUntil([&] { return opened.load() >= 64; }, 10s));
+
+  // A new tap registers and receives frames meanwhile.
+  const std::filesystem::path out = home_ / "tap.out";
+  const pid_t tap = SpawnTap("Tap.exe", out);
+  const bool registered = RunUntil([&] { return registry_.RegisteredCount() == 1; }, 15s);
+  if (registered) {
+    StartWorker();
+    RunUntil([&] {
+      std::ifstream lines(out);
+      return std::count(std::istreambuf_iterator<char>(lines), {}, '\n') >= 20;
+    });
+    StopWorker();
+  }
+  const int flood_connections = opened.load();
+  flooding = false;
+  flood.join();
+  StopTaps({tap});
+  EXPECT_TRUE(registered);
+  std::ifstream lines(out);
+  EXPECT_GE(std::count(std::istreambuf_iterator<char>(lines), {}, '\n'), 20);
+  // The window kept closing the idle connections.
+  EXPECT_GT(flood_connections, 64);
 }
 
 TEST_F(RelayEndToEndTest, TickRequestFromAClientReachesTheServer) {
