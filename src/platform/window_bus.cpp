@@ -777,16 +777,27 @@ struct Window {
   };
   std::vector<Connection> connections;      // guarded by mutex: accepted sockets still read
   std::vector<std::thread::id> in_handler;  // guarded by mutex: threads running the handler
+  // Guarded by mutex: the sends whose handler has begun and whose reply is
+  // not yet written, each with the thread that runs its handler (none once
+  // it has returned).
+  // Closing waits for them, so that an answered send is never cut off.
+  std::vector<std::pair<const void*, std::thread::id>> replies_owed;
 };
 
 // One run of a window's handler, counted so that closing the window can
 // wait for it; none begins once the window is closed.
 class HandlerCall {
  public:
-  explicit HandlerCall(Window& window) : window_(window) {
+  // `owed_reply`, for a send: the token under which its reply stays owed
+  // until ReplyPaid.
+  HandlerCall(Window& window, const void* owed_reply) : window_(window), owed_reply_(owed_reply) {
     std::lock_guard lock(window_.mutex);
     began_ = !window_.closed;
-    if (began_) window_.in_handler.push_back(std::this_thread::get_id());
+    if (!began_) return;
+    window_.in_handler.push_back(std::this_thread::get_id());
+    if (owed_reply != nullptr) {
+      window_.replies_owed.emplace_back(owed_reply, std::this_thread::get_id());
+    }
   }
   ~HandlerCall() {
     if (!began_) return;
@@ -795,6 +806,10 @@ class HandlerCall {
       const auto self = std::find(window_.in_handler.begin(), window_.in_handler.end(),
                                   std::this_thread::get_id());
       window_.in_handler.erase(self);
+      // Returned: from now on even this thread's closing waits for the reply.
+      for (auto& owed : window_.replies_owed) {
+        if (owed.first == owed_reply_) owed.second = std::thread::id();
+      }
     }
     window_.handler_returned.notify_all();
   }
@@ -805,16 +820,29 @@ class HandlerCall {
 
  private:
   Window& window_;
+  const void* const owed_reply_;
   bool began_ = false;
 };
 
-// Waits for the handler runs of other threads; one on this thread is the
-// caller itself (a handler closing its own window or bus).
+// The reply of a send is written (or will never be): closing may go on.
+void ReplyPaid(Window& window, const void* owed_reply) {
+  {
+    std::lock_guard lock(window.mutex);
+    std::erase_if(window.replies_owed, [owed_reply](const auto& owed) { return owed.first == owed_reply; });
+  }
+  window.handler_returned.notify_all();
+}
+
+// Waits for the handler runs of other threads and for the replies of the
+// sends they answered; those of this thread are the caller itself (a
+// handler closing its own window or bus).
 void WaitForHandlers(Window& window) {
+  const auto mine = [](std::thread::id id) { return id == std::this_thread::get_id(); };
   std::unique_lock lock(window.mutex);
-  window.handler_returned.wait(lock, [&window] {
-    return std::all_of(window.in_handler.begin(), window.in_handler.end(),
-                       [](std::thread::id id) { return id == std::this_thread::get_id(); });
+  window.handler_returned.wait(lock, [&] {
+    return std::all_of(window.in_handler.begin(), window.in_handler.end(), mine) &&
+           std::all_of(window.replies_owed.begin(), window.replies_owed.end(),
+                       [&](const auto& owed) { return mine(owed.second); });
   });
 }
 
@@ -848,9 +876,11 @@ class Reader {
     receiving_thread_ = std::this_thread::get_id();
     for (;;) {
       if (!ReadFrame()) break;
-      if (!Dispatch()) break;
+      bool go_on = Dispatch();
       // A waiting owner that ran the handler has written the reply.
-      if (header_.kind == FrameKind::kSend && !replied_ && !Reply()) break;
+      if (go_on && header_.kind == FrameKind::kSend && !replied_) go_on = Reply();
+      ReplyPaid(*window_, this);
+      if (!go_on) break;
     }
     for (const PeerRegion& region : {region_, frame_region_}) {
       if (region.bytes != nullptr) ::munmap(const_cast<std::uint8_t*>(region.bytes), region.size);
@@ -972,10 +1002,11 @@ class Reader {
       handled_ = false;
     }
     reply_written_ = handled_ && Reply();
+    ReplyPaid(*window_, this);
   }
 
   void HandleFrame() {
-    const HandlerCall call(*window_);
+    const HandlerCall call(*window_, header_.kind == FrameKind::kSend ? this : nullptr);
     if (!call.began()) return;
     WindowMessage message;
     message.message = header_.message;
@@ -1079,7 +1110,8 @@ void AcceptLoop(const std::shared_ptr<BusCore>& core, const std::shared_ptr<Wind
 // Stops accepting, removes the endpoint and the class registration that
 // still names this window, and shuts every connection down: a sender
 // waiting for a reply sees the end of the stream at once. Returns when no
-// other thread runs the handler any more.
+// other thread runs the handler any more, and every send it answered has
+// its reply.
 void CloseWindow(const fs::path& runtime, Window& window) {
   {
     std::lock_guard lock(window.mutex);
@@ -1099,13 +1131,19 @@ void CloseWindow(const fs::path& runtime, Window& window) {
     const fs::path class_file = ClassPath(runtime, window.class_name);
     if (ReadClassFile(class_file) == window.handle) ::unlink(class_file.c_str());
   }
+  // Reading stops at once; a send whose handler already runs still gets its
+  // reply, and then every connection ends.
   {
     std::lock_guard lock(window.mutex);
     for (const Window::Connection& connection : window.connections) {
-      ::shutdown(connection.fd, SHUT_RDWR);
+      ::shutdown(connection.fd, SHUT_RD);
     }
   }
   WaitForHandlers(window);
+  std::lock_guard lock(window.mutex);
+  for (const Window::Connection& connection : window.connections) {
+    ::shutdown(connection.fd, SHUT_RDWR);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1396,7 +1434,7 @@ struct WindowBus::Impl {
     } call{&window, &message};
     // One pointer captured: kept inside the function object, no allocation.
     const std::function<void()> work = [&call] {
-      const HandlerCall running(*call.window);
+      const HandlerCall running(*call.window, nullptr);  // the result goes back directly
       if (!running.began()) return;
       call.result = call.window->handler(*call.message);
       call.handled = true;

@@ -1198,6 +1198,36 @@ TEST(WindowBusClose, WaitsForAHandlerThatIsRunningOnAnotherThread) {
   }
 }
 
+// A client that leaves as soon as its handler has seen a frame (tovik-tap
+// --count) closes its window while that send's reply is still to be
+// written: the sender must still get the handler's result.
+TEST(WindowBusClose, ASendAnsweredWhileTheWindowClosesKeepsItsReply) {
+  for (int round = 0; round < 3; ++round) {
+    testing::TempDir dir;
+    Gate entered;
+    Gate release;
+    auto owner = std::make_unique<WindowBus>(dir / "run", RunInline);
+    WindowBus other(dir / "run", RunInline);
+    const WindowHandle window = owner->CreateWindow("", [&](const WindowMessage&) {
+      entered.Open();
+      release.WaitOpen();
+      return 3000;
+    });
+    std::optional<std::int32_t> result;
+    std::thread sender([&] { result = other.SendMessage(window, Message(WM_COPYDATA, 3000)); });
+    ASSERT_TRUE(entered.WaitOpen());
+    std::thread closer([&] { owner->DestroyWindow(window); });
+    // The handler returns once the closing is well under way (its endpoint
+    // is gone, and it has had time to reach its connections).
+    while (other.IsWindow(window)) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    release.Open();
+    closer.join();
+    sender.join();
+    EXPECT_EQ(result, 3000) << "round " << round;
+  }
+}
+
 TEST(WindowBusClose, AHandlerMayDestroyItsOwnWindow) {
   testing::TempDir dir;
   WindowBus owner(dir / "run", RunInline);
