@@ -187,7 +187,7 @@ bool EngineClient::SendClientMessage(std::uint32_t code) {
 }
 
 platform::WindowHandle EngineClient::ReadMainWindow() const {
-  const std::filesystem::path file = platform::RegistryStore::FileIn(options_.home);
+  const std::filesystem::path file = platform::RegistryStore::FileIn(options_.state_dir);
   std::error_code error;
   // Opening the store would create it; a home without one has no program.
   if (!std::filesystem::exists(file, error)) return 0;

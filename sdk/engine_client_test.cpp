@@ -45,7 +45,7 @@ class EngineClientTest : public ::testing::Test {
  protected:
   EngineClientOptions Options() const {
     EngineClientOptions options;
-    options.home = home_.path();
+    options.state_dir = home_.path();
     options.runtime_dir = runtime_.path() / "bus";
     return options;
   }
@@ -226,7 +226,7 @@ TEST_F(EngineClientTest, WithoutAProgramNothingIsSentOrCreated) {
                          {"home that does not exist", empty_home.path() / "missing"}};
   for (const auto& c : kCases) {
     auto options = Options();
-    options.home = c.home;
+    options.state_dir = c.home;
     auto client = Client(options);
     EXPECT_FALSE(client->Register()) << c.name;
     EXPECT_EQ(client->Window(), 0u) << c.name;
@@ -240,7 +240,7 @@ TEST_F(EngineClientTest, ANegativeHndlIsAHandleOfTwoToTheThirtyFirstOrMore) {
   tovik::testing::TempDir other_home;
   settings::SettingsStore(other_home.path()).WriteSettingInteger(settings::kHndl, -2);
   auto options = Options();
-  options.home = other_home.path();
+  options.state_dir = other_home.path();
   auto client = Client(options);
   EXPECT_FALSE(client->Register());  // no such window
   EXPECT_EQ(client->MainWindow(), 0xFFFFFFFEu);
@@ -250,7 +250,7 @@ TEST_F(EngineClientTest, HandleOfAVanishedProgramFailsAtOnce) {
   tovik::testing::TempDir gone_home;
   { FakeMainWindow gone(gone_home.path(), runtime_.path() / "bus"); }
   auto options = Options();
-  options.home = gone_home.path();
+  options.state_dir = gone_home.path();
   options.register_wait = std::chrono::seconds(30);  // a failed send must not wait for a reply
   auto client = Client(options);
   const auto start = std::chrono::steady_clock::now();

@@ -39,10 +39,10 @@ constexpr auto kRetryEvery = std::chrono::seconds(1);
 constexpr int kCountReachedSignal = SIGUSR1;
 
 constexpr std::string_view kUsage =
-    "usage: tovik-tap [--home DIR] [--runtime DIR] [--kind N] [--exe NAME] [--records] [--json]\n"
+    "usage: tovik-tap [--state DIR] [--runtime DIR] [--kind N] [--exe NAME] [--records] [--json]\n"
     "                 [--count N] [--seconds S]\n"
     "       tovik-tap --help | --version\n"
-    "  --home DIR     the program's home, whose registry gives its window\n"
+    "  --state DIR    the program's state folder, whose registry gives its window\n"
     "                 (default: $TOVIK_HOME, else $XDG_DATA_HOME/MarlStockclt)\n"
     "  --runtime DIR  the message bus's runtime folder (default: $TOVIK_RUNTIME_DIR,\n"
     "                 else $XDG_RUNTIME_DIR/MarlStockclt, else /tmp/MarlStockclt-<uid>)\n"
@@ -76,8 +76,8 @@ std::optional<T> ParseNumber(std::string_view text) {
 
 // Sets one option that takes a value; false for a value it cannot take.
 bool SetValue(std::string_view flag, std::string_view value, TapOptions& options) {
-  if (flag == "--home") {
-    options.client.home = value;
+  if (flag == "--state") {
+    options.client.state_dir = value;
   } else if (flag == "--runtime") {
     options.client.runtime_dir = value;
   } else if (flag == "--exe") {
@@ -114,7 +114,7 @@ bool ParseArguments(int argc, char** argv, TapOptions& options) {
     } else if (flag == "--version") {
       std::cout << "tovik-tap " TOVIK_VERSION "\n";
       std::exit(0);
-    } else if (flag != "--home" && flag != "--runtime" && flag != "--kind" && flag != "--exe" &&
+    } else if (flag != "--state" && flag != "--runtime" && flag != "--kind" && flag != "--exe" &&
                flag != "--count" && flag != "--seconds") {
       std::cerr << "tovik-tap: unknown option " << flag << "\n" << kUsage;
       return false;
@@ -131,14 +131,14 @@ bool ParseArguments(int argc, char** argv, TapOptions& options) {
 
 // Home and runtime folders not given take the program's own defaults.
 bool ResolveFolders(TapOptions& options) {
-  if (!options.client.home.empty() && !options.client.runtime_dir.empty()) return true;
+  if (!options.client.state_dir.empty() && !options.client.runtime_dir.empty()) return true;
   try {
     const auto folders = tovik::platform::ResolveProgramFolders();
-    if (options.client.home.empty()) options.client.home = folders.state;
+    if (options.client.state_dir.empty()) options.client.state_dir = folders.state;
     if (options.client.runtime_dir.empty()) options.client.runtime_dir = folders.runtime;
     return true;
   } catch (const std::exception& error) {
-    std::cerr << "tovik-tap: " << error.what() << "; give --home and --runtime\n";
+    std::cerr << "tovik-tap: " << error.what() << "; give --state and --runtime\n";
     return false;
   }
 }

@@ -86,7 +86,7 @@ class TapProcess {
 class TovikTapTest : public ::testing::Test {
  protected:
   std::vector<std::string> Args(std::vector<std::string> more) const {
-    std::vector<std::string> args = {"--home", home_.path().string(), "--runtime", Runtime()};
+    std::vector<std::string> args = {"--state", home_.path().string(), "--runtime", Runtime()};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }

@@ -35,7 +35,7 @@
 namespace tovik::sdk {
 
 struct EngineClientOptions {
-  std::filesystem::path home;         // the program's home (registry.db there), where HNDL is read
+  std::filesystem::path state_dir;    // the program's state folder: its registry.db gives HNDL
   std::filesystem::path runtime_dir;  // the bus's runtime folder
   std::int32_t package_kind = 0;
   // The host executable's name with a four-character extension, as packages send it.

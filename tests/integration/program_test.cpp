@@ -633,7 +633,7 @@ TEST_F(ProgramTest, FurtherEngineClientRestartsARunningSession) {
   std::vector<std::unique_ptr<sdk::EngineClient>> clients;
   for (const char* exe : {"PkgA.exe", "PkgB.exe"}) {
     sdk::EngineClientOptions options;
-    options.home = state_dir_.path();
+    options.state_dir = state_dir_.path();
     options.runtime_dir = runtime_.path();
     options.host_exe_name = exe;
     clients.push_back(std::make_unique<sdk::EngineClient>(

@@ -120,7 +120,7 @@ class RelayEndToEndTest : public ::testing::Test {
   // main window's handler on this (UI) thread.
   sdk::EngineClient& Client(FrameLog& log, const std::string& exe) {
     sdk::EngineClientOptions options;
-    options.home = home_.path();
+    options.state_dir = home_.path();
     options.runtime_dir = runtime_.path();
     options.host_exe_name = exe;
     auto client = std::make_unique<sdk::EngineClient>(
@@ -137,7 +137,7 @@ class RelayEndToEndTest : public ::testing::Test {
   // A tovik-tap process registering as `exe`, its standard output in `out`.
   pid_t SpawnTap(const std::string& exe, const std::filesystem::path& out,
                  std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {TOVIK_TAP_PATH, "--home",  home_.path().string(),
+    std::vector<std::string> args = {TOVIK_TAP_PATH, "--state", home_.path().string(),
                                      "--runtime",    runtime_.path().string(), "--exe", exe};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
