@@ -674,6 +674,10 @@ void SessionWorker::End() {
   SessionHooks& hooks = d_.hooks;
   SessionWindow& window = d_.window;
   Post([&hooks] { hooks.Label_TZXZClick(); });
+  // The login watchdog guards this attempt's login only: left running, it
+  // would fire into the next attempt's login at a moment of its own and cut
+  // it short.
+  SetTimer(SessionTimer::kP110CS, false);
   if (d_.connection.Connected()) d_.connection.Disconnect();
   Post([&window] { window.DisConnectedStatus(); });
   ShowStatus(last_session_text_, 2);

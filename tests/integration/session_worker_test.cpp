@@ -187,6 +187,9 @@ TEST_F(SessionWorkerTest, LoginAcceptedShowsConnectedAndRuns) {
   EXPECT_FALSE(window_.window_visible);  // the window was not wanted: it hides
   Finish();
   EXPECT_EQ(window_.panels[0], "未连接 1");
+  // The login watchdog ends with its attempt, so it never fires into the
+  // next attempt's login.
+  EXPECT_FALSE(window_.Timer_P110CS->Enabled());
   EXPECT_EQ(window_.tray.tip, window_.branding.title + " - 断开");
   EXPECT_FALSE(window_.LabelCnt.grey);
   EXPECT_EQ(state_.failed_sessions, 0);  // the user ended it
