@@ -1,5 +1,6 @@
 #include "relay/engine_client_registry.h"
 
+#include "platform/log.h"
 #include "platform/peer_path.h"
 #include "settings/settings_catalogue.h"
 #include "wire/session_header.h"
@@ -47,6 +48,7 @@ std::int32_t EngineClientRegistry::HandleMessage(const platform::WindowMessage& 
     }
   } catch (...) {
     // A failing handler ends quietly; the message counts as handled.
+    platform::LogCaught("relay", "an engine-client message");
   }
   return 0;
 }
@@ -222,6 +224,7 @@ void EngineClientRegistry::Time_WhileTimer() {
       }
     }
   } catch (...) {
+    platform::LogCaught("relay", "the one-second sweep");
   }
   time_while_->SetEnabled(true);
 }
