@@ -40,10 +40,13 @@ Figures Run(bool with_ym) {
   const fs::path ym = home / "ym";
   for (const char* folder : {"Info1", "Info2"}) fs::create_directories(ym / "Data" / "shase" / folder);
 
-  settings::SettingsStore settings(home);
+  const fs::path state = home / "state";  // as the program has it: every file is checked against it
+  fs::create_directories(state);
+  settings::SettingsStore settings(state);
   settings.WriteSettingString(settings::kSSInfoPath, info.string());
   infofiles::InfoFilesOptions options;
   options.home = home;
+  options.state_folder = state;
   options.data_root = home / "data";
   options.now = [] { return platform::EncodeDateTime(2009, 5, 13, 10, 30, 0, 0); };
   options.ym_package_folder = [&] { return with_ym ? ym.string() : std::string(); };

@@ -171,10 +171,24 @@ void InfoFiles::DoInfoFile(const fs::path& note) {
 
 void InfoFiles::RefuseStateFolder(std::initializer_list<fs::path> files) const {
   if (options_.state_folder.empty()) return;
+  // The state folder does not move while the program runs: its real path
+  // is taken once. The folders of the files are taken by their real paths,
+  // and a file that is a link by where it leads, so that neither a folder
+  // setting nor a link in a package folder files anything there.
+  std::call_once(real_state_once_, [this] {
+    real_state_ = platform::RealAsFarAsItExists(options_.state_folder);
+  });
+  fs::path folder;
+  fs::path real_folder;
   for (const fs::path& file : files) {
-    // Links on the way are followed: a link in a package folder that leads
-    // into the state folder is refused like a folder setting that names it.
-    if (platform::IsInsideFolder(file, options_.state_folder)) {
+    if (file.parent_path() != folder) {
+      folder = file.parent_path();
+      real_folder = platform::RealAsFarAsItExists(folder);
+    }
+    std::error_code error;
+    const bool link = fs::is_symlink(fs::symlink_status(file, error));
+    const fs::path real = link ? platform::RealAsFarAsItExists(file) : real_folder / file.filename();
+    if (platform::IsLexicallyInside(real, real_state_)) {
       throw platform::PeerFileRefused("refused " + file.string() + ": inside the state folder");
     }
   }

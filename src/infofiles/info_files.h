@@ -129,6 +129,8 @@ class InfoFiles {
   // Raises platform::PeerFileRefused for a file whose real path lies in the
   // state folder.
   void RefuseStateFolder(std::initializer_list<std::filesystem::path> files) const;
+  mutable std::once_flag real_state_once_;
+  mutable std::filesystem::path real_state_;
   void MakeInfoFolders(const std::filesystem::path& root) const;
   void SetHintsFor(const std::filesystem::path& root);
 

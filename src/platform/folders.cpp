@@ -58,7 +58,7 @@ std::filesystem::path ResolveState(const Environment& environment) {
   throw std::runtime_error("no state folder for the program: set TOVIK_STATE_DIR or HOME");
 }
 
-bool IsLexicallyInside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+bool LexicallyInside(const std::filesystem::path& path, const std::filesystem::path& folder) {
   auto p = path.begin();
   for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
     if (f->empty()) continue;  // a trailing separator
@@ -69,7 +69,7 @@ bool IsLexicallyInside(const std::filesystem::path& path, const std::filesystem:
 
 // The real path of the longest part of `path` that exists, with the rest
 // appended as it is.
-std::filesystem::path RealAsFarAsItExists(const std::filesystem::path& path) {
+std::filesystem::path RealPathAsFarAsItExists(const std::filesystem::path& path) {
   std::filesystem::path existing = std::filesystem::absolute(path).lexically_normal();
   std::filesystem::path rest;
   std::error_code error;
@@ -133,7 +133,7 @@ ProgramFolders ResolveProgramFolders(const Environment& environment) {
   folders.system = folders.windows / "system";
   folders.state = ResolveState(environment);
   folders.runtime = ResolveRuntime(environment);
-  if (IsLexicallyInside(folders.state, folders.home)) {
+  if (LexicallyInside(folders.state, folders.home)) {
     throw std::runtime_error("the state folder " + folders.state.string() +
                              " lies inside the home folder " + folders.home.string() +
                              ", where quote servers push files: set TOVIK_STATE_DIR elsewhere");
@@ -199,7 +199,15 @@ std::vector<std::string> MoveOldStateFromHome(const ProgramFolders& folders) {
 }
 
 bool IsInsideFolder(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  return IsLexicallyInside(RealAsFarAsItExists(path), RealAsFarAsItExists(folder));
+  return LexicallyInside(RealPathAsFarAsItExists(path), RealPathAsFarAsItExists(folder));
+}
+
+std::filesystem::path RealAsFarAsItExists(const std::filesystem::path& path) {
+  return RealPathAsFarAsItExists(path);
+}
+
+bool IsLexicallyInside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  return LexicallyInside(path, folder);
 }
 
 }  // namespace tovik::platform

@@ -66,6 +66,13 @@ std::vector<std::string> MoveOldStateFromHome(const ProgramFolders& folders);
 // state folder.
 bool IsInsideFolder(const std::filesystem::path& path, const std::filesystem::path& folder);
 
+// The parts of IsInsideFolder, for callers that check many paths against
+// one folder: the real path of the longest part of `path` that exists with
+// the rest appended, and whether one path lies inside (or is) another, by
+// their components alone.
+std::filesystem::path RealAsFarAsItExists(const std::filesystem::path& path);
+bool IsLexicallyInside(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 // Creates the runtime folder (and its parents) with mode 0700 where missing.
 // An existing one must be a real folder owned by this user; its mode is
 // narrowed to 0700 if group or others had access. Raises std::runtime_error

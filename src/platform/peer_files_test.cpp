@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -16,7 +17,9 @@ namespace fs = std::filesystem;
 
 std::string ReadText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 const std::uint8_t kBytes[] = {'p', 'u', 's', 'h', 'e', 'd'};
