@@ -20,12 +20,14 @@ struct CheckBox {
   bool checked = false;
   bool enabled = true;
   std::string hint{};
+  bool visible = true;
 };
 
 struct Edit {
   std::string text;
   std::string hint{};
   bool enabled = true;
+  bool visible = true;
 };
 
 struct Choice {

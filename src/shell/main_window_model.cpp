@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "settings/settings_catalogue.h"
+#include "shell/branding_file.h"
 #include "wire/encodings.h"
 #include "wire/session_header.h"
 
@@ -35,7 +36,7 @@ MainWindowModel::MainWindowModel(platform::UiLoop& loop, session::SharedState& s
       state_(state),
       dialogs_(dialogs),
       settings_(settings) {
-  caption = branding.title + " V" + wire::VersionNumberText();
+  ShowBranding();
   Timer_AutoReCnt = loop.CreateTimer(2000, false, {});
   Timer_Auto_DCnt_Cnt = loop.CreateTimer(180000, false, {});
   Timer_P110CS = loop.CreateTimer(10000, false, {});
@@ -261,6 +262,62 @@ void MainWindowModel::ShowUserInUseMessage() {
       branding.qq + "\r\n" + "　　信箱：" + branding.email + "\r\n" + "　　电话：" + branding.phone;
   dialogs_.MessageBox(text, caption + " - 提示", platform::MessageButtons::kOk,
                       platform::MessageIcon::kInformation);
+}
+
+namespace {
+
+// A membership page this short is no address worth showing; the contact
+// numbers are shown instead.
+constexpr std::size_t kShortestShownPage = 11;
+// An extra server choice this short cannot name a server.
+constexpr std::size_t kShortestServerChoice = 7;
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+void MainWindowModel::ShowBrandTexts(std::string_view gap_before_qq) {
+  caption = branding.title + " V" + wire::VersionNumberText();
+  Label_biaoti.text = caption;
+  Label_wz.text = branding.site_name;
+  Label_em.text = branding.email;
+  Label_dianhuaqq.text = "电话:" + branding.phone + std::string(gap_before_qq) + "QQ:" + branding.qq;
+  Label_wz2.text = branding.web_site;
+  popmnbiaoti = branding.title;
+}
+
+void MainWindowModel::ShowBranding() {
+  ShowBrandTexts("  ");
+  panel_sta1_hint = "加入会员(或续费)请看：" + branding.membership_page;
+  Panel_sta2_hint = panel_sta1_hint;
+}
+
+void MainWindowModel::SetOem(Branding file_branding) {
+  branding = std::move(file_branding);
+  ShowBrandTexts("　");
+  panel_sta1_hint = CharacterCount(branding.membership_page) < kShortestShownPage
+                        ? Label_dianhuaqq.text
+                        : "加入请看：" + branding.membership_page;
+  Panel_sta2_hint = panel_sta1_hint;
+  for (const std::string& choice : {branding.outsit1, branding.outsit2}) {
+    if (CharacterCount(choice) >= kShortestServerChoice) ComboBox_IP.items.push_back(choice);
+  }
+  if (!Contains(branding.title, kMakerBrand)) {
+    caption = branding.title;
+    Label_biaoti.text = caption;
+    Label_3.visible = Image3 = false;
+    RadioGroup1.enabled = false;
+    Label5.grey = true;
+    LabeledEdit_UpdateFile.visible = false;
+    CheckBox_dzhf10.visible = false;
+  }
+  if (Contains(branding.title, kPartnerBrand)) {
+    state_.edition_code = kPartnerEditionCode;
+    Label_3.visible = Image3 = false;
+    LabeledEdit_UpdateFile.visible = false;
+  }
 }
 
 }  // namespace tovik::shell

@@ -54,6 +54,21 @@ class MainWindowModel final : public session::SessionWindow,
   // --- controls ---
   std::string caption;
   Branding branding;
+  // The branded texts (ShowBranding, SetOem).
+  Label Label_biaoti;                  // the title strip: the caption's text
+  Label Label_wz;                      // site name, a link to the web site
+  Label Label_em;                      // e-mail address, a mail link
+  Label Label_dianhuaqq;               // telephone and QQ number
+  Label Label_wz2;                     // web site address, a link
+  std::string popmnbiaoti;             // the tray menu's title item
+  std::string panel_sta1_hint;         // where to join: the membership page
+  std::string Panel_sta2_hint;
+  // What only the maker's or partner's edition offers.
+  Label Label_3{"资讯编辑"};           // the info editor's item, with Image3
+  bool Image3 = true;                  // visible
+  Choice RadioGroup1{{"电信下载", "网通下载"}, 0};  // the update's mirror choice
+  Label Label5{"开始下载"};            // the update download; grey disables it
+  Edit LabeledEdit_UpdateFile{"MarlCltSetup.exe"};
   bool window_visible = false;
   bool Panel_left = true;
   std::array<std::string, 5> panels;  // Panel_sta0, panel_sta1, Panel_sta2, Panel_sta3, Panel_sta4
@@ -74,7 +89,8 @@ class MainWindowModel final : public session::SessionWindow,
   CheckBox CheckBox_AutoFin{"下载财务数据", true};
   CheckBox CheckBox_DM1A0001{"沪指\"1A0001\"", true};
   CheckBox CheckBox_Ver2{"使用3档行情", false};
-  CheckBox CheckBox_dzhf10{"大智慧F10", false};
+  // Shown only in one edition; hidden unless start-up shows it.
+  CheckBox CheckBox_dzhf10{"大智慧F10", false, true, {}, false};
   bool pmn_YM58VOL10000 = true;
 
   // Connection panel.
@@ -108,6 +124,15 @@ class MainWindowModel final : public session::SessionWindow,
   std::unique_ptr<platform::Timer> Timer_XZFin;
   std::unique_ptr<platform::Timer> Timer_ShowMsg;
   std::unique_ptr<platform::Timer> Timer_WebMsg;
+
+  // --- branding ---
+  // The window's texts from `branding`, as start-up sets them before any
+  // branding file is read.
+  void ShowBranding();
+  // A branding file's values: texts, extra server choices, and the features
+  // the brands in its title switch (the partner's also sets the edition the
+  // login reports).
+  void SetOem(Branding file_branding);
 
   // --- account handlers: every change is stored at once ---
   // Loads the account and option values into their controls, in the order
@@ -162,6 +187,9 @@ class MainWindowModel final : public session::SessionWindow,
   std::function<void(int panel, const std::string& text)> on_status_changed;
 
  private:
+  // The defaults and a branding file put one gap or the other before "QQ:".
+  void ShowBrandTexts(std::string_view gap_before_qq);
+
   session::SharedState& state_;
   Dialogs& dialogs_;
   const settings::SettingsStore& settings_;

@@ -11,6 +11,7 @@
 #include "platform/peer_path.h"
 #include "platform/registry_store.h"
 #include "settings/settings_catalogue.h"
+#include "shell/branding_file.h"
 #include "supplement/transfer_rate.h"
 #include "wire/encodings.h"
 #include "wire/session_header.h"
@@ -201,8 +202,11 @@ void Program::Start() {
   model_.Panel_Speed = false;
   state_.SetCurrentPackageName(relay::PackageNameOf(env_.executable.filename().string()));
   Absorbing("start-up: the temp folder", [&] { PrepareTempFolder(); });
-  Absorbing("start-up: the branding", [&] { env_.hooks.ApplyBrandingFile(model_.branding); });
-  model_.caption = model_.branding.title + " V" + wire::VersionNumberText();
+  Absorbing("start-up: the branding", [&] {
+    if (auto file = ReadBrandingFile(env_.folders.home, env_.folders.windows)) {
+      model_.SetOem(std::move(*file));
+    }
+  });
   timer_init_->SetEnabled(true);
   Absorbing("start-up: the server groups", [&] {
     if (!std::filesystem::exists(data_root_ / "网通.txt")) {

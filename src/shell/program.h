@@ -43,8 +43,6 @@ inline constexpr std::string_view kMainWindowClass = "TForm_TovikMain";
 class ProgramHooks {
  public:
   virtual ~ProgramHooks() = default;
-  // The branding file's texts.
-  virtual void ApplyBrandingFile(Branding& /*branding*/) {}
   // Setup mode: the installer dialog is offered shortly after start.
   virtual void StartSetupTimer() {}
   // Ends every process whose executable name begins with the name.
