@@ -2,6 +2,7 @@
 // with real session workers against the test quote server (or addresses
 // where nothing listens), and the ways the program ends. Timers move in
 // virtual time; the workers' waits run on a virtual clock.
+#include "shell/branding_file.h"
 #include "shell/program.h"
 
 #include <gtest/gtest.h>
@@ -194,6 +195,27 @@ TEST_F(ProgramTest, EmptyRegistryLogsInAsGuestOnPortChoiceOneAndStaysInTheTray) 
   EXPECT_TRUE(std::filesystem::is_directory(program_->data_root() / "temp"));
   EXPECT_TRUE(std::filesystem::is_directory(program_->data_root() / "Data"));
   EXPECT_EQ(hooks_.killed, std::vector<std::string>{"QvodTerminal.exe"});
+}
+
+// A partner's branding file in the program folder renames the window and
+// makes the login report the partner's edition; the Windows folder's file
+// is not read when the program folder has one.
+TEST_F(ProgramTest, BrandingFileInTheProgramFolderSetsTheTitleAndTheLoginsEdition) {
+  QuoteServer& server = Server(1);
+  std::filesystem::create_directories(home_ / "windows");
+  // "Tovik Pelmar行情" in GBK.
+  std::ofstream(home_ / std::string(shell::kBrandingFileName), std::ios::binary)
+      << "biaoti=Tovik Pelmar\xD0\xD0\xC7\xE9\r\nqq=778899\r\n";
+  std::ofstream(home_ / "windows" / std::string(shell::kBrandingFileName), std::ios::binary)
+      << "biaoti=Other\r\n";
+  StartUp();
+  EXPECT_EQ(window().caption, "Tovik Pelmar行情 V2.78");
+  EXPECT_EQ(window().branding.qq, "778899");
+  EXPECT_FALSE(window().Label_3.visible);
+  ASSERT_TRUE(DrainUntil([&] { return window().panels[0].starts_with("主站1"); }));
+  EXPECT_EQ(window().tray.tip, "Tovik Pelmar行情 - 连接");
+  const auto login = wire::ReadSessionHeader(server.Requests().at(0));
+  EXPECT_EQ(login->data_len, 101u);
 }
 
 // One stored value that cannot be read as its kind costs only itself: the
