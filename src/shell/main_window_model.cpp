@@ -294,6 +294,11 @@ void MainWindowModel::ShowBranding() {
   Panel_sta2_hint = panel_sta1_hint;
 }
 
+void MainWindowModel::HideInfoEditor() {
+  Label_3.visible = false;
+  Image3 = false;
+}
+
 void MainWindowModel::SetOem(Branding file_branding) {
   branding = std::move(file_branding);
   ShowBrandTexts("　");
@@ -307,7 +312,7 @@ void MainWindowModel::SetOem(Branding file_branding) {
   if (!Contains(branding.title, kMakerBrand)) {
     caption = branding.title;
     Label_biaoti.text = caption;
-    Label_3.visible = Image3 = false;
+    HideInfoEditor();
     RadioGroup1.enabled = false;
     Label5.grey = true;
     LabeledEdit_UpdateFile.visible = false;
@@ -315,7 +320,7 @@ void MainWindowModel::SetOem(Branding file_branding) {
   }
   if (Contains(branding.title, kPartnerBrand)) {
     state_.edition_code = kPartnerEditionCode;
-    Label_3.visible = Image3 = false;
+    HideInfoEditor();
     LabeledEdit_UpdateFile.visible = false;
   }
 }

@@ -189,6 +189,7 @@ class MainWindowModel final : public session::SessionWindow,
  private:
   // The defaults and a branding file put one gap or the other before "QQ:".
   void ShowBrandTexts(std::string_view gap_before_qq);
+  void HideInfoEditor();
 
   session::SharedState& state_;
   Dialogs& dialogs_;
