@@ -229,7 +229,7 @@ TEST_F(YmTest, LowerCaseMarketLettersAreConverted) {
   EXPECT_TRUE(fs::exists(Ym("Data/sznse/Info1/000002.HID")));
 }
 
-TEST_F(YmTest, PackageWithoutDataFoldersIsLeftAloneAndThePart31FilingStands) {
+TEST_F(YmTest, PackageWithoutDataFoldersIsLeftAloneAndTheStockFilingStands) {
   fs::remove_all(Ym("Data"));
   Make();
   Note note;
