@@ -11,13 +11,15 @@
 namespace tovik::sdk {
 namespace {
 
-// A peer's text with every byte outside printable ASCII (and the backslash)
-// written as \xNN, so that a line stays one plain line.
-std::string Escaped(std::string_view text) {
+// Text for a "key=value" line: the bytes that would break the line
+// (controls, blanks, the backslash) are written as \xNN, and so are the
+// bytes outside ASCII unless `utf8` says the text is decoded UTF-8 to keep.
+std::string LineText(std::string_view text, bool utf8) {
   std::string out;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F && c != '\\' && c != ' ') {
+    const bool plain = byte > 0x20 && byte != 0x7F && c != '\\' && (utf8 || byte < 0x80);
+    if (plain) {
       out += c;
     } else {
       char escaped[5];
@@ -27,17 +29,20 @@ std::string Escaped(std::string_view text) {
   }
   return out;
 }
+std::string Escaped(std::string_view text) { return LineText(text, false); }
+std::string TextEscaped(std::string_view utf8) { return LineText(utf8, true); }
 
-// A JSON string. Bytes outside ASCII become \u00NN: the line stays valid
-// UTF-8 whatever the peer sent.
-std::string JsonString(std::string_view text) {
+// A JSON string. Control characters become \u00NN, and so do the bytes
+// outside ASCII unless `utf8` says the text is decoded UTF-8 to keep: the
+// line stays valid UTF-8 whatever the peer sent.
+std::string Json(std::string_view text, bool utf8) {
   std::string out = "\"";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
-    } else if (byte >= 0x20 && byte < 0x7F) {
+    } else if (byte >= 0x20 && byte != 0x7F && (utf8 || byte < 0x80)) {
       out += c;
     } else {
       char escaped[7];
@@ -47,42 +52,8 @@ std::string JsonString(std::string_view text) {
   }
   return out + "\"";
 }
-
-// A decoded name for a "key=value" line: UTF-8 kept, and the bytes that
-// would break the line (controls, blanks, the backslash) written as \xNN.
-std::string TextEscaped(std::string_view utf8) {
-  std::string out;
-  for (const char c : utf8) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte > 0x20 && byte != 0x7F && c != '\\') {
-      out += c;
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-      out += escaped;
-    }
-  }
-  return out;
-}
-
-// A decoded name as a JSON string: UTF-8 kept, control characters escaped.
-std::string JsonText(std::string_view utf8) {
-  std::string out = "\"";
-  for (const char c : utf8) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char escaped[7];
-      std::snprintf(escaped, sizeof escaped, "\\u%04X", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+std::string JsonString(std::string_view text) { return Json(text, false); }
+std::string JsonText(std::string_view utf8) { return Json(utf8, true); }
 
 // One GBK-to-UTF-8 converter per thread: opening one costs far more than a
 // name, and a converter keeps state, so threads must not share one.
