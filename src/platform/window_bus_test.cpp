@@ -33,6 +33,7 @@
 
 #include "platform/manual_ui_loop.h"
 #include "support/child_processes.h"
+#include "support/raw_window.h"
 #include "support/temp_dir.h"
 
 namespace tovik::platform {
@@ -1369,31 +1370,11 @@ TEST(WindowBusDispatch, ClosingWhileAHandlerCallWaitsForItsOwnerNeitherBlocksNor
 // socket listens but is never accepted from.
 class SilentWindow {
  public:
-  explicit SilentWindow(const std::filesystem::path& runtime) {
-    for (handle_ = 0x5117E000; handle_ < 0x5117E100; ++handle_) {
-      path_ = runtime / EndpointName(handle_);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-          ::listen(fd_, 16) == 0) {
-        return;
-      }
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~SilentWindow() {
-    if (fd_ >= 0) ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  WindowHandle handle() const { return fd_ >= 0 ? handle_ : 0; }
+  explicit SilentWindow(const std::filesystem::path& runtime) : endpoint_(runtime, 0x5117E000) {}
+  WindowHandle handle() const { return endpoint_.handle(); }
 
  private:
-  WindowHandle handle_ = 0;
-  std::filesystem::path path_;
-  int fd_ = -1;
+  testing::RawWindowEndpoint endpoint_;
 };
 
 TEST_F(WindowBusTest, ASilentWindowCostsOneTimeOutNotOnePerMessage) {

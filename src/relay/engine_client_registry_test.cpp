@@ -17,6 +17,7 @@
 #include "platform/manual_ui_loop.h"
 #include "relay/forwarder.h"
 #include "settings/settings_catalogue.h"
+#include "support/raw_window.h"
 #include "support/temp_dir.h"
 #include "wire/market_blocks.h"
 #include "wire/session_header.h"
@@ -454,24 +455,11 @@ TEST_F(RegistryTest, ForwardingSendsOneFrameToEveryLiveSlotInOrder) {
 // thread answers every send frame and records the `from` field of each.
 class RawClient {
  public:
-  explicit RawClient(const std::filesystem::path& runtime) {
-    for (handle_ = 0x7A110000; handle_ < 0x7A110100; ++handle_) {
-      char name[16];
-      std::snprintf(name, sizeof name, "w-%08x", handle_);
-      path_ = runtime / name;
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-      listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-          ::listen(listen_fd_, 8) == 0) {
-        break;
-      }
-      ::close(listen_fd_);
-      listen_fd_ = -1;
-    }
-    thread_ = std::thread([this] { Serve(); });
-  }
+  explicit RawClient(const std::filesystem::path& runtime)
+      : endpoint_(runtime, 0x7A110000),
+        listen_fd_(endpoint_.listen_fd()),
+        handle_(endpoint_.handle()),
+        thread_([this] { Serve(); }) {}
   ~RawClient() {
     ::shutdown(listen_fd_, SHUT_RDWR);
     stopping_ = true;
@@ -480,8 +468,6 @@ class RawClient {
       if (connection_ >= 0) ::shutdown(connection_, SHUT_RDWR);
     }
     thread_.join();
-    ::close(listen_fd_);
-    ::unlink(path_.c_str());
   }
   WindowHandle window() const { return handle_; }
   // wparam and `from` of every send, in order.
@@ -543,9 +529,9 @@ class RawClient {
     }
   }
 
-  WindowHandle handle_ = 0;
-  std::filesystem::path path_;
-  int listen_fd_ = -1;
+  tovik::testing::RawWindowEndpoint endpoint_;
+  const int listen_fd_;
+  const WindowHandle handle_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   int connection_ = -1;  // guarded by mutex_
@@ -640,33 +626,11 @@ TEST_F(RegistryTest, AHungClientCostsTheOthersOneTimeOutNotOnePerBlock) {
 // that listens and is never accepted from.
 class SilentClient {
  public:
-  explicit SilentClient(const std::filesystem::path& runtime) {
-    for (handle_ = 0x5E1E0000; handle_ < 0x5E1E0100; ++handle_) {
-      char name[16];
-      std::snprintf(name, sizeof name, "w-%08x", handle_);
-      path_ = runtime / name;
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-          ::listen(fd_, 8) == 0) {
-        return;
-      }
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~SilentClient() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  WindowHandle window() const { return fd_ >= 0 ? handle_ : 0; }
+  explicit SilentClient(const std::filesystem::path& runtime) : endpoint_(runtime, 0x5E1E0000) {}
+  WindowHandle window() const { return endpoint_.handle(); }
 
  private:
-  WindowHandle handle_ = 0;
-  std::filesystem::path path_;
-  int fd_ = -1;
+  tovik::testing::RawWindowEndpoint endpoint_;
 };
 
 TEST_F(RegistryTest, ASilentClientCostsTheUiThreadOneTimeOut) {
