@@ -58,31 +58,6 @@ std::filesystem::path ResolveState(const Environment& environment) {
   throw std::runtime_error("no state folder for the program: set TOVIK_STATE_DIR or HOME");
 }
 
-bool LexicallyInside(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    if (f->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *f) return false;
-  }
-  return true;
-}
-
-// The real path of the longest part of `path` that exists, with the rest
-// appended as it is.
-std::filesystem::path RealPathAsFarAsItExists(const std::filesystem::path& path) {
-  std::filesystem::path existing = std::filesystem::absolute(path).lexically_normal();
-  std::filesystem::path rest;
-  std::error_code error;
-  while (!existing.empty()) {
-    const std::filesystem::path real = std::filesystem::canonical(existing, error);
-    if (!error) return (real / rest).lexically_normal();
-    if (existing == existing.root_path()) break;
-    rest = existing.filename() / rest;
-    existing = existing.parent_path();
-  }
-  return std::filesystem::absolute(path).lexically_normal();
-}
-
 std::filesystem::path ResolveRuntime(const Environment& environment) {
   if (auto runtime = NonEmpty(environment, "TOVIK_RUNTIME_DIR")) return Tidy(*runtime);
   if (auto xdg = XdgFolder(environment, "XDG_RUNTIME_DIR")) return Tidy(*xdg / kProgramFolderName);
@@ -133,7 +108,7 @@ ProgramFolders ResolveProgramFolders(const Environment& environment) {
   folders.system = folders.windows / "system";
   folders.state = ResolveState(environment);
   folders.runtime = ResolveRuntime(environment);
-  if (LexicallyInside(folders.state, folders.home)) {
+  if (IsLexicallyInside(folders.state, folders.home)) {
     throw std::runtime_error("the state folder " + folders.state.string() +
                              " lies inside the home folder " + folders.home.string() +
                              ", where quote servers push files: set TOVIK_STATE_DIR elsewhere");
@@ -199,15 +174,30 @@ std::vector<std::string> MoveOldStateFromHome(const ProgramFolders& folders) {
 }
 
 bool IsInsideFolder(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  return LexicallyInside(RealPathAsFarAsItExists(path), RealPathAsFarAsItExists(folder));
+  return IsLexicallyInside(RealAsFarAsItExists(path), RealAsFarAsItExists(folder));
 }
 
 std::filesystem::path RealAsFarAsItExists(const std::filesystem::path& path) {
-  return RealPathAsFarAsItExists(path);
+  std::filesystem::path existing = std::filesystem::absolute(path).lexically_normal();
+  std::filesystem::path rest;
+  std::error_code error;
+  while (!existing.empty()) {
+    const std::filesystem::path real = std::filesystem::canonical(existing, error);
+    if (!error) return (real / rest).lexically_normal();
+    if (existing == existing.root_path()) break;
+    rest = existing.filename() / rest;
+    existing = existing.parent_path();
+  }
+  return std::filesystem::absolute(path).lexically_normal();
 }
 
 bool IsLexicallyInside(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  return LexicallyInside(path, folder);
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
 }
 
 }  // namespace tovik::platform

@@ -91,15 +91,14 @@ std::pair<Descriptor, fs::path> OpenParent(const PeerFileArea& area, const fs::p
 }
 
 // A read-only file is made writable so that it can be replaced or removed,
-// as clearing a file's attributes did; a link is left alone. A file that
-// stays read-only fails at the write or removal that follows, which says so.
+// as clearing a file's attributes did; a link is left alone.
 void MakeWritableAt(int folder, const char* name) {
   struct stat info {};
   if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (S_ISREG(info.st_mode) && (info.st_mode & S_IWUSR) == 0 &&
-      ::fchmodat(folder, name, (info.st_mode & 07777) | S_IWUSR, 0) != 0) {
-    return;
-  }
+  if (!S_ISREG(info.st_mode) || (info.st_mode & S_IWUSR) != 0) return;
+  // When the mode cannot be changed, the write or removal that follows
+  // fails and says why.
+  if (::fchmodat(folder, name, (info.st_mode & 07777) | S_IWUSR, 0) != 0) return;
 }
 
 }  // namespace
