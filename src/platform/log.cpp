@@ -87,9 +87,7 @@ void LogCaught(std::string_view component, std::string_view context) {
   const std::string prefix = context.empty() ? std::string() : std::string(context) + ": ";
   try {
     throw;
-  } catch (const std::filesystem::filesystem_error& error) {
-    LogFault(component, prefix + error.what());
-  } catch (const std::system_error& error) {
+  } catch (const std::system_error& error) {  // file-system errors among them
     LogFault(component, prefix + error.what());
   } catch (const RegistryError& error) {
     LogFault(component, prefix + "settings store: " + error.what());

@@ -138,20 +138,10 @@ void SessionWorker::Run() {
     RunSession();
   } catch (const ConnectionError& error) {
     platform::LogFault("session", "connection to " + peer_ + ": " + error.what());
-  } catch (const std::filesystem::filesystem_error& error) {
-    platform::LogFault("session", std::string("file: ") + error.what());
-  } catch (const std::exception& error) {
-    platform::LogUnexpected("session", error.what());
   } catch (...) {
-    platform::LogUnexpected("session", "a failure of no known type");
+    platform::LogCaught("session", "the session with " + peer_);
   }
-  try {
-    End();
-  } catch (const std::exception& error) {
-    platform::LogUnexpected("session", std::string("ending the session: ") + error.what());
-  } catch (...) {
-    platform::LogUnexpected("session", "ending the session");
-  }
+  platform::RunAbsorbing("session", "ending the session", [this] { End(); });
 }
 
 void SessionWorker::RunSession() {
@@ -580,11 +570,8 @@ void SessionWorker::PushedFile(std::size_t unpacked_size) {
   }
   if (wire::ActionDeletesAfter(record.action) && stored) {
     d_.clock.SleepMs(1000);
-    try {
-      platform::RemovePeerFile(PeerAreaOf(*path), *path);
-    } catch (const std::exception& error) {
-      platform::LogFault("session", std::string("pushed file not deleted: ") + error.what());
-    }
+    platform::RunAbsorbing("session", "deleting a pushed file",
+                           [&] { platform::RemovePeerFile(PeerAreaOf(*path), *path); });
   }
 }
 
@@ -610,19 +597,19 @@ platform::PeerFileArea SessionWorker::PeerAreaOf(const std::filesystem::path& pa
 
 bool SessionWorker::StorePeerFile(const std::filesystem::path& path, wire::Bytes bytes) {
   const platform::PeerFileArea area = PeerAreaOf(path);
-  try {
-    if (area.base.empty()) throw platform::PeerFileRefused("no folder of the program holds " + path.string());
-    platform::WritePeerFile(area, path, bytes);
-    return true;
-  } catch (const platform::PeerFileRefused& error) {
-    platform::LogFault("session", std::string("pushed file ") + error.what());
-  } catch (const std::filesystem::filesystem_error& error) {
-    // A full or read-only folder, a folder in the file's place: the file is
-    // skipped and the session goes on (a server pushing it at every login
-    // must not keep the program reconnecting).
-    platform::LogFault("session", std::string("pushed file not stored: ") + error.what());
+  if (area.base.empty()) {
+    platform::LogFault("session", "pushed file refused: no folder of the program holds " + path.string());
+    return false;
   }
-  return false;
+  // A refused path, a full or read-only folder, a folder in the file's
+  // place: the file is skipped and the session goes on (a server pushing it
+  // at every login must not keep the program reconnecting).
+  bool stored = false;
+  platform::RunAbsorbing("session", "pushed file not stored", [&] {
+    platform::WritePeerFile(area, path, bytes);
+    stored = true;
+  });
+  return stored;
 }
 
 void SessionWorker::KeepMessageCopy(const wire::FileRecord& record) {
