@@ -1,4 +1,4 @@
-// The program's entry: one instance per runtime folder, the Qt event loop,
+// The program's entry: one instance per state folder, the Qt event loop,
 // and the front end. Until the widgets window is built, every run uses the
 // headless front end (also chosen with --headless or when no display is
 // there), which prints the status panels and message boxes.
@@ -40,9 +40,10 @@ constexpr std::string_view kUsage =
     "              clients, and its window stays up after the login\n"
     "  --headless  the headless front end: status panels and message boxes go to\n"
     "              standard output (every run is headless until the window arrives)\n"
-    "The first argument is compared ignoring case. One instance runs per runtime\n"
-    "folder ($TOVIK_RUNTIME_DIR, else $XDG_RUNTIME_DIR/MarlStockclt); the home is\n"
-    "$TOVIK_HOME, else $XDG_DATA_HOME/MarlStockclt.\n";
+    "The first argument is compared ignoring case. The home is $TOVIK_HOME, else\n"
+    "$XDG_DATA_HOME/MarlStockclt; the state folder (settings, key, log) is\n"
+    "$TOVIK_STATE_DIR, else $TOVIK_HOME.state, else $XDG_STATE_HOME/MarlStockclt.\n"
+    "One instance runs per state folder.\n";
 
 struct CommandLine {
   enum class Action { kRun, kHelp, kVersion, kUsageError };

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "platform/log.h"
 #include "platform/peer_path.h"
@@ -241,7 +242,9 @@ void Program::PrepareTempFolder() {
   const std::filesystem::path temp = env_.folders.home / "temp";
   std::filesystem::create_directories(temp);
   const auto day_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
-  for (const std::filesystem::path& folder : {temp, data_root_ / "temp"}) {
+  std::vector<std::filesystem::path> folders{temp};
+  if (data_root_ / "temp" != temp) folders.push_back(data_root_ / "temp");
+  for (const std::filesystem::path& folder : folders) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
       std::error_code ignored;
