@@ -40,18 +40,8 @@ std::int32_t ToInt32(std::uint64_t value) { return static_cast<std::int32_t>(val
 // of it, as the filing rules say, and leaves one line in the log.
 template <class Filing>
 void Abandoning(std::string_view what, const fs::path& file, const Filing& filing) {
-  const std::string context = std::string(what) + " " + file.string() + " abandoned: ";
-  try {
-    filing();
-  } catch (const InfoIoError& error) {
-    platform::LogFault(kLogComponent, context + error.what());
-  } catch (const platform::PeerFileRefused& error) {
-    platform::LogFault(kLogComponent, context + error.what());
-  } catch (const std::exception& error) {
-    platform::LogUnexpected(kLogComponent, context + error.what());
-  } catch (...) {
-    platform::LogUnexpected(kLogComponent, context + "unknown error");
-  }
+  platform::RunAbsorbing(kLogComponent, std::string(what) + " " + file.string() + " abandoned",
+                         filing);
 }
 
 // Hands each whole record of the file from `start` on to `found`, in blocks
