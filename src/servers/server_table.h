@@ -134,7 +134,7 @@ inline constexpr int kPortChoices = 4;
 // A stored choice of a radio group or list (PortSL, SvrSelect, ProxyIndex)
 // outside 0..count-1, as a hand-edited registry may hold, reads as the
 // setting's default, never as the nearest choice: a ProxyIndex of 7 is no
-// proxy, not SOCKS 5. Raises as ReadSettingInteger does.
+// proxy, not SOCKS 5.
 int ReadStoredChoice(const settings::SettingsStore& settings, const settings::IntSetting& setting,
                      int count);
 
