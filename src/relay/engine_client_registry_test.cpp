@@ -517,7 +517,7 @@ class RawClient {
         std::array<std::uint8_t, 32> reply = header;
         reply[4] = 3;
         reply[5] = 0;
-        for (int i = 0; i < 4; ++i) reply[8 + i] = static_cast<std::uint8_t>(handle_ >> (8 * i));
+        for (std::size_t i = 0; i < 4; ++i) reply[8 + i] = static_cast<std::uint8_t>(handle_ >> (8 * i));
         std::memset(&reply[24], 0, 8);
         if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != 32) break;
       }
