@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   dante-server
   qt6-base-dev
+  xvfb trayer xdotool x11-utils fonts-wqy-microhei
 )
 
 missing=()

@@ -1,8 +1,18 @@
 // The program's entry: one instance per state folder, the Qt event loop,
-// and the front end. Until the widgets window is built, every run uses the
-// headless front end (also chosen with --headless or when no display is
-// there), which prints the status panels and message boxes.
+// and the front end: the window and tray when a display is reachable, else
+// (or with --headless) the headless front end, which prints the status
+// panels and message boxes. Both run the same program.
 #include <QCoreApplication>
+#ifdef TOVIK_WITH_WINDOW
+#include <QApplication>
+
+#include "ui/qt/window/main_window.h"
+#include "ui/qt/window/qt_dialogs.h"
+#endif
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -39,7 +49,7 @@ constexpr std::string_view kUsage =
     "  Test        test mode: the program does not close itself for want of engine\n"
     "              clients, and its window stays up after the login\n"
     "  --headless  the headless front end: status panels and message boxes go to\n"
-    "              standard output (every run is headless until the window arrives)\n"
+    "              standard output (also chosen when no display is reachable)\n"
     "The first argument is compared ignoring case. The home is $TOVIK_HOME, else\n"
     "$XDG_DATA_HOME/MarlStockclt; the state folder (settings, key, log) is\n"
     "$TOVIK_STATE_DIR, else $TOVIK_HOME.state, else $XDG_STATE_HOME/MarlStockclt.\n"
@@ -51,6 +61,7 @@ struct CommandLine {
   std::string unknown_option;  // for kUsageError
   // The program's own arguments ("setup", "Test"), without the front-end flag.
   std::vector<std::string> arguments;
+  bool headless = false;
 };
 
 // Words are the program's arguments; anything that starts with "-" is an
@@ -60,7 +71,10 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   CommandLine line;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (argument == "--headless") continue;
+    if (argument == "--headless") {
+      line.headless = true;
+      continue;
+    }
     if (!argument.starts_with("-")) {
       line.arguments.push_back(argument);
     } else if (argument == "--help" || argument == "-h") {
@@ -90,12 +104,88 @@ class ProcessHooks final : public tovik::shell::ProgramHooks {
   void KillProcesses(std::string_view exe_name) override {
     tovik::platform::KillProcessesNamed(exe_name, tovik::platform::NameMatch::kPrefixIgnoringCase);
   }
+  void MakeCurrentFolder(const std::filesystem::path& folder) override {
+    std::error_code ignored;
+    std::filesystem::current_path(folder, ignored);
+  }
 };
+
+// Whether an X server answers on a local display (":0", ":1.0"); a display
+// on another host is taken as reachable, Qt reports it when it is not.
+bool XDisplayReachable(const std::string& display) {
+  if (display.empty()) return false;
+  if (display.front() != ':') return true;
+  const std::string number = display.substr(1, display.find('.') - 1);
+  const std::string socket_path = "/tmp/.X11-unix/X" + number;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof address.sun_path) return false;
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool reached = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return reached;
+}
+
+// The window is shown when Qt was told which platform to use, or when a
+// display answers.
+bool DisplayReachable() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform && *platform) return true;
+  if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && std::filesystem::exists(std::filesystem::path(runtime) / wayland)) return true;
+  }
+  const char* display = std::getenv("DISPLAY");
+  return display && XDisplayReachable(display);
+}
 
 std::filesystem::path OwnExecutable(const char* argv0) {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
   return error ? std::filesystem::absolute(argv0) : path;
+}
+
+// Runs the program on the application's loop with the given front end until
+// it ends; `attach` makes the front end once the program exists, `detach`
+// drops it before the program goes.
+int RunProgram(QCoreApplication& app, tovik::platform::Dialogs& dialogs,
+               const tovik::platform::ProgramFolders& folders, const CommandLine& command_line,
+               const char* argv0, const std::function<void(tovik::shell::Program&)>& attach,
+               const std::function<void()>& detach) {
+  using namespace tovik;
+  qt::QtUiLoop loop(app);
+  platform::SteadySleepClock clock;
+  platform::SpawnShellAction shell_action;
+  ProcessHooks hooks;
+  const std::filesystem::path executable = OwnExecutable(argv0);
+  std::random_device random;
+
+  shell::Program program(shell::ProgramEnvironment{
+      loop, dialogs, folders, command_line.arguments, executable, clock, shell_action, hooks,
+      platform::NowLocal, [] { QCoreApplication::quit(); },
+      [name = executable.filename().string()] {
+        // Only this program's own executable: not the tools whose names
+        // begin with it (tovik-tap, tovik-reg) nor a package's clients.
+        platform::KillProcessesNamed(name, platform::NameMatch::kExact);
+        std::_Exit(0);
+      },
+      [&random] { return random(); }});
+  attach(program);
+
+  // Ctrl-C and a polite kill leave as the tray's Exit does.
+  std::signal(SIGINT, RequestStop);
+  std::signal(SIGTERM, RequestStop);
+  auto stop_watch = loop.CreateTimer(100, true, [&program] {
+    if (g_stop_requested.exchange(false)) program.pmnExitClick();
+  });
+
+  program.Start();
+  const int result = QCoreApplication::exec();
+  stop_watch.reset();
+  detach();
+  return result;
 }
 
 }  // namespace
@@ -138,38 +228,27 @@ int main(int argc, char** argv) {
       if (shell::MainWindowExists(probe)) return 0;
     }
 
+#ifdef TOVIK_WITH_WINDOW
+    if (!command_line.headless && DisplayReachable()) {
+      QApplication app(argc, argv);
+      QApplication::setQuitOnLastWindowClosed(false);
+      qt::QtDialogs dialogs;
+      std::unique_ptr<qt::MainWindow> window;
+      return RunProgram(app, dialogs, folders, command_line, argv[0],
+                        [&](shell::Program& program) {
+                          window = std::make_unique<qt::MainWindow>(program.window(), program, true);
+                          dialogs.SetParent(window.get());
+                        },
+                        [&] {
+                          dialogs.SetParent(nullptr);
+                          window.reset();
+                        });
+    }
+#endif
     QCoreApplication app(argc, argv);
-    qt::QtUiLoop loop(app);
     shell::HeadlessFrontEnd front_end(std::cout);
-    platform::SteadySleepClock clock;
-    platform::SpawnShellAction shell_action;
-    ProcessHooks hooks;
-    const std::filesystem::path executable = OwnExecutable(argv[0]);
-    std::random_device random;
-
-    shell::Program program(shell::ProgramEnvironment{
-        loop, front_end, folders, command_line.arguments, executable, clock, shell_action,
-        hooks, platform::NowLocal, [] { QCoreApplication::quit(); },
-        [name = executable.filename().string()] {
-          // Only this program's own executable: not the tools whose names
-          // begin with it (tovik-tap, tovik-reg) nor a package's clients.
-          platform::KillProcessesNamed(name, platform::NameMatch::kExact);
-          std::_Exit(0);
-        },
-        [&random] { return random(); }});
-    front_end.Attach(program.window());
-
-    // Ctrl-C and a polite kill leave as the tray's Exit does.
-    std::signal(SIGINT, RequestStop);
-    std::signal(SIGTERM, RequestStop);
-    auto stop_watch = loop.CreateTimer(100, true, [&program] {
-      if (g_stop_requested.exchange(false)) program.pmnExitClick();
-    });
-
-    program.Start();
-    const int result = QCoreApplication::exec();
-    stop_watch.reset();
-    return result;
+    return RunProgram(app, front_end, folders, command_line, argv[0],
+                      [&](shell::Program& program) { front_end.Attach(program.window()); }, [] {});
   } catch (const std::exception& error) {
     std::cerr << "tovik: " << error.what() << "\n";
     return 1;

@@ -28,6 +28,8 @@ class Dialogs {
                                                      std::string_view start) = 0;
   // Replaces the clipboard's text.
   virtual void SetClipboardText(std::string_view text) = 0;
+  // A short tone; where there is no sound it does nothing.
+  virtual void Beep(int /*hertz*/, int /*ms*/) {}
 };
 
 // For tests: records every message, folder request and clipboard text, and
@@ -62,6 +64,7 @@ class ScriptedDialogs final : public Dialogs {
   }
 
   void SetClipboardText(std::string_view text) override { clipboard_.emplace_back(text); }
+  void Beep(int hertz, int ms) override { beeps_.emplace_back(hertz, ms); }
 
   void Answer(MessageAnswer answer) { answers_.push_back(answer); }
   // The next folder request returns `folder` (nothing: the user cancels).
@@ -74,6 +77,8 @@ class ScriptedDialogs final : public Dialogs {
   }
   // Every text put on the clipboard, oldest first.
   const std::vector<std::string>& clipboard() const { return clipboard_; }
+  // Every beep's pitch and length, oldest first.
+  const std::vector<std::pair<int, int>>& beeps() const { return beeps_; }
 
  private:
   std::deque<MessageAnswer> answers_;
@@ -81,6 +86,7 @@ class ScriptedDialogs final : public Dialogs {
   std::vector<Shown> shown_;
   std::vector<std::pair<std::string, std::string>> folder_requests_;
   std::vector<std::string> clipboard_;
+  std::vector<std::pair<int, int>> beeps_;
 };
 
 }  // namespace tovik::platform

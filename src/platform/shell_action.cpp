@@ -1,5 +1,7 @@
 #include "platform/shell_action.h"
 
+#include <algorithm>
+
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -104,7 +106,7 @@ bool SpawnShellAction::Open(const std::filesystem::path& target,
 }
 
 bool SpawnShellAction::OpenUrl(std::string_view url) {
-  if (!IsWebAddress(url)) return false;
+  if (!IsOpenableAddress(url)) return false;
   return Spawn(opener_.string(), {std::string(url)}, !opener_.has_parent_path());
 }
 
@@ -136,16 +138,26 @@ std::vector<std::string> RecordingShellAction::OpenedUrls() const {
   return urls_;
 }
 
-bool IsWebAddress(std::string_view url) {
-  std::size_t scheme = 0;
-  if (StartsWithIgnoringCase(url, "http://")) scheme = 7;
-  if (StartsWithIgnoringCase(url, "https://")) scheme = 8;
-  if (scheme == 0 || url.size() == scheme) return false;
-  for (const char c : url) {
+namespace {
+
+// Whether the address has the scheme, something after it, and no blank or
+// control character.
+bool IsAddressOf(std::string_view url, std::string_view scheme) {
+  if (!StartsWithIgnoringCase(url, scheme) || url.size() == scheme.size()) return false;
+  return std::none_of(url.begin(), url.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f) return false;
-  }
-  return true;
+    return byte <= 0x20 || byte == 0x7f;
+  });
+}
+
+}  // namespace
+
+bool IsWebAddress(std::string_view url) {
+  return IsAddressOf(url, "http://") || IsAddressOf(url, "https://");
+}
+
+bool IsOpenableAddress(std::string_view url) {
+  return IsWebAddress(url) || IsAddressOf(url, "mailto:");
 }
 
 }  // namespace tovik::platform

@@ -22,7 +22,7 @@ class ShellAction {
   // An executable file is run with args; anything else is handed to the
   // desktop's opener for its type.
   virtual bool Open(const std::filesystem::path& target, const std::vector<std::string>& args) = 0;
-  // Only http and https addresses are opened; any other gives false.
+  // Only http, https and mailto addresses are opened; any other gives false.
   virtual bool OpenUrl(std::string_view url) = 0;
 };
 
@@ -73,5 +73,7 @@ class RecordingShellAction : public ShellAction {
 // blank or control character that an opener could read as something else;
 // something must follow the scheme.
 bool IsWebAddress(std::string_view url);
+// A web address or a "mailto:" address, by the same rule.
+bool IsOpenableAddress(std::string_view url);
 
 }  // namespace tovik::platform

@@ -109,7 +109,7 @@ TEST_F(SpawnShellActionTest, NothingStartsWhenTargetOrOpenerIsMissingOrUnfit) {
   EXPECT_FALSE(SpawnShellAction("tovik-no-such-opener").OpenUrl("http://127.0.0.1/"));
 }
 
-TEST(WebAddress, OnlyHttpAndHttpsAddressesAreOpened) {
+TEST(WebAddress, OnlyWebAndMailAddressesAreOpened) {
   struct Case {
     std::string url;
     bool opened;
@@ -124,7 +124,10 @@ TEST(WebAddress, OnlyHttpAndHttpsAddressesAreOpened) {
       {"file:///etc/passwd", false},
       {"ftp://127.0.0.1/f", false},
       {"javascript:alert(1)", false},
-      {"mailto:a@b", false},
+      {"mailto:a@b.c", true},
+      {"MAILTO:a@b.c", true},
+      {"mailto:", false},
+      {"mailto:a@b.c --help", false},
       {"httpx://127.0.0.1", false},
       {" http://127.0.0.1", false},
       {"http://127.0.0.1/a b", false},

@@ -138,7 +138,8 @@ class SetOemTest : public ::testing::Test {
   settings::SettingsStore settings_{home_.path()};
   platform::ScriptedDialogs dialogs_;
   platform::VirtualSleepClock clock_;
-  MainWindowModel window_{loop_, state_, dialogs_, settings_, clock_};
+  platform::RecordingShellAction shell_;
+  MainWindowModel window_{loop_, state_, dialogs_, settings_, clock_, shell_};
 
   static Branding Titled(std::string title) {
     Branding branding;
@@ -177,14 +178,14 @@ TEST_F(SetOemTest, TheBrandsInTheTitleSwitchFeatures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     session::SharedState state;
-    MainWindowModel window{loop_, state, dialogs_, settings_, clock_};
+    MainWindowModel window{loop_, state, dialogs_, settings_, clock_, shell_};
     window.CheckBox_dzhf10.visible = true;  // as start-up shows it in its edition
     window.SetOem(Titled(c.title));
     EXPECT_EQ(window.caption, c.version_shown ? c.title + " V2.78" : c.title);
     EXPECT_EQ(window.Label_biaoti.text, window.caption);
     EXPECT_EQ(window.popmnbiaoti, c.title);
     EXPECT_EQ(!window.Label5.grey && window.RadioGroup1.enabled, c.update_download);
-    EXPECT_EQ(window.Label_3.visible && window.Image3, c.info_editor);
+    EXPECT_EQ(window.Nav(3).visible, c.info_editor);
     EXPECT_EQ(window.LabeledEdit_UpdateFile.visible, c.update_file_box);
     EXPECT_EQ(window.CheckBox_dzhf10.visible, c.dzhf10_box_kept);
     EXPECT_EQ(state.edition_code, c.edition);

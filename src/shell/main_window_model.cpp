@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "platform/log.h"
 #include "settings/settings_catalogue.h"
 #include "shell/branding_file.h"
 #include "wire/encodings.h"
@@ -28,22 +29,306 @@ std::uint16_t PortOf(std::string_view text) {
 
 }  // namespace
 
+std::string CutToCharacters(std::string_view text, std::size_t limit) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A character starts at every byte that is no UTF-8 continuation byte.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && characters++ == limit) {
+      return std::string(text.substr(0, i));
+    }
+  }
+  return std::string(text);
+}
+
+namespace {
+
+constexpr std::uint32_t kShowTimerWaitMs = 100;
+constexpr std::uint32_t kBlinkOffMs = 200;
+constexpr std::uint32_t kBlinkOnMs = 600;
+constexpr int kStatusClickHertz = 5000;
+constexpr int kStatusClickMs = 30;
+constexpr int kLinkHertz = 6800;
+constexpr int kLinkMs = 50;
+constexpr std::string_view kUnlockedCaption = "保存设置";
+constexpr std::string_view kLockedCaption = "设 置";
+constexpr std::string_view kVer2Hint = "较老的股票软件，需要使用3档行情";
+constexpr std::string_view kDM1A0001Hint = "上海指数兼容钱龙代码规范";
+constexpr std::string_view kVer2Question =
+    "选中该选项后，分析软件收到的将是三档买卖盘的行情！\r\n\r\n是否确实需要使用三档买卖盘行情？　　";
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// A blinking label: blank it for a short while, show it for a longer one.
+void Blink(Label& label, std::string_view text, platform::Timer& timer) {
+  if (!label.text.empty()) {
+    label.text.clear();
+    timer.SetInterval(kBlinkOffMs);
+  } else {
+    label.text = text;
+    timer.SetInterval(kBlinkOnMs);
+  }
+}
+
+}  // namespace
+
 MainWindowModel::MainWindowModel(platform::UiLoop& loop, session::SharedState& state,
                                  Dialogs& dialogs, const settings::SettingsStore& settings,
-                                 platform::SleepClock& clock,
+                                 platform::SleepClock& clock, platform::ShellAction& shell,
                                  std::function<platform::DateTime()> now)
-    : supplement(loop, state, dialogs, settings, clock, std::move(now)),
+    : supplement(loop, state, dialogs, settings, clock, now),
+      loop_(loop),
       state_(state),
       dialogs_(dialogs),
-      settings_(settings) {
+      settings_(settings),
+      shell_(shell),
+      now_(std::move(now)) {
   ShowBranding();
+  tray = {"Image_DCNT", "网络行情 - 断开"};
+  // The options are locked until the settings lock opens them.
+  for (CheckBox* box : {&CheckBox_AutoF10, &CheckBox_AutoFsx, &CheckBox_AutoFB, &CheckBox_dzhf10,
+                        &CheckBox_Autopwr, &CheckBox_AutoFin, &CheckBox_DM1A0001, &CheckBox_Ver2,
+                        &CheckBox_AddZentaqInfo}) {
+    box->enabled = false;
+  }
+  CheckBox_DM1A0001.hint = kDM1A0001Hint;
+  LbEdit_IP.enabled = false;
+  LbEdit_Port.enabled = false;
+  LbEdit_UserID.enabled = false;
+  LbEdit_UserPsw.enabled = false;
   Timer_AutoReCnt = loop.CreateTimer(2000, false, {});
   Timer_Auto_DCnt_Cnt = loop.CreateTimer(180000, false, {});
   Timer_P110CS = loop.CreateTimer(10000, false, {});
-  Timer_show = loop.CreateTimer(300, false, {});
+  Timer_show = loop.CreateTimer(300, false, [this] { Timer_showTimer(); });
   Timer_XZFin = loop.CreateTimer(5000, false, {});
   Timer_ShowMsg = loop.CreateTimer(300, false, {});
   Timer_WebMsg = loop.CreateTimer(1000, false, {});
+  TimerSet = loop.CreateTimer(kBlinkOnMs, false, [this] { TimerSetTimer(); });
+  Timer_NetSet = loop.CreateTimer(100, false, [this] { Timer_NetSetTimer(); });
+}
+
+// --- navigation and views ---
+
+int MainWindowModel::ShownView() const {
+  if (Panel_1) return 1;
+  if (Panel_2) return 2;
+  if (RichEdit1) return 4;
+  if (Panel_5) return 5;
+  return 0;
+}
+
+void MainWindowModel::PanelShow(int view) {
+  for (int item : {1, 2, 4, 5}) Nav(item).enabled = true;
+  Panel_1 = Panel_2 = RichEdit1 = Panel_5 = false;
+  switch (view) {
+    case 1: Panel_1 = true; break;
+    case 2: Panel_2 = true; break;
+    case 4: RichEdit1 = true; break;
+    case 5: Panel_5 = true; break;
+    default: return;
+  }
+  Nav(view).enabled = false;
+}
+
+void MainWindowModel::Label_1Click() {
+  Panel_left = true;
+  PanelShow(1);
+}
+
+void MainWindowModel::Label_2Click() {
+  state_.window_wanted = true;
+  PanelShow(2);
+  supplement.Lb_DM.text.clear();
+}
+
+void MainWindowModel::Label_4Click() { PanelShow(4); }
+void MainWindowModel::Label_5Click() { PanelShow(5); }
+
+// --- status bar ---
+
+std::string MainWindowModel::StatusFieldHint(int field) const {
+  switch (field) {
+    case 1: return panel_sta1_hint;
+    case 2: return Panel_sta2_hint;
+    case 3: return panel3_hint;
+    default: return {};
+  }
+}
+
+void MainWindowModel::StatusFieldClick(int field) {
+  if (field < 0 || field > 2) return;
+  dialogs_.Beep(kStatusClickHertz, kStatusClickMs);
+  OpenSite(branding.membership_page);
+}
+
+void MainWindowModel::OpenSite(const std::string& address) {
+  if (!Contains(address, ".")) return;
+  // A bare host name ("www.example.com") was always taken as a web address.
+  const std::string url = Contains(address, "://") ? address : "http://" + address;
+  if (!platform::IsWebAddress(url)) {
+    platform::LogNote("window", "not a web address, not opened: " + address);
+    return;
+  }
+  shell_.OpenUrl(url);
+}
+
+// --- showing and hiding ---
+
+void MainWindowModel::BringUp(std::uint32_t pump_ms) {
+  loop_.Pump(0);
+  ShowMainWindow();
+  loop_.Pump(pump_ms);
+}
+
+void MainWindowModel::Timer_showTimer() {
+  Timer_show->SetEnabled(false);
+  BringUp(kShowTimerWaitMs);
+}
+
+void MainWindowModel::LabelHideClick() {
+  if (!LabelHide.grey) HideWindow();
+}
+void MainWindowModel::Label_Hide2Click() { HideWindow(); }
+void MainWindowModel::Label9Click() { HideWindow(); }
+
+void MainWindowModel::CloseQuery() {
+  if (RichEdit1) PanelShow(1);
+  state_.window_wanted = false;
+}
+
+// --- tray ---
+
+void MainWindowModel::TrayLeftClick() { Timer_show->SetEnabled(true); }
+
+void MainWindowModel::pmn_YM58VOL10000Click() {
+  pmn_YM58VOL10000 = !pmn_YM58VOL10000;
+  settings_.WriteSettingBool(settings::kYM58Vol10000, pmn_YM58VOL10000);
+}
+
+// --- links ---
+
+void MainWindowModel::Panel_1MouseMove() { Label_wz_hot = Label_em_hot = false; }
+void MainWindowModel::GroupBox_ContactMouseMove() { Label_wz2_hot = false; }
+
+void MainWindowModel::Label_wzClick() {
+  dialogs_.Beep(kLinkHertz, kLinkMs);
+  OpenSite(branding.web_site);
+  Panel_1MouseMove();
+}
+
+void MainWindowModel::Label_emClick() {
+  const std::string& address = branding.email;
+  if (Contains(address, "@") && Contains(address, ".")) {
+    dialogs_.Beep(kLinkHertz, kLinkMs);
+    const std::string url = "mailto:" + address;
+    if (platform::IsOpenableAddress(url)) {
+      shell_.OpenUrl(url);
+    } else {
+      platform::LogNote("window", "not a mail address, not opened: " + address);
+    }
+  }
+  Panel_1MouseMove();
+}
+
+void MainWindowModel::Label_wz2Click() { OpenSite(branding.web_site); }
+
+// --- data options ---
+
+void MainWindowModel::StoreOption(CheckBox& box, const settings::BoolSetting& setting,
+                                  bool checked) {
+  box.checked = checked;
+  settings_.WriteSettingBool(setting, checked);
+}
+
+void MainWindowModel::CheckBox_AutoFsxClick(bool checked) {
+  StoreOption(CheckBox_AutoFsx, settings::kAutoFsx, checked);
+}
+void MainWindowModel::CheckBox_AutoFBClick(bool checked) {
+  StoreOption(CheckBox_AutoFB, settings::kAutoFB, checked);
+}
+void MainWindowModel::CheckBox_AutopwrClick(bool checked) {
+  StoreOption(CheckBox_Autopwr, settings::kAutoPwr, checked);
+}
+void MainWindowModel::CheckBox_AutoF10Click(bool checked) {
+  StoreOption(CheckBox_AutoF10, settings::kAutoF10, checked);
+}
+void MainWindowModel::CheckBox_dzhf10Click(bool checked) {
+  StoreOption(CheckBox_dzhf10, settings::kDzhF10, checked);
+}
+
+void MainWindowModel::CheckBox_AutoFinClick(bool checked) {
+  StoreOption(CheckBox_AutoFin, settings::kAutoFin, checked);
+  settings_.WriteSettingDay(settings::kFinDate, platform::DayNumber(now_()) - 1);
+}
+
+void MainWindowModel::CheckBox_DM1A0001Click(bool checked) {
+  // The worker reads the box at every request 2.
+  StoreOption(CheckBox_DM1A0001, settings::kDM1A0001, checked);
+}
+
+void MainWindowModel::CheckBox_Ver2Click(bool checked) {
+  StoreOption(CheckBox_Ver2, settings::kVer2, checked);
+  if (CheckBox_Ver2.hint.empty() || !checked) return;
+  const auto answer = dialogs_.MessageBox(kVer2Question, branding.title,
+                                          platform::MessageButtons::kYesNo,
+                                          platform::MessageIcon::kQuestion);
+  if (answer == platform::MessageAnswer::kNo) CheckBox_Ver2Click(false);
+}
+
+void MainWindowModel::ShowOptionHints() { CheckBox_Ver2.hint = kVer2Hint; }
+
+// --- the settings lock ---
+
+void MainWindowModel::LabelSetClick() {
+  state_.window_wanted = true;
+  if (LabelSet.grey) return;
+  const bool unlock = !SettingsUnlocked();
+  if (unlock) {
+    TimerSet->SetEnabled(true);
+    LabelSet.text = kUnlockedCaption;
+  } else {
+    TimerSet->SetEnabled(false);
+    LabelSet.text = kLockedCaption;
+    settings_.WriteSettingInteger(settings::kSvr, ComboBox_IP.index);
+  }
+  for (CheckBox* box : {&CheckBox_AutoF10, &CheckBox_AutoFsx, &CheckBox_AutoFB, &CheckBox_dzhf10,
+                        &CheckBox_Autopwr, &CheckBox_AutoFin, &CheckBox_DM1A0001, &CheckBox_Ver2,
+                        &CheckBox_AddZentaqInfo}) {
+    box->enabled = unlock;
+  }
+  Label_Net.visible = unlock;
+}
+
+void MainWindowModel::TimerSetTimer() { Blink(LabelSet, kUnlockedCaption, *TimerSet); }
+
+void MainWindowModel::LockSettingsPanel() {
+  if (SettingsUnlocked()) LabelSetClick();
+}
+
+// --- the network panel ---
+
+void MainWindowModel::Label_NetClick() {
+  Timer_AutoReCnt->SetEnabled(false);
+  Timer_NetSet->SetEnabled(true);
+  Panel_Net = true;
+  Panel_Set = false;
+  Panel_Speed = false;
+}
+
+void MainWindowModel::Timer_NetSetTimer() {
+  const bool proxy = ComboBox_Net.index != 0;
+  CheckBox_ChkPsw.enabled = proxy;
+  LbEdit_IP.enabled = proxy;
+  LbEdit_Port.enabled = proxy;
+  const bool login = CheckBox_ChkPsw.enabled && CheckBox_ChkPsw.checked;
+  LbEdit_UserID.enabled = login;
+  LbEdit_UserPsw.enabled = login;
+  Blink(Label_return, "返 回", *Timer_NetSet);
+}
+
+bool MainWindowModel::LbEdit_PortKeyPress(char32_t key) {
+  return (key >= U'0' && key <= U'9') || key == U'\b';
 }
 
 namespace {
@@ -82,7 +367,7 @@ void MainWindowModel::LoadAccountAndOptions() {
 }
 
 void MainWindowModel::LabeledEdit_IDChange(std::string text) {
-  LabeledEdit_ID.text = Trimmed(text);
+  LabeledEdit_ID.text = Trimmed(CutToCharacters(text, kUserNoLimit));
   settings_.WriteSettingString(settings::kName, LabeledEdit_ID.text);
   // A member's number (longer than the guest's) wants the full supplements.
   if (startup_done && LabeledEdit_ID.text.size() > 6) {
@@ -96,7 +381,7 @@ void MainWindowModel::LabeledEdit_IDChange(std::string text) {
 }
 
 void MainWindowModel::LabeledEdit_PswdChange(std::string text) {
-  LabeledEdit_Pswd.text = std::move(text);
+  LabeledEdit_Pswd.text = CutToCharacters(text, kPasswordLimit);
   settings_.WriteSettingString(settings::kPswd,
                                CheckBox_SavePsw.checked ? LabeledEdit_Pswd.text : std::string());
 }
@@ -140,22 +425,22 @@ void MainWindowModel::CheckBox_ChkPswClick(bool checked) {
 }
 
 void MainWindowModel::LbEdit_IPChange(std::string text) {
-  LbEdit_IP.text = std::move(text);
+  LbEdit_IP.text = CutToCharacters(text, kProxyTextLimit);
   settings_.WriteSettingString(settings::kProxyIP, LbEdit_IP.text);
 }
 
 void MainWindowModel::LbEdit_PortChange(std::string text) {
-  LbEdit_Port.text = std::move(text);
+  LbEdit_Port.text = CutToCharacters(text, kPortTextLimit);
   settings_.WriteSettingInteger(settings::kProxyPort, PortOf(LbEdit_Port.text));
 }
 
 void MainWindowModel::LbEdit_UserIDChange(std::string text) {
-  LbEdit_UserID.text = std::move(text);
+  LbEdit_UserID.text = CutToCharacters(text, kProxyTextLimit);
   settings_.WriteSettingString(settings::kProxyUserID, LbEdit_UserID.text);
 }
 
 void MainWindowModel::LbEdit_UserPswChange(std::string text) {
-  LbEdit_UserPsw.text = std::move(text);
+  LbEdit_UserPsw.text = CutToCharacters(text, kProxyTextLimit);
   settings_.WriteSettingString(settings::kProxyUserPsw, LbEdit_UserPsw.text);
 }
 
@@ -250,9 +535,11 @@ platform::Timer& MainWindowModel::TimerOf(session::SessionTimer timer) {
 void MainWindowModel::SetGaugeMax(int max) { supplement.Gauge1.max = max; }
 void MainWindowModel::SetGaugePosition(int position) { supplement.Gauge1.position = position; }
 void MainWindowModel::HideWindow() { window_visible = false; }
+
 void MainWindowModel::ShowMainWindow() {
-  window_visible = true;
   state_.window_wanted = true;
+  window_visible = true;
+  ++raise_count;
 }
 
 void MainWindowModel::ShowUserInUseMessage() {
@@ -272,10 +559,6 @@ constexpr std::size_t kShortestShownPage = 11;
 // An extra server choice this short cannot name a server.
 constexpr std::size_t kShortestServerChoice = 7;
 
-bool Contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 }  // namespace
 
 void MainWindowModel::ShowBrandTexts(std::string_view gap_before_qq) {
@@ -294,10 +577,7 @@ void MainWindowModel::ShowBranding() {
   Panel_sta2_hint = panel_sta1_hint;
 }
 
-void MainWindowModel::HideInfoEditor() {
-  Label_3.visible = false;
-  Image3 = false;
-}
+void MainWindowModel::HideInfoEditor() { Nav(3).visible = false; }
 
 void MainWindowModel::SetOem(Branding file_branding) {
   branding = std::move(file_branding);

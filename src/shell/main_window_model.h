@@ -4,8 +4,9 @@
 // draws this model and forwards clicks; the headless front end prints the
 // status panels; tests read it directly. UI thread only.
 //
-// It holds what the session worker touches so far (and the proxy controls
-// whose apply step the worker runs); later parts of the window add to it.
+// Views are numbered as the navigation column numbers them: 1 connection,
+// 2 supplement, 4 notices, 5 update and contact; item 3 starts the info
+// editor and has no view.
 #pragma once
 
 #include <array>
@@ -17,6 +18,7 @@
 #include "platform/controls.h"
 #include "platform/date_time.h"
 #include "platform/dialogs.h"
+#include "platform/shell_action.h"
 #include "platform/sleep_clock.h"
 #include "platform/ui_loop.h"
 #include "relay/relay_ports.h"
@@ -41,6 +43,29 @@ struct Tray {
   std::string tip;
 };
 
+// An item of the navigation column: its image and label act alike.
+struct NavItem {
+  std::string caption;
+  bool enabled = true;
+  bool visible = true;
+  std::string hint{};
+};
+
+// The window's size in client pixels and its parts' places.
+inline constexpr int kWindowWidth = 481;
+inline constexpr int kWindowHeight = 352;
+// Widths of the status bar's fields; the middle one takes the rest.
+inline constexpr std::array<int, 5> kStatusFieldWidths{88, 19, -1, 74, 65};
+// The longest texts the boxes hold (user number, password, proxy boxes); the
+// proxy texts are bounded by what a SOCKS request can carry.
+inline constexpr std::size_t kUserNoLimit = 12;
+inline constexpr std::size_t kPasswordLimit = 10;
+inline constexpr std::size_t kProxyTextLimit = 255;
+inline constexpr std::size_t kPortTextLimit = 5;
+
+// The text cut to at most `limit` characters (UTF-8), never inside one.
+std::string CutToCharacters(std::string_view text, std::size_t limit);
+
 class MainWindowModel final : public session::SessionWindow,
                               public relay::RelayWindow,
                               public servers::SupervisorWindow {
@@ -49,6 +74,7 @@ class MainWindowModel final : public session::SessionWindow,
   // compared with it); `now` the local wall time.
   MainWindowModel(platform::UiLoop& loop, session::SharedState& state, Dialogs& dialogs,
                   const settings::SettingsStore& settings, platform::SleepClock& clock,
+                  platform::ShellAction& shell,
                   std::function<platform::DateTime()> now = platform::NowLocal);
 
   // --- controls ---
@@ -63,19 +89,93 @@ class MainWindowModel final : public session::SessionWindow,
   std::string popmnbiaoti;             // the tray menu's title item
   std::string panel_sta1_hint;         // where to join: the membership page
   std::string Panel_sta2_hint;
-  // What only the maker's or partner's edition offers.
-  Label Label_3{"资讯编辑"};           // the info editor's item, with Image3
-  bool Image3 = true;                  // visible
+  // What only the maker's or partner's edition offers: the info editor's
+  // item is Nav(3).
   Choice RadioGroup1{{"电信下载", "网通下载"}, 0};  // the update's mirror choice
   Label Label5{"开始下载"};            // the update download; grey disables it
   Edit LabeledEdit_UpdateFile{"MarlCltSetup.exe"};
+  Label Label4{"下载进度："};         // the download's progress text
+  platform::Gauge ProgressBar1;
+
+  // --- the notices (view 4) ---
+  std::string RichEdit1_text;  // the notice shown, as text with addresses in it
+  // A link in the notice: opened when it is a web address.
+  void RichEdit1LinkClick(const std::string& address) { OpenSite(address); }
   bool window_visible = false;
+  // Counts the requests to bring the window to the front; the window raises
+  // and activates itself when it sees the count change.
+  int raise_count = 0;
+
+  // --- navigation and views ---
   bool Panel_left = true;
-  std::array<std::string, 5> panels;  // Panel_sta0, panel_sta1, Panel_sta2, Panel_sta3, Panel_sta4
+  std::array<NavItem, 5> nav{{{"连接网络"}, {"补充数据"}, {"资讯编辑"}, {"信息交流"}, {"升级程序"}}};
+  NavItem& Nav(int item) { return nav.at(static_cast<std::size_t>(item - 1)); }
+  bool Panel_1 = true;     // view 1, connection
+  bool Panel_2 = false;    // view 2, supplement
+  bool RichEdit1 = false;  // view 4, notices
+  bool Panel_5 = false;    // view 5, update and contact
+  // The view shown (1, 2, 4 or 5), or 0 when none is.
+  int ShownView() const;
+  // Shows one view and disables its navigation item; any other number
+  // hides all four.
+  void PanelShow(int view);
+  void Label_1Click();  // "连接网络"
+  void Label_2Click();  // "补充数据"
+  void Label_4Click();  // "信息交流"
+  void Label_5Click();  // "升级程序"
+  // (Item 3, the info editor, is started by the program.)
+
+  // --- status bar ---
+  // Panel_sta0, panel_sta1, Panel_sta2, Panel_sta3, Panel_sta4
+  std::array<std::string, 5> panels{"未连接", "★", "", "", ""};
+  // The hint over a field: 1 and 2 name the membership page, 3 the clients.
+  std::string StatusFieldHint(int field) const;
+  // Fields 0 to 2 open the membership page.
+  void StatusFieldClick(int field);
+
+  // --- showing and hiding ---
+  // Brings the window up and to the front, then waits `pump_ms` with the
+  // loop running (the menu waits 300 ms, Timer_show 100 ms).
+  void BringUp(std::uint32_t pump_ms);
+  void Timer_showTimer();
+  Label LabelHide{"隐 藏"};  // connection panel; grey while it must not hide
+  void LabelHideClick();
+  Label Label_Hide2{"隐 藏"};  // the supplement page's
+  void Label_Hide2Click();
+  void Label9Click();        // the blank spot in the title strip
+  // The close request: the notices give way to the connection view, and
+  // the window is no longer wanted.
+  void CloseQuery();
+
+  // --- tray ---
+  void TrayLeftClick();       // brings the window up shortly (Timer_show)
+  void popmnbiaotiClick() { BringUp(kMenuShowWaitMs); }
+  void popmnShowClick() { BringUp(kMenuShowWaitMs); }
+  void popmnhideClick() { HideWindow(); }
+  void pmn_YM58VOL10000Click();
+  bool pmnZentaqInfo2CPS = false;  // visible; the item has no action
+  static constexpr std::uint32_t kMenuShowWaitMs = 300;
+
+  // --- links ---
+  bool Label_wz_hot = false;   // underlined and blue while the mouse is over it
+  bool Label_em_hot = false;
+  bool Label_wz2_hot = false;
+  void Label_wzMouseMove() { Label_wz_hot = true; }
+  void Label_emMouseMove() { Label_em_hot = true; }
+  void Label_wz2MouseMove() { Label_wz2_hot = true; }
+  void Panel_1MouseMove();        // both links of view 1 back to normal
+  void GroupBox_ContactMouseMove();  // the contact box's link back to normal
+  void Label_wzClick();
+  void Label_emClick();
+  void Label_wz2Click();
 
   Label LabelCnt{"连 接"};
   Label LabelDCnt{"断 开", true};
   Label Label_TestSpeed{"测速"};
+  // The speed test's panel, shown in the settings panel's place.
+  std::string RichEdit_Speed;  // one line per server
+  Label Label_TestSpeed2{"测试速度"};
+  Label Label_testspeed_exit{"返 回"};
   Edit LabeledEdit_ID;
   Edit LabeledEdit_Pswd;
   Choice ComboBox_IP;
@@ -92,6 +192,30 @@ class MainWindowModel final : public session::SessionWindow,
   // Shown only in one edition; hidden unless start-up shows it.
   CheckBox CheckBox_dzhf10{"大智慧F10", false, true, {}, false};
   bool pmn_YM58VOL10000 = true;
+  // Each option is stored at its click; AddZentaqInfo belongs to the
+  // program (the info folder may move), AutoCNT and A.C.S to the supervisor.
+  void CheckBox_AutoFsxClick(bool checked);
+  void CheckBox_AutoFBClick(bool checked);
+  void CheckBox_AutopwrClick(bool checked);
+  void CheckBox_AutoF10Click(bool checked);
+  void CheckBox_dzhf10Click(bool checked);
+  // Also sets FinDate to yesterday, so the next trigger downloads again.
+  void CheckBox_AutoFinClick(bool checked);
+  void CheckBox_DM1A0001Click(bool checked);
+  // Checking it asks whether three order-book levels are really wanted.
+  void CheckBox_Ver2Click(bool checked);
+  // The hints start-up gives once the options are loaded.
+  void ShowOptionHints();
+
+  // --- the settings lock ---
+  // The nine options are editable only while the panel is unlocked; the
+  // lock label blinks "保存设置" meanwhile.
+  Label LabelSet{"设 置"};
+  Label Label_Net{"网络设置", false, false};  // with Image_net: shown while unlocked
+  std::unique_ptr<platform::Timer> TimerSet;
+  bool SettingsUnlocked() const { return CheckBox_AutoF10.enabled; }
+  void LabelSetClick();
+  void TimerSetTimer();
 
   // Connection panel.
   CheckBox CheckBox_SavePsw{"保存密码", true};
@@ -112,9 +236,20 @@ class MainWindowModel final : public session::SessionWindow,
   Edit LbEdit_Port;
   Edit LbEdit_UserID;
   Edit LbEdit_UserPsw;
+  Label Label_return{"返 回"};
+  // Keeps the panel's controls in step and blinks "返 回"; it keeps running
+  // once started.
+  std::unique_ptr<platform::Timer> Timer_NetSet;
+  void Label_NetClick();
+  void Timer_NetSetTimer();
+  // Whether a key typed into the port box is taken: digits and backspace.
+  static bool LbEdit_PortKeyPress(char32_t key);
 
   Tray tray;
   bool tray_shown = false;  // the tray icon is in the notification area
+  // Where the desktop has no notification area the window never hides
+  // itself at start; hiding it minimises it instead.
+  bool tray_available = true;
 
   // --- timers (intervals of the window design; none running) ---
   std::unique_ptr<platform::Timer> Timer_AutoReCnt;
@@ -180,6 +315,8 @@ class MainWindowModel final : public session::SessionWindow,
   // (ShowStatus and DisConnectedStatus above serve it too.)
   void BringWindowUp() override { Timer_show->SetEnabled(true); }
   void StopSupplement() override;
+  void LockSettingsPanel() override;
+  void Beep(int hertz, int ms) override { dialogs_.Beep(hertz, ms); }
   // The supervisor's view of the connection controls.
   servers::SupervisorControls SupervisorControlsOf();
 
@@ -190,10 +327,16 @@ class MainWindowModel final : public session::SessionWindow,
   // The defaults and a branding file put one gap or the other before "QQ:".
   void ShowBrandTexts(std::string_view gap_before_qq);
   void HideInfoEditor();
+  void StoreOption(CheckBox& box, const settings::BoolSetting& setting, bool checked);
+  // Opens a web address through the shell, when it looks like one.
+  void OpenSite(const std::string& address);
 
+  platform::UiLoop& loop_;
   session::SharedState& state_;
   Dialogs& dialogs_;
   const settings::SettingsStore& settings_;
+  platform::ShellAction& shell_;
+  std::function<platform::DateTime()> now_;
 };
 
 }  // namespace tovik::shell

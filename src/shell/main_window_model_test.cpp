@@ -18,7 +18,8 @@ class MainWindowModelTest : public ::testing::Test {
   settings::SettingsStore settings_{home_.path()};
   platform::ScriptedDialogs dialogs_;
   platform::VirtualSleepClock clock_;
-  MainWindowModel window_{loop_, state_, dialogs_, settings_, clock_};
+  platform::RecordingShellAction shell_;
+  MainWindowModel window_{loop_, state_, dialogs_, settings_, clock_, shell_};
 };
 
 TEST_F(MainWindowModelTest, StatusPanelsTwoAndThreeShowOneBlankFirst) {

@@ -31,6 +31,7 @@ constexpr std::uint32_t kUpkeepWaitLimitMs = 10'000;
 constexpr std::uint32_t kExitClientsMs = 600;
 constexpr std::uint32_t kExitSettleMs = 500;
 constexpr std::uint32_t kWorkerEndLimitMs = 5'000;
+constexpr std::uint32_t kGetJCMs = 500;
 constexpr int kNewsMinutes = 57;  // 12:00 to 12:56
 constexpr std::string_view kDefaultDataRoot = "C:\\MarlStockclt";
 constexpr std::string_view kVersionErrorText =
@@ -117,7 +118,7 @@ class Program::RelaySide final : public relay::RelayHooks {
 Program::Program(ProgramEnvironment env)
     : env_(std::move(env)),
       settings_(env_.folders.state),
-      model_(env_.loop, state_, env_.dialogs, settings_, env_.clock, env_.now),
+      model_(env_.loop, state_, env_.dialogs, settings_, env_.clock, env_.shell, env_.now),
       bus_(env_.folders.runtime,
            [loop = &env_.loop](const std::function<void()>& work) { loop->Call(work); }),
       main_window_(bus_.CreateWindow(kMainWindowClass,
@@ -143,6 +144,7 @@ Program::Program(ProgramEnvironment env)
   timer_halt_ = env_.loop.CreateTimer(kHaltDelayMs, false, [this] { Timer_HaltTimer(); });
   timer_ver_error_ =
       env_.loop.CreateTimer(kVerErrorDelayMs, false, [this] { Timer_VerErrorTimer(); });
+  timer_get_jc_ = env_.loop.CreateTimer(kGetJCMs, false, [this] { Timer_GetJCTimer(); });
   bus_.SetSendTimeout(std::chrono::milliseconds(
       std::max(1, settings_.ReadSettingInteger(settings::kClientSendTimeoutMs))));
 }
@@ -190,8 +192,13 @@ void Program::Start() {
   Absorbing("start-up: the data root", [&] { PrepareDataRoot(); });
   Absorbing("start-up: the provider values", [&] { WriteProviderValues(); });
   Absorbing("start-up: the account and options", [&] { model_.LoadAccountAndOptions(); });
+  model_.ShowOptionHints();
   Absorbing("start-up: the server choice", [&] { supervisor_.RestoreServerSelection(); });
   Absorbing("start-up: the info files", [&] { PrepareInfoFiles(); });
+  Absorbing("start-up: the Foxtrader values", [&] {
+    fox_app_path_ = settings_.ReadSettingString(settings::kFoxAppPath);
+    fox_version_ = settings_.ReadSettingString(settings::kFoxVersion);
+  });
   Absorbing("start-up: the OS code", [&] {
     platform::RegistryStore registry(platform::RegistryStore::FileIn(env_.folders.state));
     os_code_ = wire::OsCode(wire::OsProductName(registry));
@@ -209,6 +216,7 @@ void Program::Start() {
     }
   });
   timer_init_->SetEnabled(true);
+  timer_get_jc_->SetEnabled(true);
   Absorbing("start-up: the server groups", [&] {
     if (!std::filesystem::exists(data_root_ / "网通.txt")) {
       auto& items = model_.RadioGroup_SvrSelect.items;
@@ -300,6 +308,7 @@ void Program::PrepareInfoFiles() {
 
 void Program::ShowInfoHints(const infofiles::InfoHints& hints) {
   model_.CheckBox_AddZentaqInfo.hint = hints.add_zentaq_info;
+  model_.Nav(3).hint = hints.info_edit_label;
 }
 
 void Program::CheckBox_AddZentaqInfoClick(bool checked) {
@@ -320,11 +329,12 @@ void Program::ReadCommandLine() {
 void Program::Timer_initTimer() {
   timer_init_->SetEnabled(false);
   Absorbing("the deferred start-up step", [&] {
-    if (settings_.ReadSettingInteger(settings::kFShow) < 1) {
+    if (settings_.ReadSettingInteger(settings::kFShow) < 1 && model_.tray_available) {
       model_.HideWindow();
     } else {
       model_.ShowMainWindow();
     }
+    model_.PanelShow(1);
     model_.Panel_Set = true;
     model_.tray_shown = true;
     if (std::filesystem::exists(data_root_ / "用户注册平台.exe") &&
@@ -338,10 +348,46 @@ void Program::Timer_initTimer() {
   });
 }
 
+void Program::Timer_GetJCTimer() {
+  if (state_.shutting_down) return;
+  Absorbing("the connection view check", [&] {
+    // With no session and nothing else to show, the window shows the
+    // connection view again.
+    if (!model_.LabelCnt.grey && !model_.Panel_1 && !model_.RichEdit1 && !model_.Panel_5) {
+      model_.Label_1Click();
+    }
+    env_.hooks.MakeCurrentFolder(env_.folders.home);
+  });
+}
+
+void Program::Label_3Click() {
+  model_.HideWindow();
+  Absorbing("the info editor", [&] {
+    const std::string stored = settings_.ReadSettingString(settings::kTovikInfo);
+    std::filesystem::path editor = data_root_ / "TovikInfo";
+    if (!stored.empty()) {
+      const auto local = platform::FolderFromSetting(stored, env_.folders.home);
+      if (!local) return;
+      editor = *local;
+    }
+    // Files a server pushes into the data root never carry an execute bit,
+    // so only a program the user installed is started.
+    std::error_code error;
+    const auto status = std::filesystem::status(editor, error);
+    if (error || !std::filesystem::is_regular_file(status) ||
+        (status.permissions() & std::filesystem::perms::owner_exec) == std::filesystem::perms::none) {
+      platform::LogNote("program", "no info editor to start at " + editor.string());
+      return;
+    }
+    env_.shell.Open(editor, {std::string(kInfoEditorArgument)});
+  });
+}
+
 void Program::MainClose() {
   if (state_.setup_mode || closed_) return;
   Absorbing("closing", [&] {
     registry_.TimeWhile().SetEnabled(false);
+    timer_get_jc_->SetEnabled(false);
     timer_halt_->SetEnabled(true);
     state_.session_active = false;
     state_.shutting_down = true;
@@ -386,7 +432,7 @@ void Program::Timer_HaltTimer() {
 void Program::Close() {
   if (closed_) return;
   closed_ = true;
-  state_.window_wanted = false;
+  model_.CloseQuery();
   ExitSequence();
   env_.quit();
 }
@@ -405,6 +451,7 @@ void Program::ExitSequence() {
     supervisor_.LabelDCntClick();
     model_.Timer_Auto_DCnt_Cnt->SetEnabled(false);
     model_.Timer_AutoReCnt->SetEnabled(false);
+    timer_get_jc_->SetEnabled(false);
     model_.supplement.Timer_Delay->SetEnabled(false);
     env_.loop.Pump(kExitSettleMs);
     state_.poll_delay_ms = 0;

@@ -32,6 +32,7 @@
 #include "session/session_state.h"
 #include "settings/settings_store.h"
 #include "shell/main_window_model.h"
+#include "shell/window_actions.h"
 
 namespace tovik::shell {
 
@@ -49,7 +50,13 @@ class ProgramHooks {
   virtual void KillProcesses(std::string_view /*exe_name*/) {}
   // Package upkeep jobs that the shutdown waits for.
   virtual bool UpkeepBusy() { return false; }
+  // Makes the program's folder the process's current folder, so that a
+  // relative path a package hands over means what it always meant.
+  virtual void MakeCurrentFolder(const std::filesystem::path& /*folder*/) {}
 };
+
+// The info editor is started with this argument (its own convention).
+inline constexpr std::string_view kInfoEditorArgument = "/s";
 
 struct ProgramEnvironment {
   platform::UiLoop& loop;
@@ -75,10 +82,10 @@ struct ProgramEnvironment {
 // creation may miss it once).
 bool MainWindowExists(platform::WindowBus& bus);
 
-class Program {
+class Program final : public WindowActions {
  public:
   explicit Program(ProgramEnvironment env);
-  ~Program();
+  ~Program() override;
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
@@ -87,13 +94,29 @@ class Program {
 
   // --- ways to end ---
   void MainClose();
-  void pmnExitClick();      // the tray's "退 出"
-  void Close();             // the close request: the exit sequence follows
+  void pmnExitClick() override;  // the tray's "退 出"
+  void Close() override;         // the close request: the exit sequence follows
   void Timer_VerErrorTimer();
   void Timer_HaltTimer();
   void Timer_initTimer();
+  void Timer_GetJCTimer();
+  // Navigation item 3: hides the window and starts the info editor.
+  void Label_3Click() override;
   // The info-mine option: stored, and the info folder may be moved.
-  void CheckBox_AddZentaqInfoClick(bool checked);
+  void CheckBox_AddZentaqInfoClick(bool checked) override;
+
+  // --- the connection panel's controls (the supervisor's handlers) ---
+  void LabelCntClick() override { supervisor_.LabelCntClick(); }
+  void LabelDCntClick() override { supervisor_.LabelDCntClick(); }
+  void ComboBox_IPChange(int line) override { supervisor_.ComboBox_IPChange(line); }
+  void RadioGroup_PortSLClick(int choice) override { supervisor_.RadioGroup_PortSLClick(choice); }
+  void RadioGroup_SvrSelectClick(int filter) override {
+    supervisor_.RadioGroup_SvrSelectClick(filter, model_.CheckBox_AddZentaqInfo.hint);
+  }
+  void CheckBox_AutoCNTClick(bool checked) override { supervisor_.CheckBox_AutoCNTClick(checked); }
+  void CheckBox_AutoChgSvrClick(bool checked) override {
+    supervisor_.CheckBox_AutoChgSvrClick(checked);
+  }
 
   // Whether the program has closed (the loop has been told to quit).
   bool closed() const { return closed_; }
@@ -113,6 +136,10 @@ class Program {
   platform::Timer& Timer_init() { return *timer_init_; }
   platform::Timer& Timer_Halt() { return *timer_halt_; }
   platform::Timer& Timer_VerError() { return *timer_ver_error_; }
+  platform::Timer& Timer_GetJC() { return *timer_get_jc_; }
+  // The Foxtrader program folder and version, as start-up read them.
+  const std::string& fox_app_path() const { return fox_app_path_; }
+  const std::string& fox_version() const { return fox_version_; }
 
  private:
   class SessionSide;
@@ -150,9 +177,12 @@ class Program {
   std::unique_ptr<platform::Timer> timer_init_;
   std::unique_ptr<platform::Timer> timer_halt_;
   std::unique_ptr<platform::Timer> timer_ver_error_;
+  std::unique_ptr<platform::Timer> timer_get_jc_;
 
   std::filesystem::path data_root_;
   std::string huitianqi_folder_;
+  std::string fox_app_path_;
+  std::string fox_version_;
   std::uint8_t os_code_ = 0;
   bool closed_ = false;
 };

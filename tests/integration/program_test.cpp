@@ -211,7 +211,7 @@ TEST_F(ProgramTest, BrandingFileInTheProgramFolderSetsTheTitleAndTheLoginsEditio
   StartUp();
   EXPECT_EQ(window().caption, "Tovik Pelmar行情 V2.78");
   EXPECT_EQ(window().branding.qq, "778899");
-  EXPECT_FALSE(window().Label_3.visible);
+  EXPECT_FALSE(window().Nav(3).visible);
   ASSERT_TRUE(DrainUntil([&] { return window().panels[0].starts_with("主站1"); }));
   EXPECT_EQ(window().tray.tip, "Tovik Pelmar行情 - 连接");
   const auto login = wire::ReadSessionHeader(server.Requests().at(0));

@@ -206,7 +206,8 @@ class RelayEndToEndTest : public ::testing::Test {
   settings::SettingsStore settings_{home_.path()};
   platform::ScriptedDialogs dialogs_;
   platform::VirtualSleepClock clock_;
-  shell::MainWindowModel window_{loop_, state_, dialogs_, settings_, clock_};
+  platform::RecordingShellAction shell_;
+  shell::MainWindowModel window_{loop_, state_, dialogs_, settings_, clock_, shell_};
   relay::RelayHooks relay_hooks_;
   relay::EngineClientRegistry registry_{relay::RegistryDeps{
       loop_, bus_, state_, settings_, window_, relay_hooks_,
@@ -215,7 +216,6 @@ class RelayEndToEndTest : public ::testing::Test {
   ForwardingHooks hooks_{forwarder_};
   session::QuoteConnection connection_;
   session::ReceiveBuffers buffers_;
-  platform::RecordingShellAction shell_;
   quotesim::QuoteServer server_{quotesim::ServerOptions{
       .address = "127.0.0.1", .port = 0, .stamp_ms = 0, .client_address = "127.0.0.1"}};
   std::unique_ptr<session::SessionWorker> worker_;

@@ -162,11 +162,11 @@ class SessionWorkerTest : public ::testing::Test {
   settings::SettingsStore settings_{state_dir_.path()};
   platform::ScriptedDialogs dialogs_;
   platform::VirtualSleepClock clock_;
-  shell::MainWindowModel window_{loop_, state_, dialogs_, settings_, clock_, [] { return kNow; }};
+  platform::RecordingShellAction shell_;
+  shell::MainWindowModel window_{loop_, state_, dialogs_, settings_, clock_, shell_, [] { return kNow; }};
   RecordingHooks hooks_;
   session::QuoteConnection connection_;
   session::ReceiveBuffers buffers_;
-  platform::RecordingShellAction shell_;
   QuoteServer server_{ServerOptions{
       .address = "127.0.0.1", .port = 0, .stamp_ms = 0, .client_address = "10.20.30.40"}};
   std::unique_ptr<SessionWorker> worker_;
@@ -461,7 +461,8 @@ TEST_F(SessionWorkerTest, QuoteBlocksAreRelayedAndCounted) {
 TEST_F(SessionWorkerTest, QuotesPerMinuteAndHeartbeat) {
   std::vector<std::string> heartbeat;
   window_.on_status_changed = [&](int panel, const std::string& text) {
-    if (panel == 1) heartbeat.push_back(text);
+    // The connected status blanks the design's star first.
+    if (panel == 1 && !text.empty()) heartbeat.push_back(text);
   };
   server_.Enqueue(server_.QuoteReply(100));
   Start();

@@ -96,11 +96,11 @@ class SupplementSessionTest : public ::testing::TestWithParam<EndCase> {
   settings::SettingsStore settings_{home_.path()};
   platform::ScriptedDialogs dialogs_;
   platform::VirtualSleepClock clock_;
-  shell::MainWindowModel window_{loop_, state_, dialogs_, settings_, clock_, [] { return kNow; }};
+  platform::RecordingShellAction shell_;
+  shell::MainWindowModel window_{loop_, state_, dialogs_, settings_, clock_, shell_, [] { return kNow; }};
   PageHooks hooks_{window_};
   session::QuoteConnection connection_;
   session::ReceiveBuffers buffers_;
-  platform::RecordingShellAction shell_;
   // Stamp 0: the worker never waits, so its clock stands still between the
   // start and the server's report.
   QuoteServer server_{ServerOptions{
