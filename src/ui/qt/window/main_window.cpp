@@ -182,6 +182,12 @@ class MainWindow::Builder {
       : w_(window), m_(model), a_(actions) {}
 
   void BuildAll() {
+    Follow([&w = w_, &m = m_, shown = std::string("\x01")]() mutable {
+      if (m.caption != shown) {
+        shown = m.caption;
+        w.setWindowTitle(Q(shown));
+      }
+    });
     auto* title = new QLabel(&w_);
     title->setGeometry(44, 7, 400, 16);
     title->setFont(WindowFont(true));

@@ -1,0 +1,174 @@
+#include "ui/qt/window/main_window.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QEventLoop>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/sleep_clock.h"
+#include "settings/settings_catalogue.h"
+#include "support/temp_dir.h"
+#include "ui/qt/qt_ui_loop.h"
+
+namespace tovik::qt {
+namespace {
+
+// One application for the whole test program, drawn off screen.
+QApplication& App() {
+  static int argc = 1;
+  static char name[] = "tovik_qt_window_tests";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = [] {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return new QApplication(argc, argv);
+  }();
+  return *app;
+}
+
+class RecordingActions final : public shell::WindowActions {
+ public:
+  void LabelCntClick() override { calls.push_back("LabelCntClick"); }
+  void LabelDCntClick() override { calls.push_back("LabelDCntClick"); }
+  void ComboBox_IPChange(int) override { calls.push_back("ComboBox_IPChange"); }
+  void RadioGroup_PortSLClick(int) override { calls.push_back("RadioGroup_PortSLClick"); }
+  void RadioGroup_SvrSelectClick(int) override { calls.push_back("RadioGroup_SvrSelectClick"); }
+  void CheckBox_AutoCNTClick(bool) override { calls.push_back("CheckBox_AutoCNTClick"); }
+  void CheckBox_AutoChgSvrClick(bool) override { calls.push_back("CheckBox_AutoChgSvrClick"); }
+  void CheckBox_AddZentaqInfoClick(bool) override { calls.push_back("CheckBox_AddZentaqInfoClick"); }
+  void Label_3Click() override { calls.push_back("Label_3Click"); }
+  void pmnExitClick() override { calls.push_back("pmnExitClick"); }
+  void Close() override { calls.push_back("Close"); }
+  std::vector<std::string> calls;
+};
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  MainWindowTest() {
+    model_.ComboBox_IP.items = {"主站1(电信)", "主站2(电信)", "主站3(网通)"};
+    model_.ComboBox_IP.index = 0;
+    model_.LabeledEdit_ID.text = "guest";
+    model_.LabeledEdit_Pswd.text = "secret";
+    model_.ShowOptionHints();
+    model_.tray_shown = true;
+    model_.ShowMainWindow();
+    window_.Refresh();
+  }
+
+  // The window drawn now, saved for a person to look at.
+  void Shoot(const std::string& name) {
+    std::filesystem::create_directories(TOVIK_SCREENSHOT_DIR);
+    const QPixmap picture = window_.Render();
+    ASSERT_EQ(picture.size(), QSize(shell::kWindowWidth, shell::kWindowHeight));
+    ASSERT_TRUE(picture.save(QString::fromStdString(std::string(TOVIK_SCREENSHOT_DIR) + "/" +
+                                                   name + ".png")));
+  }
+
+  template <class W>
+  W* Child(const char* name) {
+    W* widget = window_.findChild<W*>(QString::fromUtf8(name));
+    EXPECT_NE(widget, nullptr) << name;
+    return widget;
+  }
+
+  QApplication& app_ = App();
+  QtUiLoop loop_{app_};
+  testing::TempDir home_;
+  session::SharedState state_;
+  settings::SettingsStore settings_{home_.path()};
+  platform::ScriptedDialogs dialogs_;
+  platform::VirtualSleepClock clock_;
+  platform::RecordingShellAction shell_;
+  shell::MainWindowModel model_{loop_, state_, dialogs_, settings_, clock_, shell_};
+  RecordingActions actions_;
+  MainWindow window_{model_, actions_, false};
+};
+
+TEST_F(MainWindowTest, EveryViewAndPanelRenders) {
+  // The connection view, locked and then unlocked.
+  model_.panels = {"未连接 1", "★", " 正在连接…", " CHG:99", "12.50KB"};
+  Shoot("view-1-connection");
+  model_.LabelSetClick();
+  Shoot("view-1-settings-unlocked");
+  model_.Label_NetClick();
+  model_.ComboBox_NetChange(3);
+  model_.Timer_NetSetTimer();  // "返 回" blinks off, then on
+  model_.Timer_NetSetTimer();
+  Shoot("view-1-proxy-panel");
+  model_.Label_returnClick();
+  model_.Panel_Set = false;
+  model_.Panel_Speed = true;
+  model_.RichEdit_Speed = "主站1(电信)  12.35KB (最快)\n主站2(电信)   8.10KB\n主站3(网通)  未知  ";
+  Shoot("view-1-speed-panel");
+  model_.Label_2Click();
+  model_.supplement.RadioGroup_ZLZLClick(6);
+  model_.supplement.Gauge1 = {100, 40};
+  Shoot("view-2-supplement");
+  model_.Label_4Click();
+  model_.RichEdit1_text = "今日公告：行情服务器升级完成。\n详情请看 http://127.0.0.1/notice.html";
+  Shoot("view-4-notices");
+  model_.Label_5Click();
+  model_.ProgressBar1 = {100, 35};
+  model_.Label4.text = "下载进度：12.35KB";
+  Shoot("view-5-update");
+}
+
+TEST_F(MainWindowTest, NavigationButtonsShowTheirViews) {
+  Child<QToolButton>("Label_2")->click();
+  window_.Refresh();
+  EXPECT_TRUE(model_.Panel_2);
+  EXPECT_FALSE(Child<QToolButton>("Label_2")->isEnabled());
+  Child<QToolButton>("Label_5")->click();
+  window_.Refresh();
+  EXPECT_TRUE(model_.Panel_5);
+  EXPECT_TRUE(Child<QWidget>("Panel_5")->isVisible());
+  EXPECT_FALSE(Child<QWidget>("Panel_2")->isVisible());
+  Child<QToolButton>("Label_3")->click();
+  EXPECT_EQ(actions_.calls, std::vector<std::string>{"Label_3Click"});
+}
+
+TEST_F(MainWindowTest, PortBoxTakesDigitsOnlyAndStoresTheNumber) {
+  model_.Label_NetClick();
+  model_.ComboBox_NetChange(3);
+  model_.Timer_NetSetTimer();
+  window_.Refresh();
+  auto* port = Child<QWidget>("Panel_Net")->findChildren<QLineEdit*>().at(1);
+  ASSERT_TRUE(port->isEnabled());
+  port->setFocus();
+  QTest::keyClicks(port, "1a0b8-0");
+  EXPECT_EQ(port->text(), "1080");
+  EXPECT_EQ(settings_.ReadSettingInteger(settings::kProxyPort), 1080);
+  QTest::keyClick(port, Qt::Key_Backspace);
+  EXPECT_EQ(settings_.ReadSettingInteger(settings::kProxyPort), 108);
+}
+
+TEST_F(MainWindowTest, TypedUserNumberIsCutToTheBox) {
+  const auto boxes = Child<QWidget>("Panel_1")->findChildren<QLineEdit*>();
+  QLineEdit* user = boxes.at(0);
+  user->clear();
+  QTest::keyClicks(user, "12345678901234567890");
+  EXPECT_EQ(model_.LabeledEdit_ID.text, "123456789012");
+  EXPECT_EQ(settings_.ReadSettingString(settings::kName), "123456789012");
+}
+
+TEST_F(MainWindowTest, StatusTextIsDrawnInTheSamePassThatPostedIt) {
+  // The loop runs the posted work and, having nothing more to do, waits
+  // for the timer that ends it: the text must be drawn by then.
+  QEventLoop pass;
+  loop_.Post([this] { model_.ShowStatus("已连接", 2); });
+  QTimer::singleShot(1, &pass, [&pass] { pass.exit(); });
+  pass.exec();
+  auto* field = Child<QLabel>("Panel_sta2");
+  EXPECT_EQ(field->text(), " 已连接");
+}
+
+}  // namespace
+}  // namespace tovik::qt
