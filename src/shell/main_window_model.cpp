@@ -367,7 +367,7 @@ void MainWindowModel::LoadAccountAndOptions() {
 }
 
 void MainWindowModel::LabeledEdit_IDChange(std::string text) {
-  LabeledEdit_ID.text = Trimmed(CutToCharacters(text, kUserNoLimit));
+  LabeledEdit_ID.text = Trimmed(CutToCharacters(Trimmed(text), kUserNoLimit));
   settings_.WriteSettingString(settings::kName, LabeledEdit_ID.text);
   // A member's number (longer than the guest's) wants the full supplements.
   if (startup_done && LabeledEdit_ID.text.size() > 6) {

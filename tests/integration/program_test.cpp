@@ -350,6 +350,84 @@ TEST_F(ProgramTest, StoredServerBeyondTheListSelectsTheFirst) {
   EXPECT_EQ(window().ComboBox_IP.items.size(), 5u);
 }
 
+// The window starts in the tray unless FShow asks for it, or unless the
+// desktop has no notification area to hide it in.
+TEST_F(ProgramTest, WindowStartsHiddenUnlessShownByChoiceOrForWantOfATray) {
+  settings_.WriteSettingBool(settings::kAutoCnt, false);
+  struct Case {
+    int fshow;
+    bool tray;
+    bool shown;
+  };
+  for (const Case c : {Case{0, true, false}, Case{1, true, true}, Case{0, false, true}}) {
+    Destroy();
+    settings_.WriteSettingInteger(settings::kFShow, c.fshow);
+    Make();
+    window().tray_available = c.tray;
+    program_->Start();
+    loop_.AdvanceBy(50);
+    EXPECT_EQ(window().window_visible, c.shown) << c.fshow << c.tray;
+    EXPECT_TRUE(window().Panel_1);
+    EXPECT_EQ(window().CheckBox_Ver2.hint, "较老的股票软件，需要使用3档行情");
+  }
+}
+
+// With no session, the connection view comes back every half second unless
+// the notices or the update view show.
+TEST_F(ProgramTest, WithoutASessionTheConnectionViewReturns) {
+  settings_.WriteSettingBool(settings::kAutoCnt, false);
+  StartUp();
+  struct Case {
+    int view;
+    bool session;
+    int after;
+  };
+  for (const Case c : {Case{2, false, 1}, Case{0, false, 1}, Case{4, false, 4}, Case{5, false, 5},
+                       Case{2, true, 2}}) {
+    window().PanelShow(c.view);
+    window().LabelCnt.grey = c.session;
+    loop_.AdvanceBy(500);
+    EXPECT_EQ(window().ShownView(), c.after) << c.view << c.session;
+  }
+  window().LabelCnt.grey = false;
+  program_->MainClose();
+  window().PanelShow(2);
+  loop_.AdvanceBy(1000);
+  EXPECT_EQ(window().ShownView(), 2);  // stopped by the shutdown
+}
+
+// The info editor starts only when it is a program the user installed: a
+// file pushed into the data root carries no execute bit.
+TEST_F(ProgramTest, InfoEditorStartsOnlyAnInstalledProgram) {
+  settings_.WriteSettingBool(settings::kAutoCnt, false);
+  StartUp();
+  const std::filesystem::path editor = program_->data_root() / "TovikInfo";
+  window().ShowMainWindow();
+  program_->Label_3Click();
+  EXPECT_FALSE(window().window_visible);
+  EXPECT_TRUE(shell_.Opened().empty());  // none there
+
+  std::ofstream(editor) << "#!/bin/sh\n";
+  program_->Label_3Click();
+  EXPECT_TRUE(shell_.Opened().empty());  // not executable
+  std::filesystem::permissions(editor, std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  program_->Label_3Click();
+  ASSERT_EQ(shell_.Opened().size(), 1u);
+  EXPECT_EQ(shell_.Opened()[0].target, editor);
+  EXPECT_EQ(shell_.Opened()[0].args, std::vector<std::string>{"/s"});
+
+  // A stored path wins; a Windows-style one maps through the drive folders.
+  settings_.WriteSettingString(settings::kTovikInfo, "D:\\Info\\Editor");
+  const std::filesystem::path stored = home_ / "drives/d/Info/Editor";
+  std::filesystem::create_directories(stored.parent_path());
+  std::ofstream(stored) << "#!/bin/sh\n";
+  std::filesystem::permissions(stored, std::filesystem::perms::owner_all);
+  program_->Label_3Click();
+  ASSERT_EQ(shell_.Opened().size(), 2u);
+  EXPECT_EQ(shell_.Opened()[1].target, stored);
+}
+
 // --- shutdown ----------------------------------------------------------------
 
 TEST_F(ProgramTest, MainCloseWaitsAtMostTenSecondsForUpkeep) {
