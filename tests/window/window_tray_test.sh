@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The program as a desktop user meets it: under an X server of this test's
+# own (Xvfb, on a display number it picks for itself) with a tray host
+# (trayer), against the test quote server on a loopback address of its own.
+# The window starts in the tray; a click on the icon brings up the
+# 481 x 352 window; the icon changes once the session logs in; "退 出" from
+# the tray menu ends the program with status 0 and the exit values stored.
+#
+# usage: window_tray_test.sh TOVIK QUOTE_SIM TOVIK_REG
+set -euo pipefail
+tovik=$1 quote_sim=$2 reg=$3
+
+for tool in Xvfb trayer xdotool xwininfo xwd; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh"; exit 1; }
+done
+
+work=$(mktemp -d /tmp/tovik-window.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+[ -n "${TOVIK_KEEP:-}" ] && trap - EXIT
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- program output"; cat "$work/tovik.out" 2>/dev/null || true
+  echo "--- log"; cat "$work/home.state/tovik.log" 2>/dev/null || true
+  exit 1
+}
+
+# Waits up to 15 s for a command to succeed.
+wait_for() {
+  for _ in $(seq 150); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+
+# The X server picks a free display and tells it on a descriptor.
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.out" 2>&1 &
+pids+=($!)
+exec 3>&-
+wait_for test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(head -n1 "$work/display")"
+unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+
+trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel \
+  --height 24 --transparent false >"$work/trayer.out" 2>&1 &
+pids+=($!)
+wait_for xdotool search --class trayer || fail "the tray host did not start"
+
+# A quote server on an address of this test's own, named by the server file.
+address="127.$((100 + $$ % 100)).$((1 + RANDOM % 250)).1"
+export TOVIK_HOME=$work/home TOVIK_RUNTIME_DIR=$work/run XDG_RUNTIME_DIR=$work/xdg
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+mkdir -m 700 "$TOVIK_HOME" && mkdir -p "$TOVIK_HOME/windows"
+"$quote_sim" --listen "$address" --port 22223 \
+  --server-file "$TOVIK_HOME/windows/Tovikfwzz.cfg" >"$work/server.out" 2>&1 &
+pids+=($!)
+wait_for test -s "$TOVIK_HOME/windows/Tovikfwzz.cfg" || fail "the quote server did not start"
+
+"$tovik" >"$work/tovik.out" 2>&1 &
+program=$!
+
+# The icon sits in the tray host: a window of ours inside the host's panel.
+icon_in_tray() {
+  xwininfo -root -tree | awk '/"panel": \("panel" "trayer"\)/ {inside=1; next}
+    inside && /\("tovik" "tovik"\)/ {print $1; exit}'
+}
+has_icon() { [ -n "$(icon_in_tray)" ]; }
+wait_for has_icon || fail "no icon in the tray host"
+icon=$(icon_in_tray)
+xwd -silent -id "$icon" >"$work/icon-before.xwd"
+
+# Started in the tray: the window exists only once it is brought up.
+if xdotool search --onlyvisible --name "网络行情" >/dev/null 2>&1; then
+  fail "the window showed at start"
+fi
+eval "$(xdotool getwindowgeometry --shell "$icon")"
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+wait_for xdotool search --onlyvisible --name "网络行情" || fail "a click on the icon did not bring the window up"
+window=$(xdotool search --onlyvisible --name "网络行情" | head -n1)
+size=$(xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
+[ "$size" = "481x352" ] || fail "the window is $size, not 481x352"
+
+# After the login the icon is the connected one.
+changed() {
+  xwd -silent -id "$icon" >"$work/icon-after.xwd" && ! cmp -s "$work/icon-before.xwd" "$work/icon-after.xwd"
+}
+wait_for changed || fail "the tray icon did not change after the login"
+
+# "退 出" is the menu's last item: open the menu and choose it by keyboard.
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
+sleep 0.5
+xdotool key Up Return
+for _ in $(seq 150); do kill -0 "$program" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$program" 2>/dev/null && fail "the program did not end on 退 出"
+status=0
+wait "$program" || status=$?
+[ "$status" -eq 0 ] || fail "the program ended with status $status"
+
+state="$TOVIK_HOME.state"
+[ "$("$reg" --state "$state" query 'HKLM\Software\MarlStockclt' HNDL)" = "0" ] || fail "HNDL is not 0"
+[ "$("$reg" --state "$state" query 'HKLM\Software\MarlStockclt\Setting' STKSWID)" = "0" ] || fail "STKSWID is not 0"
+[ "$("$reg" --state "$state" query 'HKCU\Software\Huitianqi\Quorvex\Settings' SHOWINFOMASK)" = "-1" ] ||
+  fail "SHOWINFOMASK is not -1"
+echo "PASS"
