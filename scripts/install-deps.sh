@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   dante-server
   qt6-base-dev
-  xvfb trayer xdotool x11-utils fonts-wqy-microhei
+  xvfb trayer xdotool x11-utils x11-apps fonts-wqy-microhei desktop-file-utils
 )
 
 missing=()
