@@ -10,9 +10,10 @@
 set -euo pipefail
 tovik=$1 quote_sim=$2 reg=$3
 
-for tool in Xvfb trayer xdotool xwininfo xwd; do
+for tool in xwininfo xwd; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh"; exit 1; }
 done
+source "$(dirname "$0")/../support/desktop.sh"
 
 work=$(mktemp -d /tmp/tovik-window.XXXXXX)
 pids=()
@@ -22,6 +23,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# TOVIK_KEEP=1 leaves the folder and the processes for a look afterwards.
 [ -n "${TOVIK_KEEP:-}" ] && trap - EXIT
 
 fail() {
@@ -37,19 +39,8 @@ wait_for() {
   return 1
 }
 
-# The X server picks a free display and tells it on a descriptor.
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.out" 2>&1 &
-pids+=($!)
-exec 3>&-
-wait_for test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$work/display")"
-unset WAYLAND_DISPLAY QT_QPA_PLATFORM
-
-trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel \
-  --height 24 --transparent false >"$work/trayer.out" 2>&1 &
-pids+=($!)
-wait_for xdotool search --class trayer || fail "the tray host did not start"
+start_desktop "$work" || fail "no desktop"
+pids+=("${desktop_pids[@]}")
 
 # A quote server on an address of this test's own, named by the server file.
 address="127.$((100 + $$ % 100)).$((1 + RANDOM % 250)).1"

@@ -743,21 +743,25 @@ void MainWindow::Refresh() {
 }
 
 void MainWindow::RefreshWindowState() {
+  // Only the model's changes are followed, so a user who restores a
+  // minimised window by hand keeps it.
   const bool wanted = model_.window_visible;
-  if (tray_ || !wanted) {
-    if (wanted != isVisible() && tray_) setVisible(wanted);
-    if (!tray_ && !wanted && !isMinimized()) {
-      // Without a notification area a hidden window would be lost: it is
-      // minimised instead.
-      if (isVisible()) showMinimized();
+  if (wanted != shown_wanted_) {
+    shown_wanted_ = wanted;
+    if (wanted) {
+      for (const auto& refresher : refreshers_) refresher();
+      showNormal();
+    } else if (tray_) {
+      hide();
+    } else {
+      // Without a notification area a hidden window could not be found
+      // again: it is minimised instead.
+      showMinimized();
     }
-  } else if (!isVisible() || isMinimized()) {
-    showNormal();
   }
   if (model_.raise_count != seen_raise_count_) {
     seen_raise_count_ = model_.raise_count;
     if (wanted) {
-      for (const auto& refresher : refreshers_) refresher();
       showNormal();
       raise();
       activateWindow();

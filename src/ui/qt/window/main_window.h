@@ -62,6 +62,7 @@ class MainWindow final : public QWidget {
   std::string shown_tray_icon_;
   std::string shown_tray_tip_;
   int seen_raise_count_ = 0;
+  bool shown_wanted_ = false;  // the model's visibility last followed
   bool refreshing_ = false;
   QMetaObject::Connection idle_connection_;
 };
