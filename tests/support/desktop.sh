@@ -23,7 +23,7 @@ start_desktop() {
   trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel \
     --height 24 --transparent false >"$work/trayer.out" 2>&1 &
   desktop_pids+=($!)
-  for _ in $(seq 150); do xdotool search --class trayer >/dev/null 2>&1 && return 0; sleep 0.1; done
+  for _ in $(seq 150); do xdotool search --onlyvisible --class trayer >/dev/null 2>&1 && return 0; sleep 0.1; done
   echo "the tray host did not start" >&2
   return 1
 }

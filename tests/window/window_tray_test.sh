@@ -83,8 +83,11 @@ changed() {
 wait_for changed || fail "the tray icon did not change after the login"
 
 # "退 出" is the menu's last item: open the menu and choose it by keyboard.
+visible_windows() { xdotool search --onlyvisible --class tovik 2>/dev/null | wc -l; }
+before=$(visible_windows)
+menu_open() { [ "$(visible_windows)" -gt "$before" ]; }
 xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
-sleep 0.5
+wait_for menu_open || fail "a right click on the icon opened no menu"
 xdotool key Up Return
 for _ in $(seq 150); do kill -0 "$program" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$program" 2>/dev/null && fail "the program did not end on 退 出"

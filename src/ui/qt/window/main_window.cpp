@@ -687,8 +687,11 @@ MainWindow::MainWindow(shell::MainWindowModel& model, shell::WindowActions& acti
   Builder builder(*this, model_, actions_);
   builder.BuildAll();
   refreshers_ = builder.TakeRefreshers();
-  if (tray && QSystemTrayIcon::isSystemTrayAvailable()) BuildTray();
-  model_.tray_available = tray_ != nullptr;
+  // The icon is made even when no notification area is there yet: Qt adds
+  // it once one appears. The window is only kept out of sight when there
+  // is one now.
+  if (tray) BuildTray();
+  model_.tray_available = tray && QSystemTrayIcon::isSystemTrayAvailable();
   if (auto* dispatcher = QAbstractEventDispatcher::instance()) {
     idle_connection_ = connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
                                [this] { Refresh(); });
@@ -751,7 +754,7 @@ void MainWindow::RefreshWindowState() {
     if (wanted) {
       for (const auto& refresher : refreshers_) refresher();
       showNormal();
-    } else if (tray_) {
+    } else if (model_.tray_available) {
       hide();
     } else {
       // Without a notification area a hidden window could not be found
