@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
         model.ShowStatus(std::to_string(i % 100) + ".50KB", 4);
       });
     }
-    loop.Post([] { QCoreApplication::quit(); });
+    loop.Post([] { QCoreApplication::exit(0); });
   });
   QCoreApplication::exec();
   worker.join();

@@ -164,7 +164,9 @@ int RunProgram(QCoreApplication& app, tovik::platform::Dialogs& dialogs,
 
   shell::Program program(shell::ProgramEnvironment{
       loop, dialogs, folders, command_line.arguments, executable, clock, shell_action, hooks,
-      platform::NowLocal, [] { QCoreApplication::quit(); },
+      // exit(), not quit(): a quit asks the windows first, and the main
+      // window answers a close request by running this very exit.
+      platform::NowLocal, [] { QCoreApplication::exit(0); },
       [name = executable.filename().string()] {
         // Only this program's own executable: not the tools whose names
         // begin with it (tovik-tap, tovik-reg) nor a package's clients.

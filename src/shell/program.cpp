@@ -424,6 +424,7 @@ void Program::Timer_VerErrorTimer() {
 
 void Program::Timer_HaltTimer() {
   timer_halt_->SetEnabled(false);
+  platform::LogFault("program", "the shutdown did not end within 16 seconds: the process is ended");
   model_.tray_shown = false;
   env_.loop.Pump(0);
   env_.halt();

@@ -5,6 +5,8 @@
 # The window starts in the tray; a click on the icon brings up the
 # 481 x 352 window; the icon changes once the session logs in; "退 出" from
 # the tray menu ends the program with status 0 and the exit values stored.
+# Started again with its window shown, it closes itself for want of engine
+# clients.
 #
 # usage: window_tray_test.sh TOVIK QUOTE_SIM TOVIK_REG
 set -euo pipefail
@@ -100,4 +102,17 @@ state="$TOVIK_HOME.state"
 [ "$("$reg" --state "$state" query 'HKLM\Software\MarlStockclt\Setting' STKSWID)" = "0" ] || fail "STKSWID is not 0"
 [ "$("$reg" --state "$state" query 'HKCU\Software\Huitianqi\Quorvex\Settings' SHOWINFOMASK)" = "-1" ] ||
   fail "SHOWINFOMASK is not -1"
+
+# With its window up (FShow), the program still closes itself when no
+# engine client has come within 20 seconds.
+"$reg" --state "$state" add 'HKLM\Software\MarlStockclt\Setting' FShow --int 1
+"$tovik" >"$work/tovik.out" 2>&1 &
+program=$!
+wait_for xdotool search --onlyvisible --name "网络行情" || fail "FShow did not show the window at start"
+for _ in $(seq 400); do kill -0 "$program" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$program" 2>/dev/null && fail "the program with its window up did not close itself"
+status=0
+wait "$program" || status=$?
+[ "$status" -eq 0 ] || fail "the program ended with status $status"
+grep -q "did not end within" "$state/tovik.log" && fail "the shutdown hung until the halt watchdog ended it"
 echo "PASS"
