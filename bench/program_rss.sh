@@ -50,7 +50,8 @@ kill -TERM "${taps[@]}"
 wait "${taps[@]}" || true
 kill -TERM "$program"; wait "$program" || true
 
-echo "peak resident memory of tovik${window:+ }$($window && echo "(window and tray)" || echo "(headless)") (VmHWM): $peak"
+if $window; then kind="with its window and tray"; else kind="headless"; fi
+echo "peak resident memory of tovik, $kind (VmHWM): $peak"
 for i in 1 2 3 4 5; do
   echo "tap$i: $(grep 'total frames' "$work/tap$i.err" || echo 'no frames')"
 done
