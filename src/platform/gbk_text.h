@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tovik::platform {
@@ -36,5 +37,9 @@ inline std::size_t FindGbkChar(std::string_view text, char c, std::size_t from =
   }
   return std::string_view::npos;
 }
+
+// The UTF-8 form of a GBK text; a byte sequence that is not GBK becomes
+// U+FFFD.
+std::string GbkToUtf8(std::string_view gbk);
 
 }  // namespace tovik::platform

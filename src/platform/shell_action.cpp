@@ -160,4 +160,12 @@ bool IsOpenableAddress(std::string_view url) {
   return IsWebAddress(url) || IsAddressOf(url, "mailto:");
 }
 
+std::optional<std::string> SiteAddress(std::string_view text) {
+  if (text.find('.') == std::string_view::npos) return std::nullopt;
+  std::string url(text);
+  if (text.find("://") == std::string_view::npos) url = "http://" + url;
+  if (!IsWebAddress(url)) return std::nullopt;
+  return url;
+}
+
 }  // namespace tovik::platform

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,5 +76,10 @@ class RecordingShellAction : public ShellAction {
 bool IsWebAddress(std::string_view url);
 // A web address or a "mailto:" address, by the same rule.
 bool IsOpenableAddress(std::string_view url);
+
+// The web address to open for a site text as the vendor's texts give it:
+// nothing unless it holds a "."; a bare host ("www.example.com") is taken
+// as "http://" + it; nothing when the result is no web address.
+std::optional<std::string> SiteAddress(std::string_view text);
 
 }  // namespace tovik::platform

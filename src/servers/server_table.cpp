@@ -1,6 +1,5 @@
 #include "servers/server_table.h"
 
-#include <iconv.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/gbk_text.h"
 #include "platform/peer_path.h"
 #include "wire/encodings.h"
 #include "wire/packed_block.h"
@@ -120,21 +120,6 @@ ServerEntry TestEntry(std::string_view name_gbk, std::string_view address_text) 
   return entry;
 }
 
-class Iconv {
- public:
-  Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {
-    if (cd_ == reinterpret_cast<iconv_t>(-1)) {
-      throw std::system_error(errno, std::generic_category(), "iconv_open");
-    }
-  }
-  ~Iconv() { iconv_close(cd_); }
-  Iconv(const Iconv&) = delete;
-  Iconv& operator=(const Iconv&) = delete;
-  iconv_t get() const { return cd_; }
-
- private:
-  iconv_t cd_;
-};
 
 }  // namespace
 
@@ -213,7 +198,7 @@ ServerFileResult LoadServerFileBytes(wire::Bytes packed, int carrier_filter, Ser
       emptied = true;
     }
     if (!PassesCarrierFilter(record->entry.carrier, carrier_filter)) continue;
-    std::string line = GbkToUtf8(record->entry.name);
+    std::string line = platform::GbkToUtf8(record->entry.name);
     table.Append(record->entry, std::move(line));
   }
   if (inflated.damaged) return ServerFileResult::kDamaged;
@@ -237,10 +222,10 @@ int AddDeveloperTestEntries(const settings::SettingsStore& settings, const fs::p
   if (!trigger || !fs::exists(*trigger, error)) return 0;
   const std::string internal_address = settings.ReadSettingString(settings::kTestServerAddress);
   int added = 0;
-  if (table.Append(TestEntry(kInternalTestNameGbk, internal_address), GbkToUtf8(kInternalTestNameGbk))) {
+  if (table.Append(TestEntry(kInternalTestNameGbk, internal_address), platform::GbkToUtf8(kInternalTestNameGbk))) {
     ++added;
   }
-  if (table.Append(TestEntry(kLocalTestNameGbk, kLocalTestAddress), GbkToUtf8(kLocalTestNameGbk))) {
+  if (table.Append(TestEntry(kLocalTestNameGbk, kLocalTestAddress), platform::GbkToUtf8(kLocalTestNameGbk))) {
     ++added;
   }
   return added;
@@ -288,31 +273,6 @@ std::vector<std::uint8_t> BuildServerFile(std::span<const ServerEntry> entries) 
     raw.insert(raw.end(), record.begin(), record.end());
   }
   return wire::PackBlock(raw, wire::PackLevel::kFastest);
-}
-
-std::string GbkToUtf8(std::string_view gbk) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  Iconv converter("UTF-8", "GBK");
-  std::string out;
-  out.reserve(gbk.size() * 2);
-  char* in = const_cast<char*>(gbk.data());
-  std::size_t in_left = gbk.size();
-  char buffer[256];
-  while (in_left > 0) {
-    char* next = buffer;
-    std::size_t room = sizeof buffer;
-    const std::size_t rc = iconv(converter.get(), &in, &in_left, &next, &room);
-    out.append(buffer, static_cast<std::size_t>(next - buffer));
-    if (rc != static_cast<std::size_t>(-1)) continue;
-    if (errno == E2BIG) continue;
-    // EILSEQ, or EINVAL for a lead byte cut off at the end: one byte is
-    // replaced and the rest converted on.
-    out += kReplacement;
-    ++in;
-    --in_left;
-    iconv(converter.get(), nullptr, nullptr, nullptr, nullptr);
-  }
-  return out;
 }
 
 }  // namespace tovik::servers

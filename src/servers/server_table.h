@@ -159,8 +159,4 @@ int RestoredServerIndex(int stored_svr, const ServerTable& table);
 // tools and tests. No entries give an empty file (which loads as empty).
 std::vector<std::uint8_t> BuildServerFile(std::span<const ServerEntry> entries);
 
-// The UTF-8 form of a GBK text, for the list's lines; a byte sequence that
-// is not GBK becomes U+FFFD.
-std::string GbkToUtf8(std::string_view gbk);
-
 }  // namespace tovik::servers

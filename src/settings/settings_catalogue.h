@@ -122,6 +122,13 @@ inline const StringSetting kYmStock{{kLocalMachine, std::string(kSettingsKey), "
 // before the relay gives up on it for that block (milliseconds).
 inline const IntSetting kClientSendTimeoutMs{{kLocalMachine, std::string(kSettingsKey), "ClientSendTimeout"}, 5000};
 inline const StringSetting kTovikInfo{{kLocalMachine, std::string(kSettingsKey), "TovikInfo"}, ""};
+// The vendor's web server (financial data, program update), its mirror, the
+// home page the speed test fetches first, and the port every quote server
+// serves its speed-test file on: "http://host[:port]", no trailing slash.
+inline const StringSetting kVendorWebServer{{kLocalMachine, std::string(kSettingsKey), "VendorWebServer"}, "http://127.0.0.1"};
+inline const StringSetting kVendorMirrorServer{{kLocalMachine, std::string(kSettingsKey), "VendorMirrorServer"}, "http://127.0.0.2"};
+inline const StringSetting kVendorHomePage{{kLocalMachine, std::string(kSettingsKey), "VendorHomePage"}, "http://127.0.0.1/"};
+inline const IntSetting kSpeedTestPort{{kLocalMachine, std::string(kSettingsKey), "SpeedTestPort"}, 80};
 
 // Per-package values, named after the current package (CurrentPackageName).
 // The session count of the package (its low 16 bits are used).

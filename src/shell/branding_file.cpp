@@ -5,6 +5,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/gbk_text.h"
 #include "platform/log.h"
 #include "servers/server_table.h"
 
@@ -86,7 +87,7 @@ std::string BrandingValue(std::string_view text, std::string_view key) {
 
 std::optional<Branding> ParseBranding(std::string_view gbk_text) {
   const auto value = [gbk_text](std::string_view key) {
-    return servers::GbkToUtf8(BrandingValue(gbk_text, key));
+    return platform::GbkToUtf8(BrandingValue(gbk_text, key));
   };
   Branding branding;
   branding.title = value("biaoti");

@@ -164,13 +164,11 @@ void MainWindowModel::StatusFieldClick(int field) {
 
 void MainWindowModel::OpenSite(const std::string& address) {
   if (!Contains(address, ".")) return;
-  // A bare host name ("www.example.com") was always taken as a web address.
-  const std::string url = Contains(address, "://") ? address : "http://" + address;
-  if (!platform::IsWebAddress(url)) {
+  if (auto url = platform::SiteAddress(address)) {
+    shell_.OpenUrl(*url);
+  } else {
     platform::LogNote("window", "not a web address, not opened: " + address);
-    return;
   }
-  shell_.OpenUrl(url);
 }
 
 // --- showing and hiding ---

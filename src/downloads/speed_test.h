@@ -1,0 +1,107 @@
+// The server speed test of the settings panel: while no session runs, each
+// server of the list is asked for its test file over HTTP and the transfer
+// rate is listed, the fastest marked. Every wait is a timer on the UI loop
+// and every transfer runs off the UI thread, so the window stays live.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "downloads/http.h"
+#include "platform/controls.h"
+#include "platform/ui_loop.h"
+#include "session/session_state.h"
+
+namespace tovik::downloads {
+
+// The rate of a transfer in bytes per millisecond ("KB"), smoothed over the
+// progress events that carry enough to measure.
+class RateMeter {
+ public:
+  void Begin(std::uint64_t now_ms);
+  // The new reported rate, when this event passes the thresholds.
+  std::optional<double> Work(std::uint64_t bytes, std::uint64_t now_ms);
+  double reported() const { return reported_; }
+
+ private:
+  std::uint64_t start_ms_ = 0;
+  std::uint64_t last_bytes_ = 0;
+  std::uint64_t last_ms_ = 0;
+  double smoothed_ = 0;
+  double reported_ = 0;
+};
+
+// "12.35" style: two decimals, at least one digit before the point.
+std::string TwoDecimals(double value);
+// The result text right-aligned in 9 bytes of GBK text, as the list shows it.
+std::string RightAlignedResult(std::string_view result);
+
+inline constexpr std::string_view kUnknownResult = " 未知  ";
+inline constexpr std::string_view kFastestMark = " (最快)";
+inline constexpr std::string_view kTestingText = "： 正在测试网络速度……";
+
+struct SpeedTestControls {
+  platform::Label& Label_TestSpeed;
+  platform::Label& Label_TestSpeed2;
+  platform::Label& Label_testspeed_exit;
+  platform::Label& LabelCnt;
+  bool& Panel_Speed;
+  bool& Panel_Set;
+  bool& Panel_Net;
+  bool& Panel6;  // server, user number and password
+  std::string& RichEdit_Speed;
+  const platform::Choice& ComboBox_IP;  // the server list
+  platform::Timer& Timer_AutoReCnt;
+  platform::Timer& Timer_Auto_DCnt_Cnt;
+};
+
+struct SpeedTestDeps {
+  platform::UiLoop& loop;
+  session::SharedState& state;
+  Http& http;
+  SpeedTestControls controls;
+  std::function<void(std::string_view text, int panel)> show_status;
+  // The dotted address of a server line.
+  std::function<std::string(int line)> host_of;
+  std::string home_page;   // fetched once first; the answer is not used
+  std::uint16_t port = 80; // where every server serves its test file
+  // Milliseconds for the rate; the loop's clock unless a test gives one.
+  std::function<std::uint64_t()> now_ms;
+};
+
+class SpeedTest {
+ public:
+  explicit SpeedTest(SpeedTestDeps deps);
+
+  void Label_TestSpeedClick();
+  void Label_testspeed_exitClick();
+  bool Running() const { return running_; }
+
+ private:
+  void After(std::uint32_t ms, std::function<void()> step);
+  void Begin();
+  void MeasureLine(int line);
+  void Measure(int line);
+  void EndLine(int line, const std::string& result);
+  void Finish();
+  std::string ServerLine(int line) const;
+  void ShowList();
+
+  SpeedTestDeps d_;
+  SpeedTestControls& c_;
+  std::unique_ptr<platform::Timer> wait_;
+  std::function<void()> after_wait_;
+  RateMeter meter_;
+  std::vector<std::string> lines_;
+  double best_rate_ = 0;
+  int best_line_ = -1;
+  bool abort_ = false;
+  bool running_ = false;
+};
+
+}  // namespace tovik::downloads

@@ -1,0 +1,63 @@
+// The program update of view 5: the installer is fetched from the vendor's
+// web server or its mirror into the data root's temp folder, the user is
+// asked, and an installer that carries the publisher's valid signature is
+// started with "AUTO"; then the analysis packages are asked every second to
+// close so that the installer can replace the engine library.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "downloads/download_panel.h"
+#include "downloads/http.h"
+#include "platform/controls.h"
+#include "platform/dialogs.h"
+#include "platform/shell_action.h"
+#include "platform/ui_loop.h"
+#include "session/session_state.h"
+
+namespace tovik::downloads {
+
+inline constexpr std::string_view kInstallQuestion =
+    "安装升级文件必须关闭分析软件，现在就开始安装吗？   ";
+inline constexpr std::string_view kDownloadFailedText = "下载文件失败！   ";
+inline constexpr std::string_view kUnsignedInstallerText =
+    "升级文件没有有效的数字签名，不能安装！   ";
+inline constexpr std::string_view kInstallerArgument = "AUTO";
+
+struct UpdateDownloadDeps {
+  platform::UiLoop& loop;
+  session::SharedState& state;
+  platform::Dialogs& dialogs;
+  platform::ShellAction& shell;
+  Http& http;
+  DownloadPanel panel;
+  const platform::Choice& RadioGroup1;            // 0 the web server, 1 its mirror
+  const platform::Edit& LabeledEdit_UpdateFile;   // the installer's name on the server
+  std::string web_server;                         // "http://host[:port]"
+  std::string mirror_server;
+  std::filesystem::path data_root;                // saved as temp/Setup.exe there
+  std::filesystem::path state_folder;
+  std::string publisher_key;                      // hex; empty: nothing is run
+  // Posts a close request to the host window of every live engine client.
+  std::function<void()> ask_packages_to_close;
+};
+
+class UpdateDownload {
+ public:
+  explicit UpdateDownload(UpdateDownloadDeps deps);
+
+  void Label5Click();
+  platform::Timer& Timer_c2() { return *timer_c2_; }
+  std::filesystem::path SavedInstaller() const;
+
+ private:
+  void Saved();
+
+  UpdateDownloadDeps d_;
+  std::unique_ptr<platform::Timer> timer_c2_;
+};
+
+}  // namespace tovik::downloads
