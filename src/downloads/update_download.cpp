@@ -1,6 +1,12 @@
 #include "downloads/update_download.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "platform/code_signature.h"
 #include "platform/log.h"
@@ -8,13 +14,41 @@
 namespace tovik::downloads {
 
 namespace {
+
 constexpr std::uint32_t kAskPackagesEveryMs = 1000;
+
+// Writes the checked installer to a folder only this program writes, as a
+// new file only its owner may run; empty on failure.
+std::filesystem::path WritePrivateCopy(const std::filesystem::path& state_folder,
+                                       const std::vector<std::uint8_t>& bytes) {
+  const std::filesystem::path folder = state_folder / "installer";
+  const std::filesystem::path copy = folder / "Setup.exe";
+  std::error_code error;
+  std::filesystem::remove_all(folder, error);
+  if (!std::filesystem::create_directory(folder, error) || error) return {};
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+  const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (fd < 0) return {};
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return written == bytes.size() ? copy : std::filesystem::path();
+}
+
 }  // namespace
 
 UpdateDownload::UpdateDownload(UpdateDownloadDeps deps) : d_(std::move(deps)) {
   timer_c2_ = d_.loop.CreateTimer(kAskPackagesEveryMs, false, [this] {
     if (d_.ask_packages_to_close) d_.ask_packages_to_close();
   });
+}
+
+std::filesystem::path UpdateDownload::RunnableCopy(const std::vector<std::uint8_t>& bytes) const {
+  return WritePrivateCopy(d_.state_folder, bytes);
 }
 
 std::filesystem::path UpdateDownload::SavedInstaller() const {
@@ -52,21 +86,25 @@ void UpdateDownload::Saved() {
   const auto answer = d_.dialogs.MessageBox(kInstallQuestion, "提示", platform::MessageButtons::kYesNo,
                                             platform::MessageIcon::kInformation);
   if (answer != platform::MessageAnswer::kYes) return;
-  const std::filesystem::path installer = SavedInstaller();
-  // Only the publisher's own installer runs: a file from a server that
-  // carries no valid signature of that key is refused.
-  if (d_.publisher_key.empty() || !platform::VerifySignedFile(installer, d_.publisher_key)) {
-    platform::LogFault("downloads", "the downloaded installer " + installer.string() +
+  // Only the publisher's own installer runs. The saved file lies in the
+  // data root, where a server may push files: the bytes checked are the
+  // bytes run, from a copy in the program's private state folder.
+  const std::filesystem::path saved = SavedInstaller();
+  std::vector<std::uint8_t> bytes;
+  platform::RunAbsorbing("downloads", "reading the downloaded installer", [&] {
+    std::ifstream in(saved, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  });
+  if (d_.publisher_key.empty() || !platform::VerifySignedBytes(bytes, d_.publisher_key)) {
+    platform::LogFault("downloads", "the downloaded installer " + saved.string() +
                                         " has no valid signature of the publisher: not run");
     d_.dialogs.MessageBox(kUnsignedInstallerText, "提示", platform::MessageButtons::kOk,
                           platform::MessageIcon::kWarning);
     return;
   }
-  std::error_code error;
-  std::filesystem::permissions(installer, std::filesystem::perms::owner_exec,
-                               std::filesystem::perm_options::add, error);
-  if (!d_.shell.Open(installer, {std::string(kInstallerArgument)})) {
-    platform::LogFault("downloads", "the installer " + installer.string() + " could not be started");
+  const std::filesystem::path installer = RunnableCopy(bytes);
+  if (installer.empty() || !d_.shell.Open(installer, {std::string(kInstallerArgument)})) {
+    platform::LogFault("downloads", "the installer could not be started");
     return;
   }
   timer_c2_->SetEnabled(true);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "downloads/download_panel.h"
 #include "downloads/http.h"
@@ -55,6 +56,7 @@ class UpdateDownload {
 
  private:
   void Saved();
+  std::filesystem::path RunnableCopy(const std::vector<std::uint8_t>& bytes) const;
 
   UpdateDownloadDeps d_;
   std::unique_ptr<platform::Timer> timer_c2_;
