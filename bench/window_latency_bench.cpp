@@ -44,6 +44,9 @@ class NoActions final : public tovik::shell::WindowActions {
   void CheckBox_AutoChgSvrClick(bool) override {}
   void CheckBox_AddZentaqInfoClick(bool) override {}
   void Label_3Click() override {}
+  void Label_TestSpeedClick() override {}
+  void Label_testspeed_exitClick() override {}
+  void Label5Click() override {}
   void pmnExitClick() override {}
   void Close() override {}
 };

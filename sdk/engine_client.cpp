@@ -133,13 +133,17 @@ wire::EngineClientSlot EngineClient::RegistrationRecord() const {
   record.SetInterfaceVersion(options_.interface_version);
   record.SetClientWnd(Window());
   record.SetPackageKind(options_.package_kind);
-  record.SetHostWnd(options_.host_window);
+  record.SetHostWnd(options_.host_window != 0 ? options_.host_window : Window());
   record.SetHostExeName(options_.host_exe_name);
   if (options_.package_kind == wire::kPackageYm) record.SetPackageFolder(options_.package_folder);
   return record;
 }
 
 std::int32_t EngineClient::OnMessage(const WindowMessage& message) {
+  if (message.message == platform::WM_CLOSE) {
+    if (options_.on_close_request) options_.on_close_request();
+    return 0;
+  }
   if (message.message != platform::WM_COPYDATA) return 0;
   switch (message.wparam) {
     case wire::kToClientRegistered: {

@@ -258,6 +258,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   FramePrinter printer(options, pthread_self());
+  // The program asks the host to close (a program update is installing):
+  // the tap leaves as on SIGTERM.
+  options.client.on_close_request = [main_thread = pthread_self()] {
+    std::cerr << "tovik-tap: the program asked this host to close\n";
+    pthread_kill(main_thread, SIGTERM);
+  };
   bool ever_registered = false;
   try {
     EngineClient client(options.client, [&printer](std::uint32_t type, auto frame) {

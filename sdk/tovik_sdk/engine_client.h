@@ -41,7 +41,12 @@ struct EngineClientOptions {
   // The host executable's name with a four-character extension, as packages send it.
   std::string host_exe_name = "tovik-tap.exe";
   std::string package_folder;  // sent for kind 7 only
+  // The host program's main window. 0: the client's own window stands for
+  // it, and the program's close request to the host (it sends one every
+  // second while a program update installs) calls on_close_request, on
+  // one of the client's threads.
   std::uint32_t host_window = 0;
+  std::function<void()> on_close_request;
   std::int32_t interface_version = 278;
   // Well within the program's 180 s; the first keep-alive goes right after
   // registering, since the program closes 20 s after its start without one.

@@ -173,7 +173,7 @@ int RunProgram(QCoreApplication& app, tovik::platform::Dialogs& dialogs,
         platform::KillProcessesNamed(name, platform::NameMatch::kExact);
         std::_Exit(0);
       },
-      [&random] { return random(); }});
+      [&random] { return random(); }, {}});
   attach(program);
 
   // Ctrl-C and a polite kill leave as the tray's Exit does.

@@ -37,6 +37,8 @@ namespace tovik::platform {
 using WindowHandle = std::uint32_t;
 
 inline constexpr std::uint32_t WM_COPYDATA = 0x004A;
+// The request to a window's program to close (posted, no data).
+inline constexpr std::uint32_t WM_CLOSE = 0x0010;
 
 // A message as the receiver sees it. For WM_COPYDATA, dw_data and data
 // (cbData bytes) carry the copy-data structure; data is valid only during

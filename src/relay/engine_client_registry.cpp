@@ -291,4 +291,15 @@ void EngineClientRegistry::TellClientsExiting() {
   }
 }
 
+void EngineClientRegistry::AskHostsToClose() {
+  for (int i = 0; i < kClientSlots; ++i) {
+    if (LiveClient(i) == 0) continue;
+    const platform::WindowHandle host = Slot(i).HostWnd();
+    if (host == 0) continue;
+    platform::WindowMessage m;
+    m.message = platform::WM_CLOSE;
+    d_.bus.PostMessage(host, m, MainWindow());
+  }
+}
+
 }  // namespace tovik::relay

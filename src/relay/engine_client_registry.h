@@ -79,6 +79,9 @@ class EngineClientRegistry {
   }
   // Sends 886 to every live slot (the tray's Exit command).
   void TellClientsExiting();
+  // Posts a close request to the host program's window of every live slot
+  // (while a program update installs).
+  void AskHostsToClose();
 
   const wire::EngineClientSlot& Slot(int slot) const { return slots_.at(static_cast<std::size_t>(slot)); }
   int RegisteredCount() const { return registered_count_; }

@@ -43,6 +43,7 @@ std::string CutToCharacters(std::string_view text, std::size_t limit) {
 namespace {
 
 constexpr std::uint32_t kShowTimerWaitMs = 100;
+constexpr std::uint32_t kNewMessageWaitMs = 800;
 constexpr std::uint32_t kBlinkOffMs = 200;
 constexpr std::uint32_t kBlinkOnMs = 600;
 constexpr int kStatusClickHertz = 5000;
@@ -177,6 +178,11 @@ void MainWindowModel::BringUp(std::uint32_t pump_ms) {
   loop_.Pump(0);
   ShowMainWindow();
   loop_.Pump(pump_ms);
+}
+
+void MainWindowModel::ShowNewMessage() {
+  PanelShow(4);
+  BringUp(kNewMessageWaitMs);
 }
 
 void MainWindowModel::Timer_showTimer() {

@@ -99,6 +99,8 @@ class MainWindowModel final : public session::SessionWindow,
 
   // --- the notices (view 4) ---
   std::string RichEdit1_text;  // the notice shown, as text with addresses in it
+  // A message not seen before: the notice view, and the window brought up.
+  void ShowNewMessage();
   // A link in the notice: opened when it is a web address.
   void RichEdit1LinkClick(const std::string& address) { OpenSite(address); }
   bool window_visible = false;
@@ -169,6 +171,7 @@ class MainWindowModel final : public session::SessionWindow,
   void Label_emClick();
   void Label_wz2Click();
 
+  bool Panel6 = true;  // server, user number and password: enabled
   Label LabelCnt{"连 接"};
   Label LabelDCnt{"断 开", true};
   Label Label_TestSpeed{"测速"};

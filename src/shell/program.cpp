@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/code_signature.h"
 #include "platform/log.h"
 #include "platform/peer_path.h"
 #include "platform/registry_store.h"
@@ -95,6 +96,15 @@ class Program::SessionSide final : public session::SessionHooks {
   }
   void Label_TZXZClick() override { p_.model_.supplement.Label_TZXZClick(); }
   void LabelDCntClick() override { p_.supervisor_.LabelDCntClick(); }
+  void ClearPendingWebNotice() override {
+    if (p_.notices_) p_.notices_->ClearPendingWebNotice();
+  }
+  void SetPendingWebNotice(const std::string& url) override {
+    if (p_.notices_) p_.notices_->SetPendingWebNotice(url);
+  }
+  void SetPendingMessageFile(const std::filesystem::path& file) override {
+    if (p_.notices_) p_.notices_->SetPendingMessageFile(file);
+  }
 
  private:
   Program& p_;
@@ -190,6 +200,7 @@ void Program::Start() {
   Absorbing("start-up: the server list", [&] { supervisor_.LoadServers(); });
   state_.auto_news_minute = static_cast<int>(env_.random() % kNewsMinutes);
   Absorbing("start-up: the data root", [&] { PrepareDataRoot(); });
+  Absorbing("start-up: the downloads", [&] { PrepareDownloads(); });
   Absorbing("start-up: the provider values", [&] { WriteProviderValues(); });
   Absorbing("start-up: the account and options", [&] { model_.LoadAccountAndOptions(); });
   model_.ShowOptionHints();
@@ -274,6 +285,61 @@ void Program::PrepareDataRoot() {
   data_root_ = LocalFolder(env_.folders.home, stored.empty() ? kDefaultDataRoot : stored);
   std::filesystem::create_directories(data_root_ / "temp");
   std::filesystem::create_directories(data_root_ / "Data");
+}
+
+void Program::PrepareDownloads() {
+  if (!env_.make_http) return;
+  speed_http_ = env_.make_http();
+  download_http_ = env_.make_http();
+  const std::string web_server = settings_.ReadSettingString(settings::kVendorWebServer);
+  const auto show_status = [this](std::string_view text, int panel) { model_.ShowStatus(text, panel); };
+  const int port = settings_.ReadSettingInteger(settings::kSpeedTestPort);
+  speed_test_ = std::make_unique<downloads::SpeedTest>(downloads::SpeedTestDeps{
+      env_.loop, state_, *speed_http_,
+      downloads::SpeedTestControls{model_.Label_TestSpeed, model_.Label_TestSpeed2,
+                                   model_.Label_testspeed_exit, model_.LabelCnt, model_.Panel_Speed,
+                                   model_.Panel_Set, model_.Panel_Net, model_.Panel6,
+                                   model_.RichEdit_Speed, model_.ComboBox_IP,
+                                   *model_.Timer_AutoReCnt, *model_.Timer_Auto_DCnt_Cnt},
+      show_status,
+      [this](int line) {
+        std::string host;
+        std::uint16_t port_unused = 0;
+        supervisor_.GetHost_Port(line, host, port_unused);
+        return host;
+      },
+      settings_.ReadSettingString(settings::kVendorHomePage),
+      static_cast<std::uint16_t>(port > 0 && port <= 65535 ? port : 80), {}});
+  const downloads::DownloadPanel panel{model_.Label5, model_.Label4, model_.ProgressBar1};
+  financial_ = std::make_unique<downloads::FinancialDownload>(downloads::FinancialDownloadDeps{
+      env_.loop, state_, settings_, *download_http_, panel, *model_.Timer_XZFin, show_status,
+      env_.folders.home, env_.folders.home, env_.folders.state, web_server, env_.now});
+  model_.Timer_XZFin->SetHandler([this] { financial_->Timer_XZFinTimer(); });
+  update_ = std::make_unique<downloads::UpdateDownload>(downloads::UpdateDownloadDeps{
+      env_.loop, state_, env_.dialogs, env_.shell, *download_http_, panel, model_.RadioGroup1,
+      model_.LabeledEdit_UpdateFile, web_server,
+      settings_.ReadSettingString(settings::kVendorMirrorServer), data_root_, env_.folders.state,
+      platform::PublisherKeyOf(env_.folders.state, settings::BuiltInPublisherKey()),
+      [this] { registry_.AskHostsToClose(); }});
+  notices_ = std::make_unique<downloads::WebNotices>(downloads::WebNoticesDeps{
+      env_.loop, state_, settings_, env_.shell, *model_.Timer_WebMsg, *model_.Timer_ShowMsg,
+      model_.RichEdit1_text, [this] { model_.ShowNewMessage(); }, env_.random});
+  model_.Timer_WebMsg->SetHandler([this] { notices_->Timer_WebMsgTimer(); });
+  model_.Timer_ShowMsg->SetHandler([this] { notices_->Timer_ShowMsgTimer(); });
+}
+
+void Program::Label_TestSpeedClick() {
+  if (speed_test_) speed_test_->Label_TestSpeedClick();
+}
+void Program::Label_testspeed_exitClick() {
+  if (speed_test_) {
+    speed_test_->Label_testspeed_exitClick();
+  } else {
+    model_.Label_returnClick();
+  }
+}
+void Program::Label5Click() {
+  if (update_) update_->Label5Click();
 }
 
 void Program::WriteProviderValues() {
@@ -448,6 +514,7 @@ void Program::ExitSequence() {
                                     count->counter);
     }
     state_.shutting_down = true;
+    state_.download_abort = true;
     env_.loop.Pump(kCloseSettleMs);
     supervisor_.LabelDCntClick();
     model_.Timer_Auto_DCnt_Cnt->SetEnabled(false);
@@ -457,6 +524,12 @@ void Program::ExitSequence() {
     env_.loop.Pump(kExitSettleMs);
     state_.poll_delay_ms = 0;
     env_.loop.Pump(kExitSettleMs);
+    // A running download stops; it saves nothing.
+    if (download_http_ && model_.Label5.text == downloads::kStopDownload) {
+      state_.download_abort = true;
+      download_http_->Disconnect();
+    }
+    if (speed_http_) speed_http_->Disconnect();
   });
   Absorbing("exit: STKSWID", [&] { settings_.WriteSettingInteger(settings::kSTKSWID, 0); });
   Absorbing("exit: HNDL", [&] { settings_.WriteSettingInteger(settings::kHndl, 0); });

@@ -17,6 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "downloads/financial_download.h"
+#include "downloads/http.h"
+#include "downloads/server_speed.h"
+#include "downloads/update_download.h"
+#include "downloads/web_notices.h"
 #include "infofiles/info_files.h"
 #include "platform/date_time.h"
 #include "platform/dialogs.h"
@@ -73,8 +78,10 @@ struct ProgramEnvironment {
   // The halt watchdog's last step: ends every other copy of this program
   // (the same executable name) and then this process, at once.
   std::function<void()> halt;
-  // A random number for the daily news minute.
+  // A random number for the daily news minute and the web notice's delay.
   std::function<std::uint32_t()> random;
+  // Makes an HTTP client (the speed test has one, the downloads another).
+  std::function<std::unique_ptr<downloads::Http>()> make_http;
 };
 
 // Whether a main window of this program already exists on the bus of the
@@ -118,6 +125,15 @@ class Program final : public WindowActions {
     supervisor_.CheckBox_AutoChgSvrClick(checked);
   }
 
+  // --- the speed test and the update (made by the start-up sequence) ---
+  void Label_TestSpeedClick() override;
+  void Label_testspeed_exitClick() override;
+  void Label5Click() override;
+  downloads::SpeedTest* speed_test() { return speed_test_.get(); }
+  downloads::FinancialDownload* financial_download() { return financial_.get(); }
+  downloads::UpdateDownload* update_download() { return update_.get(); }
+  downloads::WebNotices* web_notices() { return notices_.get(); }
+
   // Whether the program has closed (the loop has been told to quit).
   bool closed() const { return closed_; }
 
@@ -156,6 +172,7 @@ class Program final : public WindowActions {
   void ShowInfoHints(const infofiles::InfoHints& hints);
   void ReadCommandLine();
   void ExitSequence();
+  void PrepareDownloads();
   session::WorkerDeps MakeWorkerDeps(session::QuoteConnection& connection,
                                      session::ReceiveBuffers& buffers);
 
@@ -170,6 +187,14 @@ class Program final : public WindowActions {
   // Made by the start-up sequence; workers file notes through it, so it
   // outlives the runner.
   std::unique_ptr<infofiles::InfoFiles> info_files_;
+  // Two clients: the speed test's, and the one the update and the
+  // financial downloads share.
+  std::unique_ptr<downloads::Http> speed_http_;
+  std::unique_ptr<downloads::Http> download_http_;
+  std::unique_ptr<downloads::SpeedTest> speed_test_;
+  std::unique_ptr<downloads::FinancialDownload> financial_;
+  std::unique_ptr<downloads::UpdateDownload> update_;
+  std::unique_ptr<downloads::WebNotices> notices_;
   relay::EngineClientRegistry registry_;
   relay::Forwarder forwarder_;
   session::SessionRunner runner_;

@@ -19,6 +19,10 @@ class WindowActions {
   virtual void CheckBox_AutoChgSvrClick(bool checked) = 0;
   // The settings panel's info-mine option.
   virtual void CheckBox_AddZentaqInfoClick(bool checked) = 0;
+  // The speed test's labels and the update's start/stop label.
+  virtual void Label_TestSpeedClick() = 0;
+  virtual void Label_testspeed_exitClick() = 0;
+  virtual void Label5Click() = 0;
   // Navigation item 3.
   virtual void Label_3Click() = 0;
   // The tray's "退 出".

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "downloads/scripted_http.h"
 #include "platform/manual_ui_loop.h"
 #include "quote-sim/quote_server.h"
 #include "tovik_sdk/engine_client.h"
@@ -93,12 +94,18 @@ class ProgramTest : public ::testing::Test {
   }
 
   void Make(std::vector<std::string> arguments = {}) {
+    https_.clear();
     program_ = std::make_unique<shell::Program>(shell::ProgramEnvironment{
         loop_, dialogs_,
         platform::ProgramFolders{home_.path(), home_ / "windows", home_ / "windows/system",
                                  state_dir_.path(), runtime_.path()},
         std::move(arguments), home_ / "bin/tovik", clock_, shell_, hooks_, platform::NowLocal,
-        [this] { ++quits_; }, [this] { ++halts_; }, [] { return 7u; }});
+        [this] { ++quits_; }, [this] { ++halts_; }, [] { return 7u; },
+        [this] {
+          auto http = std::make_unique<downloads::ScriptedHttp>();
+          https_.push_back(http.get());
+          return http;
+        }});
     program_->window().on_status_changed = [this](int panel, const std::string& text) {
       if (panel != 0) return;
       panel0_.push_back(text);
@@ -167,6 +174,8 @@ class ProgramTest : public ::testing::Test {
   std::vector<Attempt> attempts_;
   int quits_ = 0;
   int halts_ = 0;
+  // The HTTP clients the program made: the speed test's, then the downloads'.
+  std::vector<downloads::ScriptedHttp*> https_;
 };
 
 // --- start-up ----------------------------------------------------------------
@@ -426,6 +435,41 @@ TEST_F(ProgramTest, InfoEditorStartsOnlyAnInstalledProgram) {
   program_->Label_3Click();
   ASSERT_EQ(shell_.Opened().size(), 2u);
   EXPECT_EQ(shell_.Opened()[1].target, stored);
+}
+
+// The update's download stops with the program and leaves nothing.
+TEST_F(ProgramTest, ExitStopsARunningUpdateDownload) {
+  settings_.WriteSettingBool(settings::kAutoCnt, false);
+  StartUp();
+  ASSERT_EQ(https_.size(), 2u);
+  downloads::ScriptedHttp& http = *https_[1];
+  program_->Label5Click();
+  EXPECT_EQ(http.RunningUrl(), "http://127.0.0.1/data/MarlCltSetup.exe");
+  EXPECT_EQ(window().Label5.text, "停止下载");
+  program_->pmnExitClick();
+  EXPECT_EQ(http.disconnects, 1);
+  EXPECT_FALSE(http.Busy());
+  EXPECT_TRUE(dialogs_.shown().empty());  // a stop says nothing
+  EXPECT_FALSE(std::filesystem::exists(program_->data_root() / "temp/Setup.exe"));
+}
+
+// A message file from the server shows in the notice view and brings the
+// window up; the financial download after a login asks the vendor's server.
+TEST_F(ProgramTest, MessagesAndFinancialDataReachTheirViews) {
+  settings_.WriteSettingBool(settings::kAutoCnt, false);
+  StartUp();
+  const std::filesystem::path file = program_->data_root() / "temp/msg.txt";
+  std::ofstream(file, std::ios::binary) << "\xCD\xA8\xD6\xAA\r\nbody";  // "通知"
+  program_->web_notices()->SetPendingMessageFile(file);
+  window().Timer_ShowMsg->SetEnabled(true);
+  loop_.AdvanceBy(300);
+  EXPECT_TRUE(window().RichEdit1);
+  EXPECT_TRUE(window().window_visible);
+  EXPECT_EQ(window().RichEdit1_text, "通知\r\nbody");
+
+  window().Timer_XZFin->SetEnabled(true);
+  loop_.AdvanceBy(5000);
+  EXPECT_EQ(https_[1]->RunningUrl(), "http://127.0.0.1/zentaqdata/QUORVEX.FIN");
 }
 
 // --- shutdown ----------------------------------------------------------------

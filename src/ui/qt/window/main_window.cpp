@@ -399,16 +399,23 @@ class MainWindow::Builder {
     view->on_mouse_move = [&m = m_] { m.Panel_1MouseMove(); };
     FollowVisible(view, m_.Panel_1);
 
-    // Panel6: server, user number and password, and the three actions.
-    Caption(view, QRect(8, 10, 44, 18), "服务器");
-    MakeCombo(view, QRect(52, 8, 200, 22), m_.ComboBox_IP,
+    // Panel6: server, user number and password (disabled during a speed
+    // test), and beside it the three actions.
+    auto* panel6 = new QWidget(view);
+    panel6->setObjectName("Panel6");
+    panel6->setGeometry(0, 0, 292, 62);
+    Follow([panel6, &m = m_] {
+      if (panel6->isEnabled() != m.Panel6) panel6->setEnabled(m.Panel6);
+    });
+    Caption(panel6, QRect(8, 10, 44, 18), "服务器");
+    MakeCombo(panel6, QRect(52, 8, 200, 22), m_.ComboBox_IP,
               [&a = a_](int line) { a.ComboBox_IPChange(line); });
-    Caption(view, QRect(8, 38, 44, 18), "用户号");
-    MakeEdit(view, QRect(52, 36, 90, 22), m_.LabeledEdit_ID, shell::kUserNoLimit,
+    Caption(panel6, QRect(8, 38, 44, 18), "用户号");
+    MakeEdit(panel6, QRect(52, 36, 90, 22), m_.LabeledEdit_ID, shell::kUserNoLimit,
              [&m = m_](std::string text) { m.LabeledEdit_IDChange(std::move(text)); });
-    Caption(view, QRect(150, 38, 44, 18), "密　码");
+    Caption(panel6, QRect(150, 38, 44, 18), "密　码");
     QLineEdit* password =
-        MakeEdit(view, QRect(194, 36, 90, 22), m_.LabeledEdit_Pswd, shell::kPasswordLimit,
+        MakeEdit(panel6, QRect(194, 36, 90, 22), m_.LabeledEdit_Pswd, shell::kPasswordLimit,
                  [&m = m_](std::string text) { m.LabeledEdit_PswdChange(std::move(text)); });
     password->setEchoMode(QLineEdit::Password);
     // Enter in the boxes connects, as the window's default button did.
@@ -454,7 +461,7 @@ class MainWindow::Builder {
     FollowVisible(panel, m_.Panel_Set);
     MakeButtonLabel(panel, QRect(8, 6, 64, 20), m_.LabelSet, [&m = m_] { m.LabelSetClick(); });
     MakeLabel(panel, QRect(86, 7, 64, 18), m_.Label_Net, [&m = m_] { m.Label_NetClick(); });
-    MakeLabel(panel, QRect(160, 7, 40, 18), m_.Label_TestSpeed, [] {});
+    MakeLabel(panel, QRect(160, 7, 40, 18), m_.Label_TestSpeed, [&a = a_] { a.Label_TestSpeedClick(); });
     struct Option {
       const CheckBox& box;
       std::function<void(bool)> click;
@@ -529,13 +536,10 @@ class MainWindow::Builder {
         list->setPlainText(Q(shown));
       }
     });
-    MakeButtonLabel(panel, QRect(302, 8, 66, 22), m_.Label_TestSpeed2, [] {});
-    MakeButtonLabel(panel, QRect(302, 36, 66, 22), m_.Label_testspeed_exit, [&m = m_] {
-      if (m.Label_testspeed_exit.grey) return;
-      m.Panel_Set = true;
-      m.Panel_Net = false;
-      m.Panel_Speed = false;
-    });
+    MakeButtonLabel(panel, QRect(302, 8, 66, 22), m_.Label_TestSpeed2,
+                    [&a = a_] { a.Label_TestSpeedClick(); });
+    MakeButtonLabel(panel, QRect(302, 36, 66, 22), m_.Label_testspeed_exit,
+                    [&a = a_] { a.Label_testspeed_exitClick(); });
     Caption(panel, QRect(302, 70, 70, 36), "数值大=\n速度快");
   }
 
@@ -617,7 +621,7 @@ class MainWindow::Builder {
                [&m = m_](int index) { m.RadioGroup1.index = index; });
     MakeLabel(update, QRect(10, 50, 200, 18), m_.Label4, [] {});
     MakeGauge(update, QRect(10, 72, 286, 18), m_.ProgressBar1, QColor(0x1E, 0x4A, 0x8E));
-    MakeButtonLabel(update, QRect(300, 70, 66, 22), m_.Label5, [] {});
+    MakeButtonLabel(update, QRect(300, 70, 66, 22), m_.Label5, [&a = a_] { a.Label5Click(); });
 
     auto* contact = new TrackingFrame(view, QRect(6, 130, 374, 96));
     contact->setFrameStyle(QFrame::Box | QFrame::Plain);

@@ -45,6 +45,9 @@ class RecordingActions final : public shell::WindowActions {
   void CheckBox_AutoChgSvrClick(bool) override { calls.push_back("CheckBox_AutoChgSvrClick"); }
   void CheckBox_AddZentaqInfoClick(bool) override { calls.push_back("CheckBox_AddZentaqInfoClick"); }
   void Label_3Click() override { calls.push_back("Label_3Click"); }
+  void Label_TestSpeedClick() override { calls.push_back("Label_TestSpeedClick"); }
+  void Label_testspeed_exitClick() override { calls.push_back("Label_testspeed_exitClick"); }
+  void Label5Click() override { calls.push_back("Label5Click"); }
   void pmnExitClick() override { calls.push_back("pmnExitClick"); }
   void Close() override { calls.push_back("Close"); }
   std::vector<std::string> calls;

@@ -1,4 +1,4 @@
-#include "downloads/speed_test.h"
+#include "downloads/server_speed.h"
 
 #include <gtest/gtest.h>
 
