@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -184,6 +186,25 @@ TEST_F(EngineClientTest, ExitNoticeEndsTheRegistration) {
   EXPECT_EQ(main_.SendToClient(client->Window(), 886), 0);
   EXPECT_TRUE(client->Rejected());
   EXPECT_FALSE(client->Registered());
+}
+
+// Without a host window of its own, the client stands for its host: the
+// program's close request to the host reaches the callback.
+TEST_F(EngineClientTest, CloseRequestToTheHostReachesTheCallback) {
+  std::promise<void> asked;
+  EngineClientOptions options = Options();
+  options.on_close_request = [&asked] { asked.set_value(); };
+  auto client = Client(options);
+  ASSERT_TRUE(client->Register());
+  const auto registration = main_.WaitFor(
+      [](const ReceivedMessage& m) { return m.dw_data == wire::kRegisterDwData; }, 1);
+  ASSERT_EQ(registration.size(), 1u);
+  const platform::WindowHandle host = registration[0].Slot().HostWnd();
+  EXPECT_EQ(host, client->Window());
+  platform::WindowMessage close;
+  close.message = platform::WM_CLOSE;
+  ASSERT_TRUE(main_.bus().PostMessage(host, close, main_.window()));
+  EXPECT_EQ(asked.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST_F(EngineClientTest, RepeatedRegistrationKeepsTheSlotWithoutASecondReply) {

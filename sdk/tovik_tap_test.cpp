@@ -196,5 +196,20 @@ TEST_F(TovikTapTest, StopsCleanlyOnASignal) {
   EXPECT_EQ(main.WaitFor(ClientMessage(886)).size(), 1u);
 }
 
+// A program update asks the hosts to close: the tap stands for its host and
+// leaves.
+TEST_F(TovikTapTest, LeavesWhenItsHostIsAskedToClose) {
+  FakeMainWindow main(home_.path(), Runtime());
+  TapProcess tap(Args({}), output_.path());
+  const auto registration = main.WaitFor(CopyData(9000));
+  ASSERT_EQ(registration.size(), 1u) << tap.Err();
+  platform::WindowMessage close;
+  close.message = platform::WM_CLOSE;
+  ASSERT_TRUE(main.bus().PostMessage(registration[0].Slot().HostWnd(), close, main.window()));
+  EXPECT_EQ(tap.Wait(), 0) << tap.Err();
+  EXPECT_NE(tap.Err().find("asked this host to close"), std::string::npos) << tap.Err();
+  EXPECT_EQ(main.WaitFor(ClientMessage(886)).size(), 1u);
+}
+
 }  // namespace
 }  // namespace tovik::sdk
