@@ -10,11 +10,11 @@
 // ratio (goal: ours at least 0.9 of curl's) and the lateness's p99 (goal:
 // under 20 ms).
 //   download_bench [MEGABYTES [ROUNDS]]     (default 200 and 5)
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -68,7 +68,8 @@ double OurDownload(qt::QtUiLoop& loop, const std::string& url, const platform::P
   Clock::time_point last_tick = Clock::now();
   auto timer = loop.CreateTimer(kTimerMs, true, [&] {
     const Clock::time_point now = Clock::now();
-    const double late = std::chrono::duration<double, std::milli>(now - last_tick).count() - kTimerMs;
+    const double late =
+        std::chrono::duration<double, std::milli>(now - last_tick).count() - kTimerMs;
     lateness_ms.push_back(std::max(0.0, late));
     last_tick = now;
   });
@@ -117,7 +118,8 @@ double CurlCommandDownload(const std::string& url, const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto megabytes = static_cast<std::uint64_t>(argc > 1 ? std::max(1, std::atoi(argv[1])) : 200);
+  const auto megabytes =
+      static_cast<std::uint64_t>(argc > 1 ? std::max(1, std::atoi(argv[1])) : 200);
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::uint64_t size = megabytes * 1000 * 1000;
 
@@ -166,9 +168,10 @@ int main(int argc, char** argv) {
   const double curl = Percentile(curl_mbs, 0.5);
   std::printf("median: ours %.1f MB/s, curl %.1f MB/s, ours/curl = %.2f (goal: at least 0.90)\n",
               ours, curl, ours / curl);
-  std::printf("%u ms timer during ours: %zu ticks, lateness p50 %.2f ms, p99 %.2f ms, max %.2f ms "
-              "(goal: p99 under 20 ms)\n",
-              kTimerMs, lateness_ms.size(), Percentile(lateness_ms, 0.5),
-              Percentile(lateness_ms, 0.99), Percentile(lateness_ms, 1.0));
+  std::printf(
+      "%u ms timer during ours: %zu ticks, lateness p50 %.2f ms, p99 %.2f ms, max %.2f ms "
+      "(goal: p99 under 20 ms)\n",
+      kTimerMs, lateness_ms.size(), Percentile(lateness_ms, 0.5), Percentile(lateness_ms, 0.99),
+      Percentile(lateness_ms, 1.0));
   return 0;
 }

@@ -52,7 +52,7 @@ bool IsEndOfHeaders(std::string_view line) {
 // The client's curl handles: one easy handle (its cookies and connections)
 // driven through a multi handle, whose poll a stop can wake.
 struct CurlHttp::Handles {
-  Handles() {
+  explicit Handles(const HttpLimits& limits) {
     InitCurlOnce();
     easy.reset(curl_easy_init());
     multi.reset(curl_multi_init());
@@ -60,12 +60,16 @@ struct CurlHttp::Handles {
       throw std::runtime_error("libcurl cannot make a handle");
     }
     headers = RequestHeaders();
+    Configure(limits);
   }
 
+  // The options every transfer shares, set once: only the address and the
+  // callbacks' transfer change. (Resetting the handle and setting the
+  // cookie engine's option again for each transfer leaks in curl 7.88.)
+  void Configure(const HttpLimits& limits);
   // The helper thread's: runs the transfer to its end, or until a stop;
   // nothing when curl gave no result (a stop, or curl's own failure).
-  std::optional<CURLcode> Perform(Transfer& t, const HttpLimits& limits);
-  void Configure(Transfer& t, const HttpLimits& limits);
+  std::optional<CURLcode> Perform(Transfer& t);
   std::string FailureText(const Transfer& t, std::optional<CURLcode> code) const;
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy{nullptr, &curl_easy_cleanup};
@@ -217,7 +221,7 @@ void CurlHttp::Transfer::RunWork() {
 }
 
 CurlHttp::CurlHttp(platform::UiLoop& loop, HttpLimits limits)
-    : loop_(loop), limits_(limits), handles_(std::make_unique<Handles>()) {}
+    : loop_(loop), limits_(limits), handles_(std::make_unique<Handles>(limits)) {}
 
 CurlHttp::~CurlHttp() {
   if (current_) {
@@ -275,7 +279,7 @@ void CurlHttp::Run(const std::shared_ptr<Transfer>& transfer) {
       return;
     }
   }
-  const std::optional<CURLcode> code = handles_->Perform(t, limits_);
+  const std::optional<CURLcode> code = handles_->Perform(t);
   long status = 0;
   curl_easy_getinfo(handles_->easy.get(), CURLINFO_RESPONSE_CODE, &status);
   result.status = status;
@@ -289,9 +293,13 @@ void CurlHttp::Run(const std::shared_ptr<Transfer>& transfer) {
   PostEnd(transfer, std::move(result));
 }
 
-std::optional<CURLcode> CurlHttp::Handles::Perform(Transfer& t, const HttpLimits& limits) {
+std::optional<CURLcode> CurlHttp::Handles::Perform(Transfer& t) {
   error_text.fill('\0');
-  Configure(t, limits);
+  t.easy = easy.get();
+  curl_easy_setopt(easy.get(), CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, static_cast<void*>(&t));
   if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) return std::nullopt;
   std::optional<CURLcode> code;
   int running = 1;
@@ -307,13 +315,8 @@ std::optional<CURLcode> CurlHttp::Handles::Perform(Transfer& t, const HttpLimits
   return code;
 }
 
-void CurlHttp::Handles::Configure(Transfer& t, const HttpLimits& limits) {
+void CurlHttp::Handles::Configure(const HttpLimits& limits) {
   CURL* handle = easy.get();
-  t.easy = handle;
-  // A reset keeps the handle's cookies and open connections, and drops
-  // every option of the transfer before.
-  curl_easy_reset(handle);
-  curl_easy_setopt(handle, CURLOPT_URL, t.url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
@@ -333,12 +336,9 @@ void CurlHttp::Handles::Configure(Transfer& t, const HttpLimits& limits) {
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::HeaderCallback);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, static_cast<void*>(&t));
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::BodyCallback);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, static_cast<void*>(&t));
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Transfer::ProgressCallback);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, static_cast<void*>(&t));
 }
 
 // Ours when a callback of ours stopped the transfer, else curl's.
