@@ -5,16 +5,23 @@
 // in about a second.
 #include "downloads/curl_http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/manual_ui_loop.h"
@@ -263,9 +270,45 @@ TEST_F(CurlHttpTest, NoServerFails) {
   EXPECT_EQ(events_, (std::vector<std::string>{"ends", "done"}));
 }
 
+// A listener whose queue of connections not yet accepted is full, so that
+// the kernel drops further connection requests and a connect waits.
+class FullListener {
+ public:
+  FullListener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.4", &address.sin_addr);
+    socklen_t length = sizeof address;
+    auto* any = reinterpret_cast<sockaddr*>(&address);
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(listener_, any, sizeof address) != 0 || listen(listener_, 0) != 0 ||
+        getsockname(listener_, any, &length) != 0) {
+      throw std::system_error(errno, std::generic_category(), "listen");
+    }
+    port_ = ntohs(address.sin_port);
+    for (int& fd : fillers_) {
+      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      connect(fd, any, sizeof address);  // the first is queued, the second waits
+    }
+  }
+  ~FullListener() {
+    for (const int fd : fillers_) close(fd);
+    close(listener_);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+
+  std::string Url() const { return "http://127.0.0.4:" + std::to_string(port_) + "/x"; }
+
+ private:
+  int listener_ = -1;
+  std::array<int, 2> fillers_{};
+  std::uint16_t port_ = 0;
+};
+
 struct StopCase {
   const char* name;
-  WebFault fault;
+  WebFault fault;  // kNone: the connect waits
 };
 
 class CurlHttpStopTest : public CurlHttpTest, public ::testing::WithParamInterface<StopCase> {};
@@ -277,8 +320,16 @@ TEST_P(CurlHttpStopTest, DisconnectEndsTheTransferAsAbortedAtOnce) {
   PlantOldTarget();
   server_.SetFile(kFinPath, Bytes(100'000));
   server_.SetFault(kFinPath, GetParam().fault, 2000);
-  http.GetToFile(server_.Url(kFinPath), area_, target_, Recording(), Recorder());
-  ASSERT_TRUE(loop_.DrainUntil([this] { return !events_.empty(); }, 20s));
+  const FullListener full;
+  const bool connecting = GetParam().fault == WebFault::kNone;
+  http.GetToFile(connecting ? full.Url() : server_.Url(kFinPath), area_, target_, Recording(),
+                 Recorder());
+  if (connecting) {
+    // No event tells when curl waits in its connect: give it the time.
+    EXPECT_FALSE(loop_.DrainUntil([this] { return !events_.empty(); }, 300ms));
+  } else {
+    ASSERT_TRUE(loop_.DrainUntil([this] { return !events_.empty(); }, 20s));
+  }
   EXPECT_TRUE(http.Busy());
   EXPECT_THROW(http.Get(server_.Url(kFinPath), {}, {}), std::logic_error);
 
@@ -297,7 +348,8 @@ TEST_P(CurlHttpStopTest, DisconnectEndsTheTransferAsAbortedAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Transfers, CurlHttpStopTest,
                          ::testing::Values(StopCase{"Trickling", WebFault::kTrickle},
-                                           StopCase{"Stalled", WebFault::kStallAfterHeaders}),
+                                           StopCase{"Stalled", WebFault::kStallAfterHeaders},
+                                           StopCase{"Connecting", WebFault::kNone}),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(CurlHttpTest, AClientDestroyedMidTransferRunsNoMoreEventsAndLeavesNoFile) {
