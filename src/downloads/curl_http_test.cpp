@@ -202,8 +202,10 @@ TEST_F(CurlHttpTest, RequestsCarryTheClientsHeadersAndItsCookieButNoProxy) {
     EXPECT_EQ(request.Header("Content-Type"), kContentType);
     EXPECT_EQ(request.Header("User-Agent"), kUserAgent);
   }
-  EXPECT_EQ(requests[0].Header("Cookie"), "");
   EXPECT_EQ(requests[1].Header("Cookie"), quotesim::kWebCookie);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : requests[0].headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Accept", "Content-Type", "Host", "User-Agent"}));
 }
 
 struct FailureCase {
