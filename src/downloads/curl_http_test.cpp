@@ -213,7 +213,7 @@ struct FailureCase {
   WebFault fault;
   bool to_file;
   std::size_t file_size;
-  const char* why;          // a part of the error text
+  const char* why;          // words the error text holds
   std::uint64_t max_bytes;  // the most that may have come
 };
 

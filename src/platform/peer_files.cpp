@@ -117,7 +117,7 @@ void WriteAll(int file, std::span<const std::uint8_t> bytes, const fs::path& pat
   }
 }
 
-// ".tovik-", 16 random hex digits, ".part": hidden from the packages that
+// ".tovik-", 16 random hex digits, ".tmp": hidden from the packages that
 // scan a folder for their files' names, and short whatever the target's
 // length. O_EXCL, not the name, is what makes sure the file is new.
 fs::path TemporaryName() {
@@ -131,7 +131,7 @@ fs::path TemporaryName() {
     std::snprintf(hex.data(), hex.size(), "%02x", byte);
     name += hex.data();
   }
-  return name + ".part";
+  return name + ".tmp";
 }
 
 // A new file in `folder` under a fresh temporary name, never an existing

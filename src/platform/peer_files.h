@@ -42,7 +42,7 @@ void RemovePeerFile(const PeerFileArea& area, const std::filesystem::path& path)
 
 // A file written a piece at a time (a download) into a temporary file beside
 // its target: the same folder, reached the same safe way, a fresh name no
-// one else uses (".tovik-<random>.part", made with O_EXCL). Commit() renames
+// one else uses (".tovik-<random>.tmp", made with O_EXCL). Commit() renames
 // it over the target; destroyed uncommitted it removes the temporary file,
 // so the target is always either the old file or the whole new one. Raises
 // as WritePeerFile does. One thread at a time.
