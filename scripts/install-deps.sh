@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   dante-server
+  libcpp-httplib-dev curl
   qt6-base-dev
   xvfb trayer xdotool x11-utils x11-apps fonts-wqy-microhei desktop-file-utils
 )

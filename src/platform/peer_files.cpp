@@ -1,11 +1,16 @@
 #include "platform/peer_files.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdio>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -30,6 +35,7 @@ class Descriptor {
     return *this;
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -101,6 +107,47 @@ void MakeWritableAt(int folder, const char* name) {
   if (::fchmodat(folder, name, (info.st_mode & 07777) | S_IWUSR, 0) != 0) return;
 }
 
+void WriteAll(int file, std::span<const std::uint8_t> bytes, const fs::path& path) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(file, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) Fail(path, "cannot write");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// ".tovik-", 16 random hex digits, ".tmp": hidden from the packages that
+// scan a folder for their files' names, and short whatever the target's
+// length. O_EXCL, not the name, is what makes sure the file is new.
+fs::path TemporaryName() {
+  std::array<std::uint8_t, 8> random{};
+  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+    throw std::system_error(errno, std::generic_category(), "no random bytes for a file name");
+  }
+  std::string name = ".tovik-";
+  for (const std::uint8_t byte : random) {
+    std::array<char, 3> hex{};
+    std::snprintf(hex.data(), hex.size(), "%02x", byte);
+    name += hex.data();
+  }
+  return name + ".tmp";
+}
+
+// A new file in `folder` under a fresh temporary name, never an existing
+// file or a link; tries a few names in the unlikely case of a clash.
+std::pair<Descriptor, fs::path> CreateTemporaryAt(int folder, const fs::path& path) {
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    fs::path name = TemporaryName();
+    Descriptor file(
+        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.get() >= 0) return {std::move(file), std::move(name)};
+    if (errno != EEXIST) Fail(path, "cannot make a temporary file for");
+  }
+  Fail(path, "no free temporary name for");
+}
+
 }  // namespace
 
 void WritePeerFile(const PeerFileArea& area, const fs::path& path,
@@ -113,13 +160,7 @@ void WritePeerFile(const PeerFileArea& area, const fs::path& path,
     if (errno == ELOOP) Refuse(path, "a symbolic link in its place");
     Fail(path, "cannot write");
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) Fail(path, "cannot write");
-    done += static_cast<std::size_t>(n);
-  }
+  WriteAll(file.get(), bytes, path);
 }
 
 void RemovePeerFile(const PeerFileArea& area, const fs::path& path) {
@@ -128,6 +169,38 @@ void RemovePeerFile(const PeerFileArea& area, const fs::path& path) {
   if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
     Fail(path, "cannot remove");
   }
+}
+
+PeerFileStream::PeerFileStream(const PeerFileArea& area, const fs::path& path) : path_(path) {
+  auto [folder, name] = OpenParent(area, path, true);
+  auto [file, temporary_name] = CreateTemporaryAt(folder.get(), path);
+  name_ = std::move(name);
+  temporary_name_ = std::move(temporary_name);
+  folder_ = folder.release();
+  file_ = file.release();
+}
+
+PeerFileStream::~PeerFileStream() {
+  if (file_ >= 0) ::close(file_);
+  if (!committed_) ::unlinkat(folder_, temporary_name_.c_str(), 0);
+  ::close(folder_);
+}
+
+void PeerFileStream::Write(std::span<const std::uint8_t> bytes) {
+  if (committed_) throw std::logic_error("write to a committed file " + path_.string());
+  WriteAll(file_, bytes, path_);
+}
+
+void PeerFileStream::Commit() {
+  if (committed_) throw std::logic_error("file committed twice " + path_.string());
+  // A close that fails (other than by a signal, after which Linux has
+  // closed it all the same) may have lost data, so the target stays as it was.
+  const int file = std::exchange(file_, -1);
+  if (::close(file) != 0 && errno != EINTR) Fail(path_, "cannot finish writing");
+  if (::renameat(folder_, temporary_name_.c_str(), folder_, name_.c_str()) != 0) {
+    Fail(path_, "cannot rename into place");
+  }
+  committed_ = true;
 }
 
 }  // namespace tovik::platform

@@ -40,4 +40,32 @@ void WritePeerFile(const PeerFileArea& area, const std::filesystem::path& path,
 // link in its place is removed itself, never what it names.
 void RemovePeerFile(const PeerFileArea& area, const std::filesystem::path& path);
 
+// A file written a piece at a time (a download) into a temporary file beside
+// its target: the same folder, reached the same safe way, a fresh name no
+// one else uses (".tovik-<random>.tmp", made with O_EXCL). Commit() renames
+// it over the target; destroyed uncommitted it removes the temporary file,
+// so the target is always either the old file or the whole new one. Raises
+// as WritePeerFile does. One thread at a time.
+class PeerFileStream {
+ public:
+  // Makes the folders between the base and the file, and the temporary file.
+  PeerFileStream(const PeerFileArea& area, const std::filesystem::path& path);
+  ~PeerFileStream();
+  PeerFileStream(const PeerFileStream&) = delete;
+  PeerFileStream& operator=(const PeerFileStream&) = delete;
+
+  void Write(std::span<const std::uint8_t> bytes);
+  // Replaces the target (a read-only file or a link in its place included:
+  // the name is replaced, nothing is followed). Once only; no Write after.
+  void Commit();
+
+ private:
+  std::filesystem::path path_;  // the target, for errors
+  std::filesystem::path temporary_name_;
+  std::filesystem::path name_;
+  int folder_ = -1;
+  int file_ = -1;
+  bool committed_ = false;
+};
+
 }  // namespace tovik::platform

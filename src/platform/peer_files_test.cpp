@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -72,39 +75,62 @@ TEST_P(PeerFileRefusalTest, NothingOutsideTheBaseOrInTheStateFolderChanges) {
   EXPECT_FALSE(fs::exists(state_ / "x.txt"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Plants, PeerFileRefusalTest,
-    ::testing::Values(
-        RefusalCase{"LinkToTheStoreInPlaceOfTheFile",
-                    [](const fs::path& d) {
-                      fs::create_symlink(d / "home.state" / "registry.db", d / "home" / "registry.db");
-                      return d / "home" / "registry.db";
-                    }},
-        RefusalCase{"FolderLinkIntoTheStateFolder",
-                    [](const fs::path& d) {
-                      fs::create_directory_symlink(d / "home.state", d / "home" / "Data");
-                      return d / "home" / "Data" / "x.txt";
-                    }},
-        RefusalCase{"FolderLinkOutside",
-                    [](const fs::path& d) {
-                      fs::create_directories(d / "home" / "temp");
-                      fs::create_directory_symlink(d / "elsewhere", d / "home" / "temp" / "deep");
-                      return d / "home" / "temp" / "deep" / "x.txt";
-                    }},
-        RefusalCase{"FileLinkOutside",
-                    [](const fs::path& d) {
-                      fs::create_symlink(d / "elsewhere" / "x.txt", d / "home" / "x.txt");
-                      return d / "home" / "x.txt";
-                    }},
-        RefusalCase{"DotDotOutOfTheBase",
-                    [](const fs::path& d) { return d / "home" / ".." / "elsewhere" / "x.txt"; }},
-        RefusalCase{"BaseInsideTheStateFolder",
-                    [](const fs::path& d) {
-                      // A data root that a value of the store once pointed there.
-                      fs::create_directory_symlink(d / "home.state", d / "home" / "root");
-                      return d / "home" / "root" / "x.txt";
-                    }}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+// A file written in pieces is refused where its folder is, before a byte.
+class PeerFileStreamRefusalTest : public PeerFileRefusalTest {};
+
+TEST_P(PeerFileStreamRefusalTest, NothingOutsideTheBaseOrInTheStateFolderIsMade) {
+  const fs::path path = GetParam().plant(dir_.path());
+  EXPECT_THROW(PeerFileStream(area_, path), PeerFileRefused);
+  EXPECT_EQ(ReadText(state_ / "registry.db"), "store");
+  EXPECT_TRUE(fs::is_empty(outside_));
+  EXPECT_EQ(std::distance(fs::directory_iterator(state_), fs::directory_iterator()), 1);
+}
+
+const RefusalCase kFileLinkRefusals[] = {
+    RefusalCase{"LinkToTheStoreInPlaceOfTheFile",
+                [](const fs::path& d) {
+                  fs::create_symlink(d / "home.state" / "registry.db", d / "home" / "registry.db");
+                  return d / "home" / "registry.db";
+                }},
+    RefusalCase{"FileLinkOutside",
+                [](const fs::path& d) {
+                  fs::create_symlink(d / "elsewhere" / "x.txt", d / "home" / "x.txt");
+                  return d / "home" / "x.txt";
+                }},
+};
+
+const RefusalCase kFolderRefusals[] = {
+    RefusalCase{"FolderLinkIntoTheStateFolder",
+                [](const fs::path& d) {
+                  fs::create_directory_symlink(d / "home.state", d / "home" / "Data");
+                  return d / "home" / "Data" / "x.txt";
+                }},
+    RefusalCase{"FolderLinkOutside",
+                [](const fs::path& d) {
+                  fs::create_directories(d / "home" / "temp");
+                  fs::create_directory_symlink(d / "elsewhere", d / "home" / "temp" / "deep");
+                  return d / "home" / "temp" / "deep" / "x.txt";
+                }},
+    RefusalCase{"DotDotOutOfTheBase",
+                [](const fs::path& d) { return d / "home" / ".." / "elsewhere" / "x.txt"; }},
+    RefusalCase{"BaseInsideTheStateFolder",
+                [](const fs::path& d) {
+                  // A data root that a value of the store once pointed there.
+                  fs::create_directory_symlink(d / "home.state", d / "home" / "root");
+                  return d / "home" / "root" / "x.txt";
+                }},
+};
+
+std::string CaseName(const ::testing::TestParamInfo<RefusalCase>& test_case) {
+  return test_case.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(FileLinks, PeerFileRefusalTest, ::testing::ValuesIn(kFileLinkRefusals),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Folders, PeerFileRefusalTest, ::testing::ValuesIn(kFolderRefusals),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Folders, PeerFileStreamRefusalTest, ::testing::ValuesIn(kFolderRefusals),
+                         CaseName);
 
 TEST_F(PeerFilesTest, BaseInsideTheStateFolderIsRefused) {
   EXPECT_THROW(WritePeerFile(PeerFileArea{state_, state_}, state_ / "registry.db", kBytes),
@@ -126,9 +152,75 @@ TEST_F(PeerFilesTest, RemoveTakesALinkItselfNeverWhatItNames) {
   EXPECT_NO_THROW(RemovePeerFile(area_, data_ / "never-there.txt"));
 }
 
+// The names in a folder, sorted: a temporary file left behind shows here.
+std::vector<std::string> NamesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct TargetCase {
+  const char* name;
+  std::function<void(const fs::path& target, const fs::path& outside)> plant;
+};
+
+class PeerFileStreamCommitTest : public PeerFilesTest,
+                                 public ::testing::WithParamInterface<TargetCase> {};
+
+TEST_P(PeerFileStreamCommitTest, CommitPutsTheWholeFileInPlace) {
+  const fs::path target = data_ / "Data" / "fin.dat";
+  fs::create_directories(target.parent_path());
+  std::ofstream(outside_ / "x.txt") << "theirs";
+  GetParam().plant(target, outside_);
+  {
+    PeerFileStream stream(area_, target);
+    stream.Write(std::span(kBytes).first(2));
+    stream.Write(std::span(kBytes).subspan(2));
+    stream.Commit();
+  }
+  EXPECT_EQ(ReadText(target), "pushed");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(NamesIn(target.parent_path()), std::vector<std::string>{"fin.dat"});
+  EXPECT_EQ(ReadText(outside_ / "x.txt"), "theirs");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, PeerFileStreamCommitTest,
+    ::testing::Values(TargetCase{"None", [](const fs::path&, const fs::path&) {}},
+                      TargetCase{"Old", [](const fs::path& file,
+                                           const fs::path&) { std::ofstream(file) << "old"; }},
+                      TargetCase{"ReadOnly",
+                                 [](const fs::path& file, const fs::path&) {
+                                   std::ofstream(file) << "old";
+                                   fs::permissions(file, fs::perms::owner_read);
+                                 }},
+                      // The name is replaced; the file the link names is not written.
+                      TargetCase{"LinkOutside",
+                                 [](const fs::path& file, const fs::path& outside) {
+                                   fs::create_symlink(outside / "x.txt", file);
+                                 }}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(PeerFilesTest, AnUncommittedStreamLeavesTheOldFileAndNoTemporaryFile) {
+  std::ofstream(data_ / "fin.dat") << "old";
+  {
+    PeerFileStream stream(area_, data_ / "fin.dat");
+    stream.Write(kBytes);
+    EXPECT_EQ(ReadText(data_ / "fin.dat"), "old");
+  }
+  EXPECT_EQ(ReadText(data_ / "fin.dat"), "old");
+  EXPECT_EQ(NamesIn(data_), std::vector<std::string>{"fin.dat"});
+}
+
 TEST_F(PeerFilesTest, AFolderInPlaceOfTheFileIsAFileSystemError) {
   fs::create_directories(data_ / "busy.txt");
   EXPECT_THROW(Write(data_ / "busy.txt"), fs::filesystem_error);
+  {
+    PeerFileStream stream(area_, data_ / "busy.txt");
+    EXPECT_THROW(stream.Commit(), fs::filesystem_error);
+  }
+  EXPECT_EQ(NamesIn(data_), std::vector<std::string>{"busy.txt"});
 }
 
 }  // namespace

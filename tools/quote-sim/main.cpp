@@ -1,10 +1,12 @@
 // tovik-quote-sim: runs the test quote server with its default feed on a
 // loopback address until SIGINT or SIGTERM, for the demo and for trying the
 // program by hand. With --server-file it also writes a server file that lists
-// this server alone, so that the program can be pointed at it. Exit status: 0
-// after a signal, 1 when the address cannot be bound, 2 for a bad command
-// line or an address outside 127.0.0.0/8, 3 when the server file cannot be
-// written.
+// this server alone, so that the program can be pointed at it. With
+// --web-port it also answers HTTP on the same address: the speed test's file
+// and the files named by --web-file. Exit status: 0 after a signal, 1 when
+// an address cannot be bound, 2 for a bad command line (a --web-file that
+// cannot be read included) or an address outside 127.0.0.0/8, 3 when the
+// server file cannot be written.
 #include <pthread.h>
 #include <signal.h>
 
@@ -14,14 +16,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "quote-sim/quote_server.h"
+#include "quote-sim/web_server.h"
 #include "servers/server_table.h"
 #include "wire/encodings.h"
 
@@ -39,7 +44,8 @@ constexpr std::string_view kLocalServerNameGbk = "\xd6\xf7\xd5\xbe(\xb1\xbe\xbb\
 constexpr std::string_view kUsage =
     "usage: tovik-quote-sim [--listen ADDR] [--port N] [--stamp MS] [--stocks N]\n"
     "                       [--user U --password P] [--seed N] [--server-file PATH]\n"
-    "                       [--repeat-quotes N]\n"
+    "                       [--repeat-quotes N] [--web-port N [--speed-rate B]\n"
+    "                       [--speed-size B] [--web-file URLPATH=FILE]...]\n"
     "       tovik-quote-sim --help | --version\n"
     "  --listen ADDR   loopback address to listen on (127.0.0.0/8; default 127.0.0.1)\n"
     "  --port N        TCP port (default 3743; 0 picks a free one)\n"
@@ -53,12 +59,24 @@ constexpr std::string_view kUsage =
     "                  from its port choice, so listen on 3743, 22223, 110 or 443\n"
     "  --repeat-quotes N\n"
     "                  after the login, answer every request with the same block of\n"
-    "                  N quote records (5000 records: 550,004 bytes), a steady load\n";
+    "                  N quote records (5000 records: 550,004 bytes), a steady load\n"
+    "  --web-port N    also answer HTTP on this port of the same address (the real\n"
+    "                  one is 80, which needs root; 0 picks a free one); default: no\n"
+    "                  web side\n"
+    "  --speed-rate B  send the speed test's file /data/testspeed.rar at B bytes a\n"
+    "                  second (default 0: as fast as the client takes it)\n"
+    "  --speed-size B  size of the speed test's file (default 1048576)\n"
+    "  --web-file URLPATH=FILE\n"
+    "                  serve the bytes of FILE at URLPATH, such as\n"
+    "                  /zentaqdata/QUORVEX.FIN=./fin.dat; repeatable\n";
 
 struct CommandOptions {
   ServerOptions server;
   std::string server_file;  // empty: none is written
   std::size_t repeat_quotes = 0;  // 0: the synthetic market's own feed
+  std::optional<std::uint16_t> web_port;  // none: no web side
+  tovik::quotesim::WebOptions web;
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> web_files;
 };
 
 template <typename T>
@@ -67,6 +85,25 @@ std::optional<T> ParseNumber(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+std::optional<std::vector<std::uint8_t>> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+// URLPATH=FILE: the URL path (from "/") and the file's bytes, read now.
+bool AddWebFile(std::string_view value, CommandOptions& command) {
+  const std::size_t equals = value.find('=');
+  if (equals == std::string_view::npos || !value.starts_with('/')) return false;
+  auto bytes = ReadFile(std::string(value.substr(equals + 1)));
+  if (!bytes) return false;
+  command.web_files.emplace_back(std::string(value.substr(0, equals)), std::move(*bytes));
+  return true;
 }
 
 // Fills options from argv; false (after a message) for a bad command line.
@@ -114,6 +151,19 @@ bool ParseArguments(int argc, char** argv, CommandOptions& command) {
       const auto records = ParseNumber<std::size_t>(value);
       ok = records.has_value() && *records > 0;
       if (ok) command.repeat_quotes = *records;
+    } else if (flag == "--web-port") {
+      command.web_port = ParseNumber<std::uint16_t>(value);
+      ok = command.web_port.has_value();
+    } else if (flag == "--speed-rate") {
+      const auto rate = ParseNumber<std::uint64_t>(value);
+      ok = rate.has_value();
+      if (ok) command.web.speed_rate = *rate;
+    } else if (flag == "--speed-size") {
+      const auto size = ParseNumber<std::uint64_t>(value);
+      ok = size.has_value();
+      if (ok) command.web.speed_file_size = *size;
+    } else if (flag == "--web-file") {
+      ok = AddWebFile(value, command);
     } else if (flag == "--server-file") {
       command.server_file = value;
       ok = !value.empty();
@@ -181,6 +231,14 @@ int main(int argc, char** argv) {
     tovik::quotesim::QuoteServer server(options);
     if (command.repeat_quotes > 0) server.RepeatReply(server.QuoteReply(command.repeat_quotes));
     server.Start();
+    std::optional<tovik::quotesim::WebServer> web;
+    if (command.web_port) {
+      command.web.address = options.address;
+      command.web.port = *command.web_port;
+      web.emplace(command.web);
+      for (auto& [path, bytes] : command.web_files) web->SetFile(path, std::move(bytes));
+      web->Start();
+    }
     if (!command.server_file.empty() &&
         !WriteServerFile(command.server_file, server.address(), server.port())) {
       std::cerr << "tovik-quote-sim: cannot write the server file " << command.server_file << "\n";
@@ -188,8 +246,10 @@ int main(int argc, char** argv) {
       return kExitServerFile;
     }
     std::cout << "listening on " << server.address() << ":" << server.port() << std::endl;
+    if (web) std::cout << "web on " << web->Url("/") << std::endl;
     int received = 0;
     sigwait(&signals, &received);
+    if (web) web->Stop();
     server.Stop();
   } catch (const std::system_error& error) {
     std::cerr << "tovik-quote-sim: " << error.what() << "\n";

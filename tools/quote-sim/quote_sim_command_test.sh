@@ -1,8 +1,8 @@
 #!/bin/bash
 # Checks tovik-quote-sim from the outside: it answers --help and --version,
 # refuses unknown options and an address off this machine before binding
-# anything, and it listens, takes a connection and exits 0 on SIGTERM. Every
-# wait is bounded.
+# anything, and it listens, takes a connection, serves its web files and
+# exits 0 on SIGTERM. Every wait is bounded.
 # Usage: quote_sim_command_test.sh PATH-TO-tovik-quote-sim PROJECT-VERSION
 set -u
 
@@ -28,18 +28,28 @@ err=$(timeout 10 "$sim" --bogus 2>&1 >/dev/null)
 status=$?
 [[ $status -eq 2 ]] || fail "--bogus exited $status (want 2)"
 [[ $err == *"usage: tovik-quote-sim"* ]] || fail "--bogus said: $err"
+timeout 10 "$sim" --port 0 --web-port 0 --web-file /x=/nonexistent/file >/dev/null 2>&1
+status=$?
+[[ $status -eq 2 ]] || fail "--web-file of a missing file exited $status (want 2)"
 
 # --help and --version answer at once, whatever comes with them.
 out=$(timeout 10 "$sim" --port 0 --help)
 status=$?
 [[ $status -eq 0 && $out == usage:* ]] || fail "--help exited $status with: $out"
+[[ $out == *"--web-port N"* && $out == *"--web-file URLPATH=FILE"* ]] || fail "--help lacks the web side"
 out=$(timeout 10 "$sim" --version)
 status=$?
 [[ $status -eq 0 && $out == "tovik-quote-sim $version" ]] || fail "--version exited $status with: $out"
 
-# Start on a free port, connect once, stop with SIGTERM. timeout passes the
-# SIGTERM on and kills a server that outlives 30 seconds.
-coproc SIM { exec timeout -s KILL 30 "$sim" --listen 127.0.0.1 --port 0 --stocks 10 --stamp 50; }
+# Start on free ports, connect once, fetch the web files, stop with SIGTERM.
+# timeout passes the SIGTERM on and kills a server that outlives 30 seconds.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+printf 'financial data' >"$work/fin.dat"
+coproc SIM {
+  exec timeout -s KILL 30 "$sim" --listen 127.0.0.1 --port 0 --stocks 10 --stamp 50 \
+    --web-port 0 --speed-size 5000 --web-file "/zentaqdata/ftfin.CWD=$work/fin.dat"
+}
 sim_pid=$SIM_PID
 line=""
 read -r -t 10 line <&"${SIM[0]}"
@@ -52,6 +62,17 @@ if [[ $line =~ ^listening\ on\ 127\.0\.0\.1:([0-9]+)$ ]]; then
   fi
 else
   fail "first line was '$line'"
+fi
+line=""
+read -r -t 10 line <&"${SIM[0]}"
+if [[ $line =~ ^web\ on\ (http://127\.0\.0\.1:[0-9]+)/$ ]]; then
+  web=${BASH_REMATCH[1]}
+  fetch() { curl -s --noproxy '*' --max-time 10 "$web$1"; }
+  [[ $(fetch /zentaqdata/ftfin.CWD) == "financial data" ]] || fail "the web file did not come back"
+  size=$(fetch /data/testspeed.rar | wc -c)
+  [[ $size -eq 5000 ]] || fail "the speed file had $size bytes (want 5000)"
+else
+  fail "second line was '$line'"
 fi
 kill -TERM "$sim_pid"
 wait "$sim_pid"
