@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "downloads/curl_http.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
 #include "platform/log.h"
@@ -173,7 +174,10 @@ int RunProgram(QCoreApplication& app, tovik::platform::Dialogs& dialogs,
         platform::KillProcessesNamed(name, platform::NameMatch::kExact);
         std::_Exit(0);
       },
-      [&random] { return random(); }, {}});
+      [&random] { return random(); },
+      [&loop]() -> std::unique_ptr<downloads::Http> {
+        return std::make_unique<downloads::CurlHttp>(loop);
+      }});
   attach(program);
 
   // Ctrl-C and a polite kill leave as the tray's Exit does.

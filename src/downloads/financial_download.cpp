@@ -96,6 +96,12 @@ void FinancialDownload::Fetch(std::string_view url_path, const std::filesystem::
     then();
     return;
   }
+  // A stopped transfer is still ending: this attempt comes again in 5 s.
+  if (d_.http.Busy()) {
+    d_.Timer_XZFin.SetEnabled(true);
+    then();
+    return;
+  }
   d_.panel.ShowStarting();
   d_.http.GetToFile(
       d_.web_server + std::string(url_path), {d_.program_folder, d_.state_folder}, saved,

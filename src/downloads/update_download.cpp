@@ -64,6 +64,8 @@ void UpdateDownload::Label5Click() {
     d_.panel.Label5.text = kStartDownload;
     return;
   }
+  // A stopped transfer is still ending: its end resets the labels first.
+  if (d_.http.Busy()) return;
   d_.panel.ShowStarting();
   const std::string& server = d_.RadioGroup1.index == 1 ? d_.mirror_server : d_.web_server;
   d_.http.GetToFile(server + "/data/" + d_.LabeledEdit_UpdateFile.text,
