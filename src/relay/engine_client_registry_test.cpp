@@ -140,6 +140,44 @@ TEST_F(RegistryTest, NewClientTakesTheLowestSlotAndIsTold) {
   EXPECT_EQ(hooks_.restarts, 0);
 }
 
+// While a program update installs, the host program of every live client
+// is asked to close; a client without a host window, or one that left, is
+// not.
+TEST_F(RegistryTest, HostsOfLiveClientsAreAskedToClose) {
+  std::mutex mutex;
+  std::vector<std::uint32_t> host_messages;
+  const WindowHandle host = client_bus_.CreateWindow("", [&](const platform::WindowMessage& m) {
+    std::lock_guard lock(mutex);
+    host_messages.push_back(m.message);
+    return 0;
+  });
+  auto with_host = NewClient();
+  auto without_host = NewClient();
+  auto gone = NewClient();
+  wire::EngineClientSlot record = Record(with_host->window());
+  record.SetHostWnd(host);
+  registry_.Register(record.bytes);
+  Register(*without_host);
+  wire::EngineClientSlot gone_record = Record(gone->window());
+  gone_record.SetHostWnd(host);
+  registry_.Register(gone_record.bytes);
+  registry_.TovikDLLUnReg(gone->window());
+
+  registry_.AskHostsToClose();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(mutex);
+      if (!host_messages.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second one would be here by now
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(host_messages, std::vector<std::uint32_t>{platform::WM_CLOSE});
+  client_bus_.DestroyWindow(host);
+}
+
 TEST_F(RegistryTest, RepeatedRegistrationKeepsItsSlotWithoutASecondWelcome) {
   auto a = NewClient();
   Register(*a, 0, "First.exe");
