@@ -128,6 +128,12 @@ inline const StringSetting kTovikInfo{{kLocalMachine, std::string(kSettingsKey),
 inline const StringSetting kVendorWebServer{{kLocalMachine, std::string(kSettingsKey), "VendorWebServer"}, "http://127.0.0.1"};
 inline const StringSetting kVendorMirrorServer{{kLocalMachine, std::string(kSettingsKey), "VendorMirrorServer"}, "http://127.0.0.2"};
 inline const StringSetting kVendorHomePage{{kLocalMachine, std::string(kSettingsKey), "VendorHomePage"}, "http://127.0.0.1/"};
+// The YM package's received files (YFP.dat, YFM.dat): W1 = offset + factor
+// x unpacked length; W2 = the zlib stream's first word + addend. The
+// server's constants.
+inline const IntSetting kYmLengthOffset{{kLocalMachine, std::string(kSettingsKey), "YmLengthOffset"}, 7919};
+inline const IntSetting kYmLengthFactor{{kLocalMachine, std::string(kSettingsKey), "YmLengthFactor"}, 3};
+inline const IntSetting kYmStreamAddend{{kLocalMachine, std::string(kSettingsKey), "YmStreamAddend"}, 0x1A2B3C4D};
 inline const IntSetting kSpeedTestPort{{kLocalMachine, std::string(kSettingsKey), "SpeedTestPort"}, 80};
 
 // Per-package values, named after the current package (CurrentPackageName).
