@@ -119,6 +119,14 @@ class Program::RelaySide final : public relay::RelayHooks {
   void Disconnect() override { p_.supervisor_.LabelDCntClick(); }
   void MainClose() override { p_.MainClose(); }
   void KillProcesses(std::string_view exe_name) override { p_.env_.hooks.KillProcesses(exe_name); }
+  void StartYmUpkeep() override {
+    if (p_.upkeep_) p_.upkeep_->StartYmUpkeep();
+  }
+  bool YmUpkeepRunning() override { return p_.upkeep_ && p_.upkeep_->YmUpkeepBusy(); }
+  bool FoxUpkeepPending() override { return p_.upkeep_ && p_.upkeep_->FoxUpkeepBusy(); }
+  void StartFoxUpkeep() override {
+    if (p_.upkeep_) p_.upkeep_->StartFoxUpkeep();
+  }
   void StartVersionErrorTimer() override { p_.timer_ver_error_->SetEnabled(true); }
 
  private:
@@ -206,6 +214,7 @@ void Program::Start() {
   model_.ShowOptionHints();
   Absorbing("start-up: the server choice", [&] { supervisor_.RestoreServerSelection(); });
   Absorbing("start-up: the info files", [&] { PrepareInfoFiles(); });
+  Absorbing("start-up: the package upkeep", [&] { PrepareUpkeep(); });
   Absorbing("start-up: the Foxtrader values", [&] {
     fox_app_path_ = settings_.ReadSettingString(settings::kFoxAppPath);
     fox_version_ = settings_.ReadSettingString(settings::kFoxVersion);
@@ -368,9 +377,20 @@ void Program::PrepareInfoFiles() {
   options.show_main_window = [&model = model_] { model.ShowMainWindow(); };
   // The info-mine hints are shown on the UI thread only.
   options.hints_changed = [this](const infofiles::InfoHints& hints) { ShowInfoHints(hints); };
+  options.fox_upkeep_needed = [this] {
+    if (upkeep_) upkeep_->FoxUpkeepNeeded();
+  };
   info_files_ = std::make_unique<infofiles::InfoFiles>(settings_, std::move(options));
   info_files_->PrepareInfoFolders();
 }
+
+void Program::PrepareUpkeep() {
+  upkeep_ = std::make_unique<install::PackageUpkeep>(install::PackageUpkeepDeps{
+      env_.loop, state_, settings_, env_.folders.home, env_.folders.state, data_root_,
+      [this] { return info_files_ ? info_files_->InfoRoot() / "stkinfo" : data_root_ / "stkinfo"; }});
+}
+
+bool Program::UpkeepBusy() { return env_.hooks.UpkeepBusy() || (upkeep_ && upkeep_->Busy()); }
 
 void Program::ShowInfoHints(const infofiles::InfoHints& hints) {
   model_.CheckBox_AddZentaqInfo.hint = hints.add_zentaq_info;
@@ -461,7 +481,7 @@ void Program::MainClose() {
     model_.Timer_Auto_DCnt_Cnt->SetEnabled(false);
     env_.loop.Pump(kCloseSettleMs);
     const std::uint64_t start = env_.loop.UptimeMs();
-    while (env_.hooks.UpkeepBusy() && env_.loop.UptimeMs() - start < kUpkeepWaitLimitMs) {
+    while (UpkeepBusy() && env_.loop.UptimeMs() - start < kUpkeepWaitLimitMs) {
       env_.loop.Pump(kUpkeepWaitStepMs);
     }
   });

@@ -23,6 +23,7 @@
 #include "downloads/update_download.h"
 #include "downloads/web_notices.h"
 #include "infofiles/info_files.h"
+#include "install/package_upkeep.h"
 #include "platform/date_time.h"
 #include "platform/dialogs.h"
 #include "platform/folders.h"
@@ -133,6 +134,7 @@ class Program final : public WindowActions {
   downloads::FinancialDownload* financial_download() { return financial_.get(); }
   downloads::UpdateDownload* update_download() { return update_.get(); }
   downloads::WebNotices* web_notices() { return notices_.get(); }
+  install::PackageUpkeep* upkeep() { return upkeep_.get(); }
 
   // Whether the program has closed (the loop has been told to quit).
   bool closed() const { return closed_; }
@@ -173,6 +175,8 @@ class Program final : public WindowActions {
   void ReadCommandLine();
   void ExitSequence();
   void PrepareDownloads();
+  void PrepareUpkeep();
+  bool UpkeepBusy();
   session::WorkerDeps MakeWorkerDeps(session::QuoteConnection& connection,
                                      session::ReceiveBuffers& buffers);
 
@@ -195,6 +199,8 @@ class Program final : public WindowActions {
   std::unique_ptr<downloads::FinancialDownload> financial_;
   std::unique_ptr<downloads::UpdateDownload> update_;
   std::unique_ptr<downloads::WebNotices> notices_;
+  // The jobs on the packages' own files; made by the start-up sequence.
+  std::unique_ptr<install::PackageUpkeep> upkeep_;
   relay::EngineClientRegistry registry_;
   relay::Forwarder forwarder_;
   session::SessionRunner runner_;
