@@ -24,7 +24,10 @@ constexpr std::string_view kFoxSaved = "ftfin.CWD";
 
 std::vector<std::uint8_t> ReadWhole(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
+  if (!in) {
+    throw std::filesystem::filesystem_error("cannot read", file,
+                                            std::make_error_code(std::errc::no_such_file_or_directory));
+  }
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 

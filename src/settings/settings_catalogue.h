@@ -134,6 +134,10 @@ inline const StringSetting kVendorHomePage{{kLocalMachine, std::string(kSettings
 inline const IntSetting kYmLengthOffset{{kLocalMachine, std::string(kSettingsKey), "YmLengthOffset"}, 7919};
 inline const IntSetting kYmLengthFactor{{kLocalMachine, std::string(kSettingsKey), "YmLengthFactor"}, 3};
 inline const IntSetting kYmStreamAddend{{kLocalMachine, std::string(kSettingsKey), "YmStreamAddend"}, 0x1A2B3C4D};
+// The files the installation puts beside the program: the engine library
+// that replaces a package's driver, and Zentaq's news program.
+inline const StringSetting kEngineLibraryFile{{kLocalMachine, std::string(kSettingsKey), "EngineLibraryFile"}, "Stock.dll"};
+inline const StringSetting kNewsProgramFile{{kLocalMachine, std::string(kSettingsKey), "NewsProgramFile"}, "Zentaq2006News.exe"};
 inline const IntSetting kSpeedTestPort{{kLocalMachine, std::string(kSettingsKey), "SpeedTestPort"}, 80};
 
 // Per-package values, named after the current package (CurrentPackageName).

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "install/foxtrader_options.h"
 #include "platform/code_signature.h"
 #include "platform/log.h"
 #include "platform/peer_path.h"
@@ -33,6 +34,7 @@ constexpr std::uint32_t kExitClientsMs = 600;
 constexpr std::uint32_t kExitSettleMs = 500;
 constexpr std::uint32_t kWorkerEndLimitMs = 5'000;
 constexpr std::uint32_t kGetJCMs = 500;
+constexpr std::uint32_t kSetupDelayMs = 800;
 constexpr int kNewsMinutes = 57;  // 12:00 to 12:56
 constexpr std::string_view kDefaultDataRoot = "C:\\MarlStockclt";
 constexpr std::string_view kVersionErrorText =
@@ -163,6 +165,12 @@ Program::Program(ProgramEnvironment env)
   timer_ver_error_ =
       env_.loop.CreateTimer(kVerErrorDelayMs, false, [this] { Timer_VerErrorTimer(); });
   timer_get_jc_ = env_.loop.CreateTimer(kGetJCMs, false, [this] { Timer_GetJCTimer(); });
+  timer_setup_ = env_.loop.CreateTimer(kSetupDelayMs, false, [this] {
+    timer_setup_->SetEnabled(false);
+    Absorbing("the installer's start", [&] {
+      if (setup_) setup_->Timer_SetupTimer();
+    });
+  });
   bus_.SetSendTimeout(std::chrono::milliseconds(
       std::max(1, settings_.ReadSettingInteger(settings::kClientSendTimeoutMs))));
 }
@@ -244,6 +252,7 @@ void Program::Start() {
     }
   });
   ReadCommandLine();
+  Absorbing("start-up: the installer", [&] { PrepareInstaller(); });
   Absorbing("start-up: ending other programs", [&] { env_.hooks.KillProcesses(kProgramEndedAtStart); });
 }
 
@@ -387,7 +396,27 @@ void Program::PrepareInfoFiles() {
 void Program::PrepareUpkeep() {
   upkeep_ = std::make_unique<install::PackageUpkeep>(install::PackageUpkeepDeps{
       env_.loop, state_, settings_, env_.folders.home, env_.folders.state, data_root_,
-      [this] { return info_files_ ? info_files_->InfoRoot() / "stkinfo" : data_root_ / "stkinfo"; }});
+      [this] { return InfoMineFolder(); }});
+}
+
+std::filesystem::path Program::InfoMineFolder() const {
+  return (info_files_ ? info_files_->InfoRoot() : data_root_) / "stkinfo";
+}
+
+void Program::PrepareInstaller() {
+  setup_ = std::make_unique<install::SetupDialog>(install::SetupDeps{
+      env_.loop, state_, settings_, env_.dialogs, env_.folders.home, env_.executable.parent_path(),
+      env_.folders.state,
+      env_.desktop_folder.empty() ? install::UserDesktopFolder() : env_.desktop_folder,
+      [this](std::string_view name) { env_.hooks.KillProcesses(name); },
+      [this] {
+        Absorbing("pointing Foxtrader at the info folder", [&] {
+          install::SetFoxtraderStkInfoDir(settings_, env_.folders.home, env_.folders.state,
+                                          InfoMineFolder().string());
+        });
+      },
+      [this] { MainClose(); }});
+  setup_->Create();
 }
 
 bool Program::UpkeepBusy() { return env_.hooks.UpkeepBusy() || (upkeep_ && upkeep_->Busy()); }
@@ -406,7 +435,7 @@ void Program::ReadCommandLine() {
   if (env_.arguments.empty()) return;
   const std::string& first = env_.arguments.front();
   if (EqualsIgnoringCase(first, "setup")) {
-    env_.hooks.StartSetupTimer();
+    timer_setup_->SetEnabled(true);
     state_.setup_mode = true;
   }
   if (EqualsIgnoringCase(first, "Test")) state_.test_mode = true;

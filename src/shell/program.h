@@ -24,6 +24,7 @@
 #include "downloads/web_notices.h"
 #include "infofiles/info_files.h"
 #include "install/package_upkeep.h"
+#include "install/setup_dialog.h"
 #include "platform/date_time.h"
 #include "platform/dialogs.h"
 #include "platform/folders.h"
@@ -50,8 +51,6 @@ inline constexpr std::string_view kMainWindowClass = "TForm_TovikMain";
 class ProgramHooks {
  public:
   virtual ~ProgramHooks() = default;
-  // Setup mode: the installer dialog is offered shortly after start.
-  virtual void StartSetupTimer() {}
   // Ends every process whose executable name begins with the name.
   virtual void KillProcesses(std::string_view /*exe_name*/) {}
   // Package upkeep jobs that the shutdown waits for.
@@ -83,6 +82,8 @@ struct ProgramEnvironment {
   std::function<std::uint32_t()> random;
   // Makes an HTTP client (the speed test has one, the downloads another).
   std::function<std::unique_ptr<downloads::Http>()> make_http;
+  // Where the installer puts its shortcut; empty: the user's desktop.
+  std::filesystem::path desktop_folder{};
 };
 
 // Whether a main window of this program already exists on the bus of the
@@ -135,6 +136,9 @@ class Program final : public WindowActions {
   downloads::UpdateDownload* update_download() { return update_.get(); }
   downloads::WebNotices* web_notices() { return notices_.get(); }
   install::PackageUpkeep* upkeep() { return upkeep_.get(); }
+  // The engine installer, made by the start-up sequence.
+  install::SetupDialog* setup_dialog() { return setup_.get(); }
+  platform::Timer& Timer_Setup() { return *timer_setup_; }
 
   // Whether the program has closed (the loop has been told to quit).
   bool closed() const { return closed_; }
@@ -176,6 +180,8 @@ class Program final : public WindowActions {
   void ExitSequence();
   void PrepareDownloads();
   void PrepareUpkeep();
+  void PrepareInstaller();
+  std::filesystem::path InfoMineFolder() const;
   bool UpkeepBusy();
   session::WorkerDeps MakeWorkerDeps(session::QuoteConnection& connection,
                                      session::ReceiveBuffers& buffers);
@@ -201,6 +207,8 @@ class Program final : public WindowActions {
   std::unique_ptr<downloads::WebNotices> notices_;
   // The jobs on the packages' own files; made by the start-up sequence.
   std::unique_ptr<install::PackageUpkeep> upkeep_;
+  std::unique_ptr<install::SetupDialog> setup_;
+  std::unique_ptr<platform::Timer> timer_setup_;
   relay::EngineClientRegistry registry_;
   relay::Forwarder forwarder_;
   session::SessionRunner runner_;

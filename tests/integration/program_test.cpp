@@ -56,11 +56,9 @@ class RecordingHooks : public shell::ProgramHooks {
     if (on_upkeep_busy) on_upkeep_busy();
     return upkeep_busy;
   }
-  void StartSetupTimer() override { ++setup_timers; }
   std::vector<std::string> killed;
   bool upkeep_busy = false;
   std::function<void()> on_upkeep_busy;
-  int setup_timers = 0;
 };
 
 // One connection attempt as the status bar showed it.
@@ -105,7 +103,8 @@ class ProgramTest : public ::testing::Test {
           auto http = std::make_unique<downloads::ScriptedHttp>();
           https_.push_back(http.get());
           return http;
-        }});
+        },
+        desktop_.path()});
     program_->window().on_status_changed = [this](int panel, const std::string& text) {
       if (panel != 0) return;
       panel0_.push_back(text);
@@ -176,6 +175,7 @@ class ProgramTest : public ::testing::Test {
   int halts_ = 0;
   // The HTTP clients the program made: the speed test's, then the downloads'.
   std::vector<downloads::ScriptedHttp*> https_;
+  testing::TempDir desktop_;
 };
 
 // --- start-up ----------------------------------------------------------------
@@ -320,15 +320,45 @@ TEST_F(ProgramTest, TempFilesOlderThanADayAreClearedAtStart) {
 }
 
 TEST_F(ProgramTest, SetupSwitchIgnoresCaseAndMakesNoConnection) {
+  settings_.WriteSettingString(settings::kZentaqInstPath, (home_ / "zentaq").string());
+  dialogs_.Answer(platform::MessageAnswer::kNo);
   StartUp({"SETUP"});
   loop_.AdvanceBy(30'000);
   DrainWorkers();
   EXPECT_TRUE(state().setup_mode);
-  EXPECT_EQ(hooks_.setup_timers, 1);
+  EXPECT_TRUE(program_->setup_dialog()->visible);
   EXPECT_TRUE(attempts_.empty());
   // MainClose does nothing in setup mode.
   program_->MainClose();
   EXPECT_EQ(quits_, 0);
+  // Closing the installer ends setup mode and the program.
+  program_->setup_dialog()->Close();
+  EXPECT_EQ(quits_, 1);
+}
+
+// A scripted install: the offer replaces the driver, and the installer and
+// the program close by themselves; with nothing to serve, the program just
+// ends.
+TEST_F(ProgramTest, SetupReplacesTheDriverAndEnds) {
+  std::filesystem::create_directories(home_ / "bin");
+  std::ofstream(home_ / "bin/Stock.dll") << "ENGINE";
+  std::filesystem::create_directories(home_ / "zentaq");
+  std::ofstream(home_ / "zentaq/Stockdrv.dll") << "DRIVER";
+  settings_.WriteSettingString(settings::kZentaqInstPath, (home_ / "zentaq").string());
+  StartUp({"setup"});
+  loop_.AdvanceBy(2000);
+  EXPECT_EQ(quits_, 1);
+  std::ifstream driver(home_ / "zentaq/Stockdrv.dll");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(driver), {}), "ENGINE");
+  EXPECT_TRUE(std::filesystem::exists(desktop_.path() / "Zentaq2006版.desktop"));
+  EXPECT_EQ(hooks_.killed, (std::vector<std::string>{"QvodTerminal.exe", "hypzentaq.exe", "QuorvexN.exe"}));
+
+  Destroy();
+  settings_.WriteSettingString(settings::kZentaqInstPath, "");
+  quits_ = 0;
+  StartUp({"setup"});
+  loop_.AdvanceBy(800);
+  EXPECT_EQ(quits_, 1);
 }
 
 TEST_F(ProgramTest, TestSwitchSetsTestModeIgnoringCase) {

@@ -1,0 +1,243 @@
+#include "install/setup_dialog.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include "platform/log.h"
+#include "platform/peer_files.h"
+#include "platform/peer_path.h"
+#include "settings/settings_catalogue.h"
+
+namespace tovik::install {
+
+namespace {
+
+using platform::MessageAnswer;
+using platform::MessageButtons;
+using platform::MessageIcon;
+
+constexpr std::uint32_t kOfferDelayMs = 2000;
+constexpr std::uint32_t kBetweenOffersMs = 500;
+constexpr std::string_view kZentaqName = "【Zentaq2006版(网络版)】";
+constexpr std::string_view kFoxName = "【飞狐交易师网络版】";
+
+std::vector<std::uint8_t> ReadWhole(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    throw std::filesystem::filesystem_error("cannot read", file,
+                                            std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Text for an Exec key: the argument quoted, with the four characters that
+// quoting does not protect escaped.
+std::string DesktopQuoted(const std::string& argument) {
+  std::string quoted = "\"";
+  for (const char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
+std::string DesktopEntry(std::string_view name, const std::filesystem::path& target) {
+  return "[Desktop Entry]\nType=Application\nName=" + std::string(name) +
+         "\nExec=" + DesktopQuoted(target.string()) + "\nPath=" + target.parent_path().string() +
+         "\nTerminal=false\n";
+}
+
+std::filesystem::path UserDesktopFolder() {
+  const char* home_env = std::getenv("HOME");
+  const std::filesystem::path home = home_env ? home_env : "/";
+  const char* config_env = std::getenv("XDG_CONFIG_HOME");
+  const std::filesystem::path config = config_env && *config_env ? config_env : home / ".config";
+  std::ifstream dirs(config / "user-dirs.dirs");
+  std::string line;
+  while (std::getline(dirs, line)) {
+    constexpr std::string_view kKey = "XDG_DESKTOP_DIR=\"";
+    if (!line.starts_with(kKey) || line.back() != '"') continue;
+    std::string value = line.substr(kKey.size(), line.size() - kKey.size() - 1);
+    if (value.starts_with("$HOME")) value = home.string() + value.substr(5);
+    if (value.starts_with("/")) return value;
+  }
+  return home / "Desktop";
+}
+
+SetupDialog::SetupDialog(SetupDeps deps) : d_(std::move(deps)) {
+  Timer_init = d_.loop.CreateTimer(kOfferDelayMs, false, [this] { Timer_initTimer(); });
+}
+
+std::optional<std::filesystem::path> SetupDialog::Local(const std::string& folder) const {
+  if (folder.empty()) return std::nullopt;
+  return platform::FolderFromSetting(folder, d_.home);
+}
+
+void SetupDialog::ReadFolders() {
+  LbEdit_Zentaq2006.text = d_.settings.ReadSettingString(settings::kZentaqInstPath);
+  LbEdit_Fox.text = d_.settings.ReadSettingString(settings::kFoxAppPath);
+  EditChanged();
+}
+
+std::optional<double> SetupDialog::FoxtraderVersion() const {
+  const std::string text = d_.settings.ReadSettingString(settings::kFoxVersion, "0");
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end == text.c_str() || *end != '\0') return std::nullopt;
+  // Held in single precision, as the packages compare it.
+  return static_cast<double>(static_cast<float>(value));
+}
+
+void SetupDialog::EditChanged() {
+  Button1 = !LbEdit_Zentaq2006.text.empty();
+  Button2 = GroupBox2 && !LbEdit_Fox.text.empty();
+}
+
+bool SetupDialog::Create() {
+  ReadFolders();
+  const auto version = FoxtraderVersion();
+  if (!version) {
+    platform::LogNote("installer", "the Foxtrader version is no number: the installer is not set up");
+    return false;
+  }
+  if (*version >= static_cast<float>(kLastFoxtraderVersion)) {
+    GroupBox2 = false;
+    Button2 = false;
+  }
+  if (d_.state.setup_mode) Timer_init->SetEnabled(true);
+  return true;
+}
+
+void SetupDialog::Timer_SetupTimer() {
+  ReadFolders();
+  const auto version = FoxtraderVersion();
+  if (!version) return;  // setup mode stays; the user leaves through the tray
+  const bool fox = !LbEdit_Fox.text.empty() && *version < static_cast<float>(kLastFoxtraderVersion);
+  if (!LbEdit_Zentaq2006.text.empty() || fox) {
+    visible = true;
+  } else {
+    d_.state.setup_mode = false;
+    d_.main_close();
+  }
+}
+
+void SetupDialog::Timer_initTimer() {
+  Timer_init->SetEnabled(false);
+  successes = 0;
+  int offered = 0;
+  if (!LbEdit_Zentaq2006.text.empty()) {
+    d_.kill_processes("hypzentaq.exe");
+    d_.kill_processes("QuorvexN.exe");
+    const std::string question = "　是否替换位于“" + LbEdit_Zentaq2006.text + "”的" +
+                                 std::string(kZentaqName) + "行情引擎？　　　";
+    if (d_.dialogs.MessageBox(question, "提示", MessageButtons::kYesNo, MessageIcon::kQuestion) ==
+        MessageAnswer::kYes) {
+      Button1Click();
+    }
+    ++offered;
+  }
+  d_.loop.Pump(kBetweenOffersMs);
+  const auto version = FoxtraderVersion();
+  if (!LbEdit_Fox.text.empty() && version && *version < static_cast<float>(kLastFoxtraderVersion)) {
+    const std::string question = "　是否替换位于“" + LbEdit_Fox.text + "”的" + std::string(kFoxName) +
+                                 "行情引擎？　　　";
+    if (d_.dialogs.MessageBox(question, "提示", MessageButtons::kYesNo, MessageIcon::kQuestion) ==
+        MessageAnswer::kYes) {
+      Button2Click();
+    }
+    d_.point_foxtrader_at_info();
+    ++offered;
+  }
+  if (offered > 0 && offered == successes) Close();
+}
+
+bool SetupDialog::ReplaceDriver(const std::filesystem::path& package,
+                                const std::filesystem::path& driver,
+                                const std::filesystem::path& backup) {
+  const platform::PeerFileArea area{package, d_.state_folder};
+  // The package's own driver is kept once; a later replacement keeps the
+  // first copy, the package's original.
+  platform::RunAbsorbing("installer", "backing up " + driver.string(), [&] {
+    if (std::filesystem::exists(backup) || !std::filesystem::exists(driver)) return;
+    platform::WritePeerFile({backup.parent_path(), d_.state_folder}, backup, ReadWhole(driver));
+  });
+  bool replaced = false;
+  platform::RunAbsorbing("installer", "replacing " + driver.string(), [&] {
+    const std::string engine = d_.settings.ReadSettingString(settings::kEngineLibraryFile);
+    const auto bytes = ReadWhole(d_.executable_folder / engine);
+    // Written beside the driver and renamed over it: a failed copy never
+    // leaves half a driver.
+    platform::PeerFileStream out(area, driver);
+    out.Write(bytes);
+    out.Commit();
+    replaced = true;
+  });
+  return replaced;
+}
+
+bool SetupDialog::Button1Click() {
+  const auto package = Local(LbEdit_Zentaq2006.text);
+  const bool replaced =
+      package && ReplaceDriver(*package, *package / "Stockdrv.dll", d_.home / "Stockdrv.dll");
+  if (!replaced) {
+    d_.dialogs.MessageBox("　替换" + std::string(kZentaqName) + "行情引擎失败!　　　", "提示",
+                          MessageButtons::kOk, MessageIcon::kWarning);
+    return false;
+  }
+  platform::RunAbsorbing("installer", "copying the news program", [&] {
+    const std::string news = d_.settings.ReadSettingString(settings::kNewsProgramFile);
+    if (!std::filesystem::exists(d_.executable_folder / news)) return;
+    platform::WritePeerFile({*package, d_.state_folder}, *package / news,
+                            ReadWhole(d_.executable_folder / news));
+  });
+  platform::RunAbsorbing("installer", "making the desktop shortcut", [&] {
+    const std::string text = DesktopEntry("Zentaq2006版", *package / "QuorvexN.exe");
+    const std::filesystem::path link = d_.desktop_folder / "Zentaq2006版.desktop";
+    platform::WritePeerFile({d_.desktop_folder, d_.state_folder}, link,
+                            {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    std::filesystem::permissions(link, std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+  });
+  d_.dialogs.MessageBox("　替换" + std::string(kZentaqName) + "行情引擎成功!　　　", "提示",
+                        MessageButtons::kOk, MessageIcon::kInformation);
+  ++successes;
+  return true;
+}
+
+bool SetupDialog::Button2Click() {
+  const auto fox = Local(LbEdit_Fox.text);
+  const std::filesystem::path driver = fox ? *fox / "System" / "FTSTKDRV.dll" : std::filesystem::path();
+  const bool replaced = fox && ReplaceDriver(*fox, driver, driver.string() + ".bak");
+  d_.dialogs.MessageBox("　替换" + std::string(kFoxName) + "行情引擎" + (replaced ? "成功" : "失败") +
+                            "!　　　",
+                        "提示", MessageButtons::kOk,
+                        replaced ? MessageIcon::kInformation : MessageIcon::kWarning);
+  if (replaced) ++successes;
+  return replaced;
+}
+
+void SetupDialog::Browse(platform::Edit& edit, std::string_view title) {
+  const std::string start = edit.text.empty() ? "C:\\" : edit.text;
+  const auto local = Local(start);
+  const auto chosen = d_.dialogs.BrowseForFolder(title, local ? local->string() : start);
+  if (!chosen) return;
+  edit.text = *chosen;
+  EditChanged();
+}
+
+void SetupDialog::BitBtn2Click() { Browse(LbEdit_Zentaq2006, "选择【Zentaq2006版】安装目录"); }
+void SetupDialog::BitBtn1Click() { Browse(LbEdit_Fox, "选择【飞狐交易师网络版】安装目录"); }
+
+void SetupDialog::Close() {
+  visible = false;
+  Timer_init->SetEnabled(false);
+  d_.state.setup_mode = false;
+  d_.main_close();
+}
+
+}  // namespace tovik::install

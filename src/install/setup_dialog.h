@@ -1,0 +1,90 @@
+// The engine installer (class TFormSetup): puts the program's engine
+// library in place of the Zentaq and Foxtrader packages' driver files, with
+// backups that are never overwritten, and offers both replacements by
+// itself when the program was started to install ("setup"). A model like
+// the main window's: the Qt dialog draws it; the headless front end answers
+// its questions with Yes, so a scripted install runs through.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/controls.h"
+#include "platform/dialogs.h"
+#include "platform/ui_loop.h"
+#include "session/session_state.h"
+#include "settings/settings_store.h"
+
+namespace tovik::install {
+
+inline constexpr std::string_view kSetupCaption = "设置【Zentaq网络版】和【飞狐网络版】行情引擎";
+inline constexpr double kLastFoxtraderVersion = 4.9;  // this one and later need no driver
+
+struct SetupDeps {
+  platform::UiLoop& loop;
+  session::SharedState& state;
+  const settings::SettingsStore& settings;
+  platform::Dialogs& dialogs;
+  std::filesystem::path home;                 // backups of replaced drivers; Windows paths map below it
+  std::filesystem::path executable_folder;    // the engine library and news program lie beside the program
+  std::filesystem::path state_folder;         // never written into
+  std::filesystem::path desktop_folder;       // where the shortcut goes
+  // Ends every process whose executable name begins with the name.
+  std::function<void(std::string_view)> kill_processes;
+  // Points Foxtrader at the info-mine folder (the package upkeep's rule).
+  std::function<void()> point_foxtrader_at_info;
+  // Shuts the program down once the installer closes (MainClose).
+  std::function<void()> main_close;
+};
+
+// A freedesktop launcher for `target`, started in its folder.
+std::string DesktopEntry(std::string_view name, const std::filesystem::path& target);
+// The user's desktop folder: XDG_DESKTOP_DIR of user-dirs.dirs, else ~/Desktop.
+std::filesystem::path UserDesktopFolder();
+
+class SetupDialog {
+ public:
+  explicit SetupDialog(SetupDeps deps);
+
+  // --- controls ---
+  bool visible = false;
+  platform::Edit LbEdit_Zentaq2006;  // read-only: the Zentaq folder
+  platform::Edit LbEdit_Fox;         // read-only: the Foxtrader folder
+  bool Button1 = false;              // enabled: replace Zentaq's driver
+  bool Button2 = false;              // enabled: replace Foxtrader's driver
+  bool GroupBox2 = true;             // enabled: the Foxtrader half
+  std::unique_ptr<platform::Timer> Timer_init;  // the automatic offer, 2 s after the start
+  int successes = 0;
+
+  // The dialog's creation at start-up: the folders from the registry; in
+  // setup mode the automatic offer is armed. False when the Foxtrader
+  // version is no number (the rest is skipped).
+  bool Create();
+  // Timer_Setup's decision: the dialog when a package to serve is there,
+  // else the program closes. Nothing when the version is no number.
+  void Timer_SetupTimer();
+  void Timer_initTimer();
+  bool Button1Click();  // true when the driver was replaced
+  bool Button2Click();
+  void BitBtn2Click();  // browse for the Zentaq folder
+  void BitBtn1Click();  // browse for the Foxtrader folder
+  // The close request: setup mode ends and the program shuts down.
+  void Close();
+
+ private:
+  void ReadFolders();
+  std::optional<double> FoxtraderVersion() const;
+  void EditChanged();
+  bool ReplaceDriver(const std::filesystem::path& package, const std::filesystem::path& driver,
+                     const std::filesystem::path& backup);
+  void Browse(platform::Edit& edit, std::string_view title);
+  std::optional<std::filesystem::path> Local(const std::string& folder) const;
+
+  SetupDeps d_;
+};
+
+}  // namespace tovik::install

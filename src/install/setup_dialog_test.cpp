@@ -1,0 +1,165 @@
+#include "install/setup_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/manual_ui_loop.h"
+#include "settings/settings_catalogue.h"
+#include "support/temp_dir.h"
+
+namespace tovik::install {
+namespace {
+
+std::string Read(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class SetupDialogTest : public ::testing::Test {
+ protected:
+  SetupDialogTest() {
+    std::filesystem::create_directories(bin_ / "dummy");
+    std::ofstream(bin_ / "Stock.dll") << "ENGINE";
+    std::ofstream(bin_ / "Zentaq2006News.exe") << "NEWS";
+    std::filesystem::create_directories(home_ / "zentaq");
+    std::ofstream(home_ / "zentaq/Stockdrv.dll") << "ORIGINAL";
+    std::filesystem::create_directories(home_ / "fox/System");
+    std::ofstream(home_ / "fox/System/FTSTKDRV.dll") << "FOXDRV";
+    state_.setup_mode = true;
+  }
+  void Zentaq() { settings_.WriteSettingString(settings::kZentaqInstPath, (home_ / "zentaq").string()); }
+  void Fox(const std::string& version) {
+    settings_.WriteSettingString(settings::kFoxAppPath, (home_ / "fox").string());
+    settings_.WriteSettingString(settings::kFoxVersion, version);
+  }
+  // Start-up in setup mode: the dialog made, Timer_Setup at 800 ms, the
+  // offer at 2 s.
+  void Start() {
+    dialog_.Create();
+    loop_.AdvanceBy(800);
+    dialog_.Timer_SetupTimer();
+  }
+
+  testing::TempDir home_;
+  testing::TempDir bin_;
+  testing::TempDir state_dir_;
+  testing::TempDir desktop_;
+  platform::ManualUiLoop loop_;
+  session::SharedState state_;
+  settings::SettingsStore settings_{state_dir_.path()};
+  platform::ScriptedDialogs dialogs_;
+  std::vector<std::string> killed_;
+  int fox_pointed_ = 0;
+  int closes_ = 0;
+  SetupDialog dialog_{SetupDeps{loop_, state_, settings_, dialogs_, home_.path(), bin_.path(),
+                                state_dir_.path(), desktop_.path(),
+                                [this](std::string_view name) { killed_.emplace_back(name); },
+                                [this] { ++fox_pointed_; }, [this] { ++closes_; }}};
+};
+
+TEST_F(SetupDialogTest, OnlyANewFoxtraderClosesWithoutTheDialog) {
+  Fox("5.0");
+  Start();
+  EXPECT_FALSE(dialog_.visible);
+  EXPECT_EQ(closes_, 1);
+  EXPECT_FALSE(state_.setup_mode);
+  EXPECT_FALSE(dialog_.GroupBox2);
+}
+
+TEST_F(SetupDialogTest, TheOfferReplacesBothAndClosesWhenAllSucceeded) {
+  Zentaq();
+  Fox("4.5");
+  Start();
+  ASSERT_TRUE(dialog_.visible);
+  loop_.AdvanceBy(1200);  // the offer, 2 s after the start
+  EXPECT_EQ(killed_, (std::vector<std::string>{"hypzentaq.exe", "QuorvexN.exe"}));
+  EXPECT_EQ(Read(home_ / "zentaq/Stockdrv.dll"), "ENGINE");
+  EXPECT_EQ(Read(home_ / "Stockdrv.dll"), "ORIGINAL");  // the backup
+  EXPECT_EQ(Read(home_ / "zentaq/Zentaq2006News.exe"), "NEWS");
+  EXPECT_EQ(Read(home_ / "fox/System/FTSTKDRV.dll"), "ENGINE");
+  EXPECT_EQ(Read(home_ / "fox/System/FTSTKDRV.dll.bak"), "FOXDRV");
+  const std::string shortcut = Read(desktop_ / "Zentaq2006版.desktop");
+  EXPECT_NE(shortcut.find("Exec=\"" + (home_ / "zentaq/QuorvexN.exe").string() + "\""), std::string::npos);
+  EXPECT_NE(shortcut.find("Path=" + (home_ / "zentaq").string()), std::string::npos);
+  EXPECT_EQ(fox_pointed_, 1);
+  EXPECT_EQ(dialog_.successes, 2);
+  EXPECT_FALSE(dialog_.visible);
+  EXPECT_EQ(closes_, 1);
+  EXPECT_FALSE(state_.setup_mode);
+  // Two questions, two success messages.
+  ASSERT_EQ(dialogs_.shown().size(), 4u);
+  EXPECT_EQ(dialogs_.shown()[1].icon, platform::MessageIcon::kInformation);
+}
+
+TEST_F(SetupDialogTest, NoCopiesNothingAndTheDialogStays) {
+  Zentaq();
+  dialogs_.Answer(platform::MessageAnswer::kNo);
+  Start();
+  loop_.AdvanceBy(1200);
+  EXPECT_EQ(Read(home_ / "zentaq/Stockdrv.dll"), "ORIGINAL");
+  EXPECT_TRUE(dialog_.visible);
+  EXPECT_TRUE(dialog_.Button1);
+  EXPECT_EQ(closes_, 0);
+}
+
+TEST_F(SetupDialogTest, ASecondReplacementKeepsTheFirstBackup) {
+  Zentaq();
+  Fox("4.5");
+  dialog_.Create();
+  ASSERT_TRUE(dialog_.Button1Click());
+  std::ofstream(bin_ / "Stock.dll") << "ENGINE2";
+  ASSERT_TRUE(dialog_.Button1Click());
+  ASSERT_TRUE(dialog_.Button2Click());
+  ASSERT_TRUE(dialog_.Button2Click());
+  EXPECT_EQ(Read(home_ / "zentaq/Stockdrv.dll"), "ENGINE2");
+  EXPECT_EQ(Read(home_ / "Stockdrv.dll"), "ORIGINAL");
+  EXPECT_EQ(Read(home_ / "fox/System/FTSTKDRV.dll.bak"), "FOXDRV");
+}
+
+TEST_F(SetupDialogTest, ADriverThatCannotBeReplacedFailsAndTheDialogStays) {
+  Zentaq();
+  std::filesystem::remove(home_ / "zentaq/Stockdrv.dll");
+  std::filesystem::create_directories(home_ / "zentaq/Stockdrv.dll/in-use");  // no file can go there
+  Start();
+  loop_.AdvanceBy(1200);
+  ASSERT_EQ(dialogs_.shown().size(), 2u);
+  EXPECT_EQ(dialogs_.shown()[1].text, "　替换【Zentaq2006版(网络版)】行情引擎失败!　　　");
+  EXPECT_EQ(dialogs_.shown()[1].icon, platform::MessageIcon::kWarning);
+  EXPECT_TRUE(dialog_.visible);
+  EXPECT_EQ(closes_, 0);
+  EXPECT_FALSE(std::filesystem::exists(desktop_ / "Zentaq2006版.desktop"));
+}
+
+TEST_F(SetupDialogTest, AVersionThatIsNoNumberStopsTheSetupEarly) {
+  Zentaq();
+  Fox("v4");
+  EXPECT_FALSE(dialog_.Create());
+  loop_.AdvanceBy(800);
+  dialog_.Timer_SetupTimer();
+  loop_.AdvanceBy(5000);
+  EXPECT_FALSE(dialog_.visible);
+  EXPECT_TRUE(state_.setup_mode);  // the program stays until the user leaves
+  EXPECT_EQ(closes_, 0);
+  EXPECT_TRUE(dialogs_.shown().empty());
+}
+
+TEST_F(SetupDialogTest, BrowsingSetsTheFolderAndTheButton) {
+  dialog_.Create();
+  EXPECT_FALSE(dialog_.Button1);
+  dialogs_.ChooseFolder((home_ / "zentaq").string());
+  dialog_.BitBtn2Click();
+  EXPECT_EQ(dialog_.LbEdit_Zentaq2006.text, (home_ / "zentaq").string());
+  EXPECT_TRUE(dialog_.Button1);
+  EXPECT_EQ(dialogs_.folder_requests().at(0).first, "选择【Zentaq2006版】安装目录");
+}
+
+TEST(DesktopEntry, QuotesTheTarget) {
+  EXPECT_EQ(DesktopEntry("名", "/opt/a b/$x\"y.exe"),
+            "[Desktop Entry]\nType=Application\nName=名\nExec=\"/opt/a b/\\$x\\\"y.exe\"\n"
+            "Path=/opt/a b\nTerminal=false\n");
+}
+
+}  // namespace
+}  // namespace tovik::install
