@@ -43,6 +43,14 @@ ReceivedFileLayout LayoutOf(const settings::SettingsStore& settings) {
   return layout;
 }
 
+ReceivedFileLayout DefaultLayout() {
+  ReceivedFileLayout layout;
+  layout.length_offset = settings::kYmLengthOffset.default_value;
+  layout.length_factor = settings::kYmLengthFactor.default_value;
+  layout.stream_addend = static_cast<std::uint32_t>(settings::kYmStreamAddend.default_value);
+  return layout;
+}
+
 std::optional<std::vector<std::uint8_t>> UnpackReceived(std::span<const std::uint8_t> file,
                                                         const ReceivedFileLayout& layout) {
   if (file.empty()) return std::vector<std::uint8_t>();

@@ -32,6 +32,8 @@ inline constexpr std::uint64_t kMaxUnpackedBytes = 256ull << 20;
 
 // The layout's constants from the settings.
 ReceivedFileLayout LayoutOf(const settings::SettingsStore& settings);
+// The settings' defaults: what the test quote server packs with.
+ReceivedFileLayout DefaultLayout();
 
 // The unpacked content; nothing when the bytes are damaged (too short, a
 // length below 0 or above the cap, zlib data that does not give exactly

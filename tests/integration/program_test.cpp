@@ -502,6 +502,53 @@ TEST_F(ProgramTest, MessagesAndFinancialDataReachTheirViews) {
   EXPECT_EQ(https_[1]->RunningUrl(), "http://127.0.0.1/zentaqdata/QUORVEX.FIN");
 }
 
+// The YM package's files come in a session, wait for the package's client
+// to leave, and are then installed into the package.
+TEST_F(ProgramTest, ReceivedYmFilesAreInstalledWhenThePackageLeaves) {
+  QuoteServer& server = Server(1);
+  const std::string ex_rights = "ex-rights of the day";
+  const std::string fundamentals = "fundamentals of the day";
+  server.Enqueue(server.YmFileReply("YFP.dat", {reinterpret_cast<const std::uint8_t*>(ex_rights.data()), ex_rights.size()}));
+  server.Enqueue(server.YmFileReply("YFM.dat", {reinterpret_cast<const std::uint8_t*>(fundamentals.data()), fundamentals.size()}));
+  StartUpForLongRun();
+  const std::filesystem::path received = program_->data_root() / "Data";
+  ASSERT_TRUE(DrainUntil([&] {
+    return std::filesystem::exists(received / "YFP.dat") && std::filesystem::exists(received / "YFM.dat");
+  }));
+  const std::filesystem::path ym = home_ / "ym";
+  std::filesystem::create_directories(ym);
+  sdk::EngineClientOptions options;
+  options.state_dir = state_dir_.path();
+  options.runtime_dir = runtime_.path();
+  options.host_exe_name = "ym.exe";
+  options.package_kind = 7;
+  options.package_folder = ym.string();
+  auto client = std::make_unique<sdk::EngineClient>(options, [](std::uint32_t, std::span<const std::uint8_t>) {});
+  std::atomic<bool> done{false};
+  std::thread registering([&] {
+    client->Register();
+    done = true;
+  });
+  ASSERT_TRUE(DrainUntil([&] { return done.load(); }));
+  registering.join();
+  EXPECT_EQ(state().YmPackageFolder(), ym.string());
+  std::atomic<bool> gone{false};
+  std::thread leaving([&] {
+    client.reset();  // leaves
+    gone = true;
+  });
+  ASSERT_TRUE(DrainUntil([&] { return gone.load(); }));
+  leaving.join();
+  ASSERT_TRUE(DrainUntil([&] { return program_->upkeep()->YmUpkeepBusy(); }));
+  loop_.AdvanceBy(2000);
+  std::ifstream fhsp(ym / "Data/FHSP.dat", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fhsp), {}), ex_rights);
+  std::ifstream jbm(ym / "Data/JBM.dat", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(jbm), {}), fundamentals);
+  EXPECT_FALSE(std::filesystem::exists(received / "YFP.dat"));
+  EXPECT_FALSE(program_->upkeep()->YmUpkeepBusy());
+}
+
 // --- shutdown ----------------------------------------------------------------
 
 TEST_F(ProgramTest, MainCloseWaitsAtMostTenSecondsForUpkeep) {

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "install/received_file.h"
+#include "wire/file_record.h"
 #include "platform/code_signature.h"
 #include "quote-sim/session_feed.h"
 #include "wire/encodings.h"
@@ -456,6 +458,12 @@ Reply QuoteServer::PushedFileReply(std::uint8_t action, std::uint8_t target, std
                                    std::span<const std::uint8_t> data) {
   const std::lock_guard lock(mu_);
   return factory_.PushedFile(action, target, folder, folder_path, file_name, data);
+}
+
+Reply QuoteServer::YmFileReply(std::string_view file_name, std::span<const std::uint8_t> content) {
+  const std::vector<std::uint8_t> file = install::PackReceived(content, install::DefaultLayout());
+  // Action 1 stores the file; the target puts it in the data root's Data folder.
+  return PushedFileReply(1, wire::kTargetDataFolderA, 0, "", file_name, file);
 }
 
 Reply QuoteServer::WebNoticeReply(std::int32_t notice_id, std::string_view url) {

@@ -122,6 +122,9 @@ class QuoteServer {
                         std::string_view folder_path, std::string_view file_name,
                         std::span<const std::uint8_t> data);           // RT_FILE
   Reply WebNoticeReply(std::int32_t notice_id, std::string_view url);  // RT_WEBNOTICE
+  // The YM package's ex-rights ("YFP.dat") or fundamentals ("YFM.dat") file
+  // for the data root's Data folder, packed with the default constants.
+  Reply YmFileReply(std::string_view file_name, std::span<const std::uint8_t> content);
 
   // A program for a pushed file: the script's bytes signed with the
   // publisher's secret key, as the client's authenticity check expects.
