@@ -8,6 +8,7 @@
 
 #include "ui/qt/window/main_window.h"
 #include "ui/qt/window/qt_dialogs.h"
+#include "ui/qt/window/setup_window.h"
 #endif
 
 #include <sys/socket.h>
@@ -149,11 +150,13 @@ std::filesystem::path OwnExecutable(const char* argv0) {
 }
 
 // Runs the program on the application's loop with the given front end until
-// it ends; `attach` makes the front end once the program exists, `detach`
-// drops it before the program goes.
+// it ends; `attach` makes the front end once the program exists,
+// `after_start` what the start-up sequence made (the installer's dialog),
+// `detach` drops them before the program goes.
 int RunProgram(QCoreApplication& app, tovik::platform::Dialogs& dialogs,
                const tovik::platform::ProgramFolders& folders, const CommandLine& command_line,
                const char* argv0, const std::function<void(tovik::shell::Program&)>& attach,
+               const std::function<void(tovik::shell::Program&)>& after_start,
                const std::function<void()>& detach) {
   using namespace tovik;
   qt::QtUiLoop loop(app);
@@ -188,6 +191,7 @@ int RunProgram(QCoreApplication& app, tovik::platform::Dialogs& dialogs,
   });
 
   program.Start();
+  after_start(program);
   const int result = QCoreApplication::exec();
   stop_watch.reset();
   detach();
@@ -240,13 +244,20 @@ int main(int argc, char** argv) {
       QApplication::setQuitOnLastWindowClosed(false);
       qt::QtDialogs dialogs;
       std::unique_ptr<qt::MainWindow> window;
+      std::unique_ptr<qt::SetupWindow> setup_window;
       return RunProgram(app, dialogs, folders, command_line, argv[0],
                         [&](shell::Program& program) {
                           window = std::make_unique<qt::MainWindow>(program.window(), program, true);
                           dialogs.SetParent(window.get());
                         },
+                        [&](shell::Program& program) {
+                          if (program.setup_dialog()) {
+                            setup_window = std::make_unique<qt::SetupWindow>(*program.setup_dialog());
+                          }
+                        },
                         [&] {
                           dialogs.SetParent(nullptr);
+                          setup_window.reset();
                           window.reset();
                         });
     }
@@ -254,7 +265,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     shell::HeadlessFrontEnd front_end(std::cout);
     return RunProgram(app, front_end, folders, command_line, argv[0],
-                      [&](shell::Program& program) { front_end.Attach(program.window()); }, [] {});
+                      [&](shell::Program& program) { front_end.Attach(program.window()); },
+                      [](shell::Program&) {}, [] {});
   } catch (const std::exception& error) {
     std::cerr << "tovik: " << error.what() << "\n";
     return 1;

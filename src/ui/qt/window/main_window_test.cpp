@@ -7,6 +7,8 @@
 #include <QEventLoop>
 #include <QTest>
 #include <QTimer>
+#include <QGroupBox>
+#include <QPushButton>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "settings/settings_catalogue.h"
 #include "support/temp_dir.h"
 #include "ui/qt/qt_ui_loop.h"
+#include "ui/qt/window/setup_window.h"
 
 namespace tovik::qt {
 namespace {
@@ -171,6 +174,40 @@ TEST_F(MainWindowTest, StatusTextIsDrawnInTheSamePassThatPostedIt) {
   pass.exec();
   auto* field = Child<QLabel>("Panel_sta2");
   EXPECT_EQ(field->text(), " 已连接");
+}
+
+TEST(SetupWindow, DrawsTheInstallerAndForwardsItsButtons) {
+  QApplication& app = App();
+  QtUiLoop loop(app);
+  testing::TempDir home;
+  session::SharedState state;
+  settings::SettingsStore settings(home.path());
+  settings.WriteSettingString(settings::kZentaqInstPath, "D:\\Zentaq");
+  settings.WriteSettingString(settings::kFoxAppPath, "E:\\Fox");
+  settings.WriteSettingString(settings::kFoxVersion, "5.0");
+  platform::ScriptedDialogs dialogs;
+  install::SetupDialog model(install::SetupDeps{loop, state, settings, dialogs, home.path(), home.path(),
+                                                home.path(), home.path(), [](std::string_view) {}, [] {},
+                                                [] {}});
+  model.Create();
+  model.visible = true;
+  SetupWindow window(model);
+  window.Refresh();
+  ASSERT_TRUE(window.isVisible());
+  const auto edits = window.findChildren<QLineEdit*>();
+  ASSERT_EQ(edits.size(), 2);
+  EXPECT_EQ(edits[0]->text(), "D:\\Zentaq");
+  const auto groups = window.findChildren<QGroupBox*>();
+  ASSERT_EQ(groups.size(), 2);
+  EXPECT_FALSE(groups[1]->isEnabled());  // Foxtrader 5.0 needs no driver
+  std::filesystem::create_directories(TOVIK_SCREENSHOT_DIR);
+  ASSERT_TRUE(window.grab().save(QString(TOVIK_SCREENSHOT_DIR) + "/setup-dialog.png"));
+  // The replace button runs the replacement: no engine library here, so it fails.
+  for (QPushButton* button : groups[0]->findChildren<QPushButton*>()) {
+    if (button->text().startsWith(QString::fromUtf8("替换"))) button->click();
+  }
+  ASSERT_EQ(dialogs.shown().size(), 1u);
+  EXPECT_EQ(dialogs.shown()[0].icon, platform::MessageIcon::kWarning);
 }
 
 }  // namespace
