@@ -39,8 +39,8 @@ constexpr auto kRetryEvery = std::chrono::seconds(1);
 constexpr int kCountReachedSignal = SIGUSR1;
 
 constexpr std::string_view kUsage =
-    "usage: tovik-tap [--state DIR] [--runtime DIR] [--kind N] [--exe NAME] [--records] [--json]\n"
-    "                 [--count N] [--seconds S]\n"
+    "usage: tovik-tap [--state DIR] [--runtime DIR] [--kind N] [--exe NAME] [--folder DIR]\n"
+    "                 [--records] [--json] [--count N] [--seconds S]\n"
     "       tovik-tap --help | --version\n"
     "  --state DIR    the program's state folder, whose registry gives its window\n"
     "                 (default: $TOVIK_HOME, else $XDG_DATA_HOME/MarlStockclt)\n"
@@ -48,6 +48,7 @@ constexpr std::string_view kUsage =
     "                 else $XDG_RUNTIME_DIR/MarlStockclt, else /tmp/MarlStockclt-<uid>)\n"
     "  --kind N       package kind to register as (default 0)\n"
     "  --exe NAME     host executable name to register with (default tovik-tap.exe)\n"
+    "  --folder DIR   the package folder sent with kind 7 (the YM package)\n"
     "  --records      also print every quote, tick or stock section\n"
     "  --json         print JSON objects, one per line\n"
     "  --digest       add each frame's 64-bit FNV-1a digest (digest=HEX, or \"digest\")\n"
@@ -82,6 +83,8 @@ bool SetValue(std::string_view flag, std::string_view value, TapOptions& options
     options.client.runtime_dir = value;
   } else if (flag == "--exe") {
     options.client.host_exe_name = value;
+  } else if (flag == "--folder") {
+    options.client.package_folder = value;
   } else if (flag == "--kind") {
     const auto kind = ParseNumber<std::int32_t>(value);
     if (!kind) return false;
@@ -115,7 +118,7 @@ bool ParseArguments(int argc, char** argv, TapOptions& options) {
       std::cout << "tovik-tap " TOVIK_VERSION "\n";
       std::exit(0);
     } else if (flag != "--state" && flag != "--runtime" && flag != "--kind" && flag != "--exe" &&
-               flag != "--count" && flag != "--seconds") {
+               flag != "--folder" && flag != "--count" && flag != "--seconds") {
       std::cerr << "tovik-tap: unknown option " << flag << "\n" << kUsage;
       return false;
     } else if (i + 1 >= argc) {

@@ -179,13 +179,14 @@ TEST_F(TovikTapTest, PrintsJsonRecordsAndLeavesAfterCount) {
 
 TEST_F(TovikTapTest, StopsCleanlyOnASignal) {
   FakeMainWindow main(home_.path(), Runtime());
-  TapProcess tap(Args({"--kind", "7", "--exe", "ym.exe"}), output_.path());
+  TapProcess tap(Args({"--kind", "7", "--exe", "ym.exe", "--folder", "D:\\YM"}), output_.path());
   const auto keep_alives = main.WaitFor(ClientMessage(8000));
   ASSERT_EQ(keep_alives.size(), 1u) << tap.Err();
   const std::uint32_t client = keep_alives[0].lparam;
   const auto registration = main.WaitFor(CopyData(9000)).at(0).Slot();
   EXPECT_EQ(registration.PackageKind(), 7);
   EXPECT_EQ(registration.HostExeName(), "ym.exe");
+  EXPECT_EQ(registration.PackageFolder(), "D:\\YM");
   const auto ticks = test_frames::TickFrame(7, 12.0f, {{93001, 12.5f, 3, -32768}});
   EXPECT_EQ(main.SendToClient(client, 3000, 0x3F001301, ticks), 0);
 

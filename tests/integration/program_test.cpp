@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <fstream>
@@ -515,30 +519,19 @@ TEST_F(ProgramTest, ReceivedYmFilesAreInstalledWhenThePackageLeaves) {
   ASSERT_TRUE(DrainUntil([&] {
     return std::filesystem::exists(received / "YFP.dat") && std::filesystem::exists(received / "YFM.dat");
   }));
+  // The YM package: a tovik-tap registering as kind 7 with its folder.
   const std::filesystem::path ym = home_ / "ym";
   std::filesystem::create_directories(ym);
-  sdk::EngineClientOptions options;
-  options.state_dir = state_dir_.path();
-  options.runtime_dir = runtime_.path();
-  options.host_exe_name = "ym.exe";
-  options.package_kind = 7;
-  options.package_folder = ym.string();
-  auto client = std::make_unique<sdk::EngineClient>(options, [](std::uint32_t, std::span<const std::uint8_t>) {});
-  std::atomic<bool> done{false};
-  std::thread registering([&] {
-    client->Register();
-    done = true;
-  });
-  ASSERT_TRUE(DrainUntil([&] { return done.load(); }));
-  registering.join();
-  EXPECT_EQ(state().YmPackageFolder(), ym.string());
-  std::atomic<bool> gone{false};
-  std::thread leaving([&] {
-    client.reset();  // leaves
-    gone = true;
-  });
-  ASSERT_TRUE(DrainUntil([&] { return gone.load(); }));
-  leaving.join();
+  std::vector<std::string> args = {TOVIK_TAP_PATH, "--state", state_dir_.path().string(),
+                                   "--runtime", runtime_.path().string(), "--kind", "7",
+                                   "--exe", "ym.exe", "--folder", ym.string(), "--seconds", "60"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t tap = 0;
+  ASSERT_EQ(posix_spawn(&tap, TOVIK_TAP_PATH, nullptr, nullptr, argv.data(), environ), 0);
+  ASSERT_TRUE(DrainUntil([&] { return state().YmPackageFolder() == ym.string(); }));
+  ::kill(tap, SIGTERM);  // the package closes: its client leaves
   ASSERT_TRUE(DrainUntil([&] { return program_->upkeep()->YmUpkeepBusy(); }));
   loop_.AdvanceBy(2000);
   std::ifstream fhsp(ym / "Data/FHSP.dat", std::ios::binary);
@@ -547,6 +540,8 @@ TEST_F(ProgramTest, ReceivedYmFilesAreInstalledWhenThePackageLeaves) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(jbm), {}), fundamentals);
   EXPECT_FALSE(std::filesystem::exists(received / "YFP.dat"));
   EXPECT_FALSE(program_->upkeep()->YmUpkeepBusy());
+  int status = 0;
+  EXPECT_EQ(::waitpid(tap, &status, 0), tap);
 }
 
 // --- shutdown ----------------------------------------------------------------
