@@ -69,6 +69,24 @@ std::filesystem::path UserDesktopFolder() {
   return home / "Desktop";
 }
 
+std::filesystem::path ShortcutFolder(ShortcutPlace place, std::string_view sub_folder) {
+  std::filesystem::path folder;
+  if (place == ShortcutPlace::kDesktop) {
+    folder = UserDesktopFolder();
+  } else {
+    const char* data_env = std::getenv("XDG_DATA_HOME");
+    const char* home_env = std::getenv("HOME");
+    folder = data_env && *data_env ? std::filesystem::path(data_env)
+                                   : std::filesystem::path(home_env ? home_env : "/") / ".local/share";
+    folder /= "applications";
+  }
+  if (!sub_folder.empty()) {
+    folder /= std::filesystem::path(sub_folder).filename();
+    std::filesystem::create_directories(folder);
+  }
+  return folder;
+}
+
 SetupDialog::SetupDialog(SetupDeps deps) : d_(std::move(deps)) {
   Timer_init = d_.loop.CreateTimer(kOfferDelayMs, false, [this] { Timer_initTimer(); });
 }

@@ -46,6 +46,14 @@ std::string DesktopEntry(std::string_view name, const std::filesystem::path& tar
 // The user's desktop folder: XDG_DESKTOP_DIR of user-dirs.dirs, else ~/Desktop.
 std::filesystem::path UserDesktopFolder();
 
+// Where a shortcut goes: the desktop, or the desktop menu (the programs
+// and the start menu of the packages' own installers are one menu here).
+enum class ShortcutPlace { kDesktop = 1, kPrograms = 2, kStartMenu = 3 };
+// The folder for a shortcut of that place: the desktop (UserDesktopFolder)
+// or $XDG_DATA_HOME/applications (~/.local/share/applications), and the
+// sub-folder below it when one is given (made when missing).
+std::filesystem::path ShortcutFolder(ShortcutPlace place, std::string_view sub_folder = {});
+
 class SetupDialog {
  public:
   explicit SetupDialog(SetupDeps deps);

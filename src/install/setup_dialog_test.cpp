@@ -155,6 +155,23 @@ TEST_F(SetupDialogTest, BrowsingSetsTheFolderAndTheButton) {
   EXPECT_EQ(dialogs_.folder_requests().at(0).first, "选择【Zentaq2006版】安装目录");
 }
 
+TEST(ShortcutFolder, DesktopFromUserDirsMenuFromDataHome) {
+  testing::TempDir home;
+  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  std::filesystem::create_directories(home / ".config");
+  std::ofstream(home / ".config/user-dirs.dirs") << "# comment\nXDG_DESKTOP_DIR=\"$HOME/桌面\"\n";
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(ShortcutFolder(ShortcutPlace::kDesktop), home / "桌面");
+  EXPECT_EQ(ShortcutFolder(ShortcutPlace::kPrograms, "Zentaq"), home / ".local/share/applications/Zentaq");
+  EXPECT_TRUE(std::filesystem::is_directory(home / ".local/share/applications/Zentaq"));
+  std::filesystem::remove(home / ".config/user-dirs.dirs");
+  EXPECT_EQ(ShortcutFolder(ShortcutPlace::kStartMenu), home / ".local/share/applications");
+  EXPECT_EQ(UserDesktopFolder(), home / "Desktop");
+  ::setenv("HOME", saved_home.c_str(), 1);
+}
+
 TEST(DesktopEntry, QuotesTheTarget) {
   EXPECT_EQ(DesktopEntry("名", "/opt/a b/$x\"y.exe"),
             "[Desktop Entry]\nType=Application\nName=名\nExec=\"/opt/a b/\\$x\\\"y.exe\"\n"

@@ -407,7 +407,8 @@ void Program::PrepareInstaller() {
   setup_ = std::make_unique<install::SetupDialog>(install::SetupDeps{
       env_.loop, state_, settings_, env_.dialogs, env_.folders.home, env_.executable.parent_path(),
       env_.folders.state,
-      env_.desktop_folder.empty() ? install::UserDesktopFolder() : env_.desktop_folder,
+      env_.desktop_folder.empty() ? install::ShortcutFolder(install::ShortcutPlace::kDesktop)
+                                  : env_.desktop_folder,
       [this](std::string_view name) { env_.hooks.KillProcesses(name); },
       [this] {
         Absorbing("pointing Foxtrader at the info folder", [&] {

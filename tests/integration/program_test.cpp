@@ -559,6 +559,19 @@ TEST_F(ProgramTest, MainCloseWaitsAtMostTenSecondsForUpkeep) {
   EXPECT_EQ(halts_, 0);
 }
 
+// A Foxtrader job still pending (its client has not left) holds the
+// shutdown at most ten seconds.
+TEST_F(ProgramTest, MainCloseWaitsForAPendingPackageJob) {
+  settings_.WriteSettingBool(settings::kAutoCnt, false);
+  StartUp();
+  program_->upkeep()->FoxUpkeepNeeded();
+  const std::uint64_t start = loop_.UptimeMs();
+  program_->MainClose();
+  EXPECT_GE(loop_.UptimeMs() - start, 10'000u);
+  EXPECT_LT(loop_.UptimeMs() - start, 12'000u);
+  EXPECT_EQ(quits_, 1);
+}
+
 TEST_F(ProgramTest, HaltTimerEndsAHungShutdown) {
   settings_.WriteSettingBool(settings::kAutoCnt, false);
   StartUp();
