@@ -112,6 +112,7 @@ class ProcessHooks final : public tovik::shell::ProgramHooks {
   }
 };
 
+#ifdef TOVIK_WITH_WINDOW
 // Whether an X server answers on a local display (":0", ":1.0"); a display
 // on another host is taken as reachable, Qt reports it when it is not.
 bool XDisplayReachable(const std::string& display) {
@@ -142,6 +143,7 @@ bool DisplayReachable() {
   const char* display = std::getenv("DISPLAY");
   return display && XDisplayReachable(display);
 }
+#endif
 
 std::filesystem::path OwnExecutable(const char* argv0) {
   std::error_code error;
