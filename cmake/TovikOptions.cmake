@@ -15,6 +15,10 @@ target_compile_options(tovik_options INTERFACE
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(tovik_options INTERFACE -Wno-restrict)
 endif()
+# clang proves the lock rules marked in the code (platform/thread_annotations.h).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(tovik_options INTERFACE -Wthread-safety)
+endif()
 if(TOVIK_WERROR)
   target_compile_options(tovik_options INTERFACE -Werror)
 endif()

@@ -36,7 +36,7 @@ EngineClient::EngineClient(EngineClientOptions options, FrameHandler on_frame)
 
 EngineClient::~EngineClient() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
@@ -46,12 +46,12 @@ EngineClient::~EngineClient() {
 }
 
 bool EngineClient::Register() {
-  std::lock_guard serial(register_mutex_);
+  platform::MutexLock serial(register_mutex_);
   const WindowHandle main = ReadMainWindow();
   WindowHandle window = 0;
   bool renewal = false;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     // Still registered with the same program: it keeps the slot and sends no
     // second 1000, so the record is only refreshed.
     renewal = registered_ && main == main_window_;
@@ -63,14 +63,15 @@ bool EngineClient::Register() {
   if (main == 0) return false;
   if (window == 0) {
     window = bus_->CreateWindow("", [this](const WindowMessage& m) { return OnMessage(m); });
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     window_ = window;
   }
   if (!SendToMain(CopyData(wire::kRegisterDwData, RegistrationRecord(), window))) return false;
   {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, options_.register_wait,
-                      [this] { return registered_ || rejected_ || stopping_; });
+    platform::MutexLock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + options_.register_wait;
+    while (!registered_ && !rejected_ && !stopping_ && lock.WaitUntil(changed_, deadline)) {
+    }
     if (rejected_ || !registered_) return false;
   }
   if (!renewal) KeepAlive();
@@ -98,33 +99,33 @@ bool EngineClient::RequestData(std::string_view market, std::string_view code, s
 
 bool EngineClient::Leave() {
   const bool sent = SendClientMessage(wire::kClientLeave);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   registered_ = false;
   return sent;
 }
 
 bool EngineClient::Registered() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return registered_;
 }
 
 bool EngineClient::Rejected() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return rejected_;
 }
 
 platform::WindowHandle EngineClient::Window() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return window_;
 }
 
 platform::WindowHandle EngineClient::MainWindow() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return main_window_;
 }
 
 std::map<std::uint32_t, std::uint64_t> EngineClient::FrameCounts() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return frame_counts_;
 }
 
@@ -147,19 +148,19 @@ std::int32_t EngineClient::OnMessage(const WindowMessage& message) {
   if (message.message != platform::WM_COPYDATA) return 0;
   switch (message.wparam) {
     case wire::kToClientRegistered: {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       registered_ = true;
       break;
     }
     case wire::kToClientRejected: {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       registered_ = false;
       rejected_ = true;
       break;
     }
     case wire::kToClientBlock: {
       {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         ++frame_counts_[message.dw_data];
       }
       // A handler's failure must not take the bus's thread down with it.
@@ -208,13 +209,15 @@ platform::WindowHandle EngineClient::ReadMainWindow() const {
 }
 
 void EngineClient::KeepAliveLoop() {
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   while (!stopping_) {
-    changed_.wait_for(lock, options_.keep_alive_every, [this] { return stopping_; });
+    const auto due = std::chrono::steady_clock::now() + options_.keep_alive_every;
+    while (!stopping_ && lock.WaitUntil(changed_, due)) {
+    }
     if (stopping_ || !registered_) continue;
-    lock.unlock();
+    lock.Unlock();
     KeepAlive();
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/thread_annotations.h"
 #include "platform/window_bus.h"
 #include "settings/settings_catalogue.h"
 #include "settings/settings_store.h"
@@ -52,12 +53,12 @@ class FakeMainWindow {
 
   // Whether registrations get their 1000 (and 886 for a wrong version).
   void SetAnswering(bool answering) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     answering_ = answering;
   }
 
   std::vector<ReceivedMessage> Messages() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return messages_;
   }
 
@@ -65,16 +66,16 @@ class FakeMainWindow {
   // come; returns them, or fewer when the time ran out.
   std::vector<ReceivedMessage> WaitFor(const std::function<bool(const ReceivedMessage&)>& match,
                                        std::size_t count = 1) {
-    std::unique_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     std::vector<ReceivedMessage> found;
-    arrived_.wait_for(lock, kPatience, [&] {
+    for (;;) {
       found.clear();
       for (const auto& m : messages_) {
         if (match(m)) found.push_back(m);
       }
-      return found.size() >= count;
-    });
-    return found;
+      if (found.size() >= count || !lock.WaitUntil(arrived_, deadline)) return found;
+    }
   }
 
   // The window's result, or nothing when the send failed.
@@ -94,7 +95,7 @@ class FakeMainWindow {
     ReceivedMessage copy{m.message, m.wparam, m.lparam, m.dw_data, {m.data.begin(), m.data.end()}};
     bool answer = false;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       messages_.push_back(copy);
       answer = answering_;
     }
@@ -108,18 +109,18 @@ class FakeMainWindow {
   // As the program: a repeated registration of a known window gets no reply.
   void AnswerRegistration(const wire::EngineClientSlot& slot) {
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       if (!known_clients_.insert(slot.ClientWnd()).second) return;
     }
     SendToClient(slot.ClientWnd(), wire::kToClientRegistered);
     if (slot.InterfaceVersion() != 278) SendToClient(slot.ClientWnd(), wire::kToClientRejected);
   }
 
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   std::condition_variable arrived_;
-  std::vector<ReceivedMessage> messages_;
-  std::set<std::uint32_t> known_clients_;
-  bool answering_ = true;
+  std::vector<ReceivedMessage> messages_ GUARDED_BY(mutex_);
+  std::set<std::uint32_t> known_clients_ GUARDED_BY(mutex_);
+  bool answering_ GUARDED_BY(mutex_) = true;
   platform::WindowHandle window_ = 0;
   // Last: closed first, so no message arrives while the members above go.
   platform::WindowBus bus_;

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "platform/folders.h"
+#include "platform/thread_annotations.h"
 #include "tovik_sdk/engine_client.h"
 #include "tovik_sdk/frame_decoder.h"
 #include "tovik_sdk/frame_text.h"
@@ -154,7 +155,7 @@ class FramePrinter {
       : options_(options), main_thread_(main_thread) {}
 
   void OnFrame(std::uint32_t data_type, std::span<const std::uint8_t> frame) {
-    std::lock_guard lock(mutex_);
+    tovik::platform::MutexLock lock(mutex_);
     if (done_) return;
     Print(tovik::sdk::DecodeFrame(data_type, frame), frame);
     ++counts_[data_type];
@@ -166,12 +167,12 @@ class FramePrinter {
   }
 
   bool Done() const {
-    std::lock_guard lock(mutex_);
+    tovik::platform::MutexLock lock(mutex_);
     return done_;
   }
 
   void PrintTally() const {
-    std::lock_guard lock(mutex_);
+    tovik::platform::MutexLock lock(mutex_);
     for (const auto& [code, frames] : counts_) {
       std::cerr << "received code=" << tovik::sdk::DataTypeText(code) << " "
                 << tovik::sdk::KindName(code) << " frames=" << frames << "\n";
@@ -180,7 +181,8 @@ class FramePrinter {
   }
 
  private:
-  void Print(const tovik::sdk::DecodedFrame& decoded, std::span<const std::uint8_t> frame) const {
+  void Print(const tovik::sdk::DecodedFrame& decoded, std::span<const std::uint8_t> frame) const
+      REQUIRES(mutex_) {
     std::string frame_line = options_.json ? FrameJson(decoded) : FrameLine(decoded);
     if (options_.digest) {
       const std::string digest = tovik::sdk::FrameDigestText(frame);
@@ -200,10 +202,10 @@ class FramePrinter {
 
   const TapOptions& options_;
   const pthread_t main_thread_;
-  mutable std::mutex mutex_;
-  bool done_ = false;
-  std::uint64_t total_ = 0;
-  std::map<std::uint32_t, std::uint64_t> counts_;
+  mutable tovik::platform::Mutex mutex_;
+  bool done_ GUARDED_BY(mutex_) = false;
+  std::uint64_t total_ GUARDED_BY(mutex_) = 0;
+  std::map<std::uint32_t, std::uint64_t> counts_ GUARDED_BY(mutex_);
 };
 
 timespec TimespecOf(Clock::duration wait) {

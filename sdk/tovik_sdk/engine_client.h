@@ -29,6 +29,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/thread_annotations.h"
 #include "platform/window_bus.h"
 #include "wire/engine_client_slot.h"
 
@@ -106,15 +107,15 @@ class EngineClient {
   const EngineClientOptions options_;
   const FrameHandler on_frame_;
 
-  std::mutex register_mutex_;  // one Register at a time
-  mutable std::mutex mutex_;
+  platform::Mutex register_mutex_;  // one Register at a time
+  mutable platform::Mutex mutex_;
   std::condition_variable changed_;
-  platform::WindowHandle window_ = 0;                    // guarded by mutex_
-  platform::WindowHandle main_window_ = 0;               // guarded by mutex_
-  bool registered_ = false;                              // guarded by mutex_
-  bool rejected_ = false;                                // guarded by mutex_
-  bool stopping_ = false;                                // guarded by mutex_
-  std::map<std::uint32_t, std::uint64_t> frame_counts_;  // guarded by mutex_
+  platform::WindowHandle window_ GUARDED_BY(mutex_) = 0;
+  platform::WindowHandle main_window_ GUARDED_BY(mutex_) = 0;
+  bool registered_ GUARDED_BY(mutex_) = false;
+  bool rejected_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::map<std::uint32_t, std::uint64_t> frame_counts_ GUARDED_BY(mutex_);
 
   // Declared last: destroyed first, so that no message is handled while
   // the members above are going away.

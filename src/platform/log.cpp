@@ -15,8 +15,8 @@
 namespace tovik::platform {
 namespace {
 
-std::mutex g_sink_mutex;
-std::shared_ptr<LogSink> g_sink;
+Mutex g_sink_mutex;
+std::shared_ptr<LogSink> g_sink GUARDED_BY(g_sink_mutex);
 
 std::string_view KindWord(LogKind kind) {
   switch (kind) {
@@ -59,7 +59,7 @@ void WriteAll(int fd, std::string_view bytes) {
 }  // namespace
 
 std::shared_ptr<LogSink> SetLogSink(std::shared_ptr<LogSink> sink) {
-  std::lock_guard lock(g_sink_mutex);
+  MutexLock lock(g_sink_mutex);
   std::swap(g_sink, sink);
   return sink;
 }
@@ -70,7 +70,7 @@ void Log(LogKind kind, std::string_view component, std::string_view what) {
                              std::string(component) + ": " + OneLine(what);
     std::shared_ptr<LogSink> sink;
     {
-      std::lock_guard lock(g_sink_mutex);
+      MutexLock lock(g_sink_mutex);
       sink = g_sink;
     }
     if (sink) {
@@ -105,7 +105,7 @@ void LogCaught(std::string_view component, std::string_view context) {
 FileLog::FileLog(const std::filesystem::path& state_folder, bool mirror_to_stderr,
                  std::uint64_t max_bytes)
     : file_(FileIn(state_folder)), mirror_(mirror_to_stderr), max_bytes_(max_bytes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   OpenLocked();
 }
 
@@ -129,7 +129,7 @@ void FileLog::OpenLocked() {
 
 void FileLog::Write(LogKind /*kind*/, std::string_view line) {
   const std::string entry = std::string(line) + "\n";
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (mirror_) WriteAll(STDERR_FILENO, entry);
   if (fd_ >= 0 && size_ > 0 && size_ + entry.size() > max_bytes_) {
     ::close(fd_);

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/thread_annotations.h"
+
 namespace tovik::platform {
 
 enum class LogKind {
@@ -83,13 +85,13 @@ class FileLog final : public LogSink {
   void Write(LogKind kind, std::string_view line) override;
 
  private:
-  void OpenLocked();
+  void OpenLocked() REQUIRES(mutex_);
   std::filesystem::path file_;
   bool mirror_;
   std::uint64_t max_bytes_;
-  std::mutex mutex_;
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
+  Mutex mutex_;
+  int fd_ GUARDED_BY(mutex_) = -1;
+  std::uint64_t size_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace tovik::platform

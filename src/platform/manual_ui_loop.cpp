@@ -45,14 +45,14 @@ ManualUiLoop::~ManualUiLoop() {
   // Dropping unrun work releases any worker still waiting in Call.
   std::deque<std::function<void()>> unrun;
   {
-    std::lock_guard lock(posted_mutex_);
+    MutexLock lock(posted_mutex_);
     unrun.swap(posted_);
   }
 }
 
 void ManualUiLoop::Post(std::function<void()> work) {
   {
-    std::lock_guard lock(posted_mutex_);
+    MutexLock lock(posted_mutex_);
     posted_.push_back(std::move(work));
   }
   work_posted_.notify_all();
@@ -111,7 +111,7 @@ void ManualUiLoop::RunPending() {
   for (;;) {
     std::function<void()> work;
     {
-      std::lock_guard lock(posted_mutex_);
+      MutexLock lock(posted_mutex_);
       if (posted_.empty()) return;
       work = std::move(posted_.front());
       posted_.pop_front();
@@ -129,9 +129,10 @@ bool ManualUiLoop::DrainUntil(const std::function<bool()>& done,
     if (done()) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    std::unique_lock lock(posted_mutex_);
-    work_posted_.wait_until(lock, std::min(deadline, now + kDoneRecheck),
-                            [this] { return !posted_.empty(); });
+    MutexLock lock(posted_mutex_);
+    const auto recheck_at = std::min(deadline, now + kDoneRecheck);
+    while (posted_.empty() && lock.WaitUntil(work_posted_, recheck_at)) {
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/ui_loop.h"
+#include "platform/thread_annotations.h"
 
 namespace tovik::platform {
 
@@ -79,9 +80,9 @@ class ManualUiLoop final : public UiLoop {
   std::vector<ManualTimer*> timers_;  // creation order
   std::uint64_t next_timer_id_ = 1;
 
-  std::mutex posted_mutex_;
+  Mutex posted_mutex_;
   std::condition_variable work_posted_;
-  std::deque<std::function<void()>> posted_;  // guarded by posted_mutex_
+  std::deque<std::function<void()>> posted_ GUARDED_BY(posted_mutex_);
 };
 
 }  // namespace tovik::platform

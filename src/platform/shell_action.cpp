@@ -112,29 +112,29 @@ bool SpawnShellAction::OpenUrl(std::string_view url) {
 
 bool RecordingShellAction::Open(const std::filesystem::path& target,
                                 const std::vector<std::string>& args) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   opened_.push_back({target, args});
   return result_;
 }
 
 bool RecordingShellAction::OpenUrl(std::string_view url) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   urls_.emplace_back(url);
   return result_;
 }
 
 void RecordingShellAction::SetResult(bool result) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   result_ = result;
 }
 
 std::vector<RecordingShellAction::OpenCall> RecordingShellAction::Opened() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return opened_;
 }
 
 std::vector<std::string> RecordingShellAction::OpenedUrls() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return urls_;
 }
 

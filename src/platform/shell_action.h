@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/thread_annotations.h"
+
 namespace tovik::platform {
 
 // Open and OpenUrl return whether the program or opener was started; they
@@ -64,10 +66,10 @@ class RecordingShellAction : public ShellAction {
   std::vector<std::string> OpenedUrls() const;
 
  private:
-  mutable std::mutex mutex_;
-  bool result_ = true;
-  std::vector<OpenCall> opened_;
-  std::vector<std::string> urls_;
+  mutable Mutex mutex_;
+  bool result_ GUARDED_BY(mutex_) = true;
+  std::vector<OpenCall> opened_ GUARDED_BY(mutex_);
+  std::vector<std::string> urls_ GUARDED_BY(mutex_);
 };
 
 // Whether a web address may be opened: http or https (any case), and no

@@ -17,7 +17,7 @@ void SteadySleepClock::SleepMs(std::uint32_t ms) {
 
 void VirtualSleepClock::SleepMs(std::uint32_t ms) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     sleeps_.push_back(ms);
   }
   now_ms_ += ms;
@@ -26,12 +26,12 @@ void VirtualSleepClock::SleepMs(std::uint32_t ms) {
 }
 
 std::vector<std::uint32_t> VirtualSleepClock::Sleeps() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return sleeps_;
 }
 
 void VirtualSleepClock::ClearSleeps() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   sleeps_.clear();
 }
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/thread_annotations.h"
+
 namespace tovik::platform {
 
 class SleepClock {
@@ -39,8 +41,8 @@ class VirtualSleepClock final : public SleepClock {
 
  private:
   std::atomic<std::uint64_t> now_ms_;
-  mutable std::mutex mutex_;
-  std::vector<std::uint32_t> sleeps_;
+  mutable Mutex mutex_;
+  std::vector<std::uint32_t> sleeps_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tovik::platform

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/thread_annotations.h"
+
 namespace tovik::platform {
 namespace {
 
@@ -13,7 +15,7 @@ class CallOutcome {
  public:
   void Finish(std::exception_ptr error) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       finished_ = true;
       error_ = std::move(error);
     }
@@ -21,19 +23,21 @@ class CallOutcome {
   }
 
   void WaitAndRethrow() {
-    std::unique_lock lock(mutex_);
-    finished_cv_.wait(lock, [this] { return finished_; });
-    // Taken out, so that the exception dies on the caller's thread.
-    std::exception_ptr error = std::move(error_);
-    lock.unlock();
+    std::exception_ptr error;
+    {
+      MutexLock lock(mutex_);
+      while (!finished_) lock.Wait(finished_cv_);
+      // Taken out, so that the exception dies on the caller's thread.
+      error = std::move(error_);
+    }
     if (error) std::rethrow_exception(error);
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable finished_cv_;
-  bool finished_ = false;
-  std::exception_ptr error_;
+  bool finished_ GUARDED_BY(mutex_) = false;
+  std::exception_ptr error_ GUARDED_BY(mutex_);
 };
 
 // The posted half of a call. Its destructor releases the caller when the

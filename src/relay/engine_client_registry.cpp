@@ -245,7 +245,7 @@ int EngineClientRegistry::GetTovikDLLCount() {
 }
 
 void EngineClientRegistry::PublishLiveClients() {
-  std::lock_guard lock(live_mutex_);
+  platform::MutexLock lock(live_mutex_);
   for (int i = 0; i < kClientSlots; ++i) {
     const auto& s = slots_[static_cast<std::size_t>(i)];
     const auto at = static_cast<std::size_t>(i);
@@ -256,25 +256,25 @@ void EngineClientRegistry::PublishLiveClients() {
 }
 
 platform::WindowHandle EngineClientRegistry::LiveClient(int slot) const {
-  std::lock_guard lock(live_mutex_);
+  platform::MutexLock lock(live_mutex_);
   return live_clients_.at(static_cast<std::size_t>(slot));
 }
 
 platform::WindowHandle EngineClientRegistry::LiveClient(int slot, bool* slow) const {
-  std::lock_guard lock(live_mutex_);
+  platform::MutexLock lock(live_mutex_);
   const auto at = static_cast<std::size_t>(slot);
   *slow = live_clients_.at(at) != 0 && slow_clients_.at(at) == live_clients_.at(at);
   return live_clients_.at(at);
 }
 
 void EngineClientRegistry::MarkSlow(int slot, platform::WindowHandle client) const {
-  std::lock_guard lock(live_mutex_);
+  platform::MutexLock lock(live_mutex_);
   const auto at = static_cast<std::size_t>(slot);
   if (live_clients_.at(at) == client && client != 0) slow_clients_.at(at) = client;
 }
 
 void EngineClientRegistry::ClearSlow(int slot) {
-  std::lock_guard lock(live_mutex_);
+  platform::MutexLock lock(live_mutex_);
   slow_clients_.at(static_cast<std::size_t>(slot)) = 0;
 }
 

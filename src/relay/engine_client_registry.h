@@ -21,6 +21,7 @@
 #include "session/session_state.h"
 #include "settings/settings_store.h"
 #include "wire/engine_client_slot.h"
+#include "platform/thread_annotations.h"
 
 namespace tovik::relay {
 
@@ -107,10 +108,10 @@ class EngineClientRegistry {
   std::string client_list_hint_;
   std::unique_ptr<platform::Timer> time_while_;
 
-  mutable std::mutex live_mutex_;
-  std::array<platform::WindowHandle, kClientSlots> live_clients_{};  // guarded by live_mutex_
+  mutable platform::Mutex live_mutex_;
+  std::array<platform::WindowHandle, kClientSlots> live_clients_ GUARDED_BY(live_mutex_){};
   // The window of each slot that did not answer a block; 0: none.
-  mutable std::array<platform::WindowHandle, kClientSlots> slow_clients_{};  // guarded by live_mutex_
+  mutable std::array<platform::WindowHandle, kClientSlots> slow_clients_ GUARDED_BY(live_mutex_){};
 
   // Work posted to the loop checks it still lives (the loop may outlast us).
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -23,7 +23,7 @@ void SessionRunner::Start() {
   ++alive_;
   runs_.push_back({std::thread([this, worker, ended] {
                      {
-                       std::lock_guard<std::mutex> owner(owner_);
+                       platform::MutexLock owner(owner_);
                        worker->Run();
                      }
                      // Ended first: a caller that sees none alive can join it.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread_annotations.h"
 #include "platform/ui_loop.h"
 #include "session/quote_connection.h"
 #include "session/session_state.h"
@@ -59,7 +60,7 @@ class SessionRunner {
   MakeDeps make_deps_;
   QuoteConnection connection_;
   ReceiveBuffers buffers_;
-  std::mutex owner_;  // held by the worker that owns the connection
+  platform::Mutex owner_;  // held by the worker that owns the connection
   std::vector<Run> runs_;
   std::atomic<int> alive_{0};
 };

@@ -3,7 +3,7 @@
 namespace tovik::session {
 
 void SharedState::RequestOneStock(OneStockRequest request) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   one_stock_ = std::move(request);
   if (one_stock_.code.size() > 8) one_stock_.code.resize(8);
   one_stock_kind_ = one_stock_.kind;
@@ -11,7 +11,7 @@ void SharedState::RequestOneStock(OneStockRequest request) {
 }
 
 std::optional<OneStockRequest> SharedState::TakeOneStock() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (one_stock_.code.empty()) return std::nullopt;
   OneStockRequest taken = std::move(one_stock_);
   one_stock_ = {};
@@ -20,47 +20,47 @@ std::optional<OneStockRequest> SharedState::TakeOneStock() {
 }
 
 bool SharedState::OneStockPending() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return !one_stock_.code.empty();
 }
 
 void SharedState::SetOneStockKind(std::uint8_t kind) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   one_stock_kind_ = kind;
 }
 
 std::uint8_t SharedState::OneStockKind() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return one_stock_kind_;
 }
 
 std::string SharedState::CurrentPackageName() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return current_package_name_;
 }
 
 void SharedState::SetCurrentPackageName(std::string name) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   current_package_name_ = std::move(name);
 }
 
 void SharedState::SetSessionCounter(PackageSessionCount count) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   session_counter_ = std::move(count);
 }
 
 std::optional<PackageSessionCount> SharedState::SessionCounter() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return session_counter_;
 }
 
 std::string SharedState::YmPackageFolder() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return ym_package_folder_;
 }
 
 void SharedState::SetYmPackageFolder(std::string folder) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   ym_package_folder_ = std::move(folder);
 }
 

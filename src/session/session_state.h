@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/thread_annotations.h"
+
 namespace tovik::session {
 
 // One stock's minute or tick data, asked for by the user or an engine client.
@@ -79,12 +81,12 @@ class SharedState {
   void SetYmPackageFolder(std::string folder);
 
  private:
-  mutable std::mutex mutex_;
-  OneStockRequest one_stock_;  // empty code: none waiting
-  std::uint8_t one_stock_kind_ = 0;
-  std::string current_package_name_;
-  std::optional<PackageSessionCount> session_counter_;
-  std::string ym_package_folder_;
+  mutable platform::Mutex mutex_;
+  OneStockRequest one_stock_ GUARDED_BY(mutex_);  // empty code: none waiting
+  std::uint8_t one_stock_kind_ GUARDED_BY(mutex_) = 0;
+  std::string current_package_name_ GUARDED_BY(mutex_);
+  std::optional<PackageSessionCount> session_counter_ GUARDED_BY(mutex_);
+  std::string ym_package_folder_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tovik::session

@@ -51,7 +51,7 @@ void HeadlessFrontEnd::SetClipboardText(std::string_view text) { Print("[clipboa
 
 void HeadlessFrontEnd::Print(std::string_view tag, std::string_view text) {
   const std::string line = HeadlessLine(now_(), tag, text);
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   out_ << line << std::endl;
 }
 

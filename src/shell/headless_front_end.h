@@ -13,6 +13,7 @@
 
 #include "platform/date_time.h"
 #include "platform/dialogs.h"
+#include "platform/thread_annotations.h"
 #include "shell/main_window_model.h"
 
 namespace tovik::shell {
@@ -43,9 +44,9 @@ class HeadlessFrontEnd final : public platform::Dialogs {
  private:
   void Print(std::string_view tag, std::string_view text);
 
-  std::ostream& out_;
+  platform::Mutex mutex_;
+  std::ostream& out_ GUARDED_BY(mutex_);
   std::function<platform::DateTime()> now_;
-  std::mutex mutex_;
 };
 
 }  // namespace tovik::shell

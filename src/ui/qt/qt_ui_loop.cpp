@@ -127,7 +127,7 @@ QtUiLoop::~QtUiLoop() {
 
 void QtUiLoop::Post(std::function<void()> work) {
   {
-    std::lock_guard lock(posted_mutex_);
+    platform::MutexLock lock(posted_mutex_);
     // Dropped outside the lock: a waiting Call's work releases its caller
     // as it is destroyed.
     if (closed_) return;
@@ -185,7 +185,7 @@ void QtUiLoop::CheckUiThread(const char* what) const {
 void QtUiLoop::Close() {
   std::deque<std::function<void()>> unrun;
   {
-    std::lock_guard lock(posted_mutex_);
+    platform::MutexLock lock(posted_mutex_);
     closed_ = true;
     unrun.swap(posted_);
   }
@@ -195,7 +195,7 @@ void QtUiLoop::Close() {
 void QtUiLoop::RunNextPosted() {
   std::function<void()> work;
   {
-    std::lock_guard lock(posted_mutex_);
+    platform::MutexLock lock(posted_mutex_);
     // Empty when the loop closed after the event was posted.
     if (posted_.empty()) return;
     work = std::move(posted_.front());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ui_loop.h"
+#include "platform/thread_annotations.h"
 
 class QCoreApplication;
 
@@ -72,9 +73,9 @@ class QtUiLoop final : public platform::UiLoop {
   std::vector<QtTimer*> timers_;  // creation order
   std::uint64_t next_timer_id_ = 1;
 
-  std::mutex posted_mutex_;
-  std::deque<std::function<void()>> posted_;  // guarded by posted_mutex_
-  bool closed_ = false;                       // guarded by posted_mutex_
+  platform::Mutex posted_mutex_;
+  std::deque<std::function<void()>> posted_ GUARDED_BY(posted_mutex_);
+  bool closed_ GUARDED_BY(posted_mutex_) = false;
 };
 
 }  // namespace tovik::qt
