@@ -239,6 +239,7 @@ TEST(BusFrame, LargestDataAtAndOnePastTheLimit) {
     EXPECT_EQ(header.header.has_value(), c.accepted);
     EXPECT_EQ(frame.frame.has_value(), c.accepted);
     if (c.accepted) {
+      ASSERT_TRUE(frame.frame.has_value());
       EXPECT_EQ(frame.frame->data.size(), WindowBus::kMaxDataBytes);
     } else {
       EXPECT_EQ(header.fault, FrameFault::kDataTooLong);
