@@ -140,7 +140,8 @@ bool WriteAll(int fd, const std::uint8_t* from, std::size_t size) {
 void ReplyPaid(Window& window, const void* owed_reply) {
   {
     std::lock_guard lock(window.mutex);
-    std::erase_if(window.replies_owed, [owed_reply](const auto& owed) { return owed.first == owed_reply; });
+    std::erase_if(window.replies_owed,
+                  [owed_reply](const auto& owed) { return owed.first == owed_reply; });
   }
   window.handler_returned.notify_all();
 }
@@ -414,8 +415,8 @@ HandlerCall::~HandlerCall() {
   if (!began_) return;
   {
     std::lock_guard lock(window_.mutex);
-    const auto self = std::find(window_.in_handler.begin(), window_.in_handler.end(),
-                                std::this_thread::get_id());
+    const auto self =
+        std::find(window_.in_handler.begin(), window_.in_handler.end(), std::this_thread::get_id());
     window_.in_handler.erase(self);
     // Returned: from now on even this thread's closing waits for the reply.
     for (auto& owed : window_.replies_owed) {

@@ -26,7 +26,6 @@ std::optional<Region> CreateRegion(const char* name) {
   return Region{fd, static_cast<std::uint8_t*>(bytes)};
 }
 
-
 std::optional<PeerRegion> MapPeerRegion(int fd) {
   const int seals = ::fcntl(fd, F_GET_SEALS);
   struct stat info {};

@@ -204,7 +204,8 @@ void SharedFrameRegion::Release() {
   released_.notify_one();
 }
 
-std::optional<SharedFrameRegion::Place> SharedFrameRegion::Find(std::span<const std::uint8_t> data) {
+std::optional<SharedFrameRegion::Place> SharedFrameRegion::Find(
+    std::span<const std::uint8_t> data) {
   std::lock_guard lock(mutex_);
   if (!leased_ || region_.bytes == nullptr || data.empty()) return std::nullopt;
   const auto start = reinterpret_cast<std::uintptr_t>(region_.bytes);
