@@ -139,7 +139,7 @@ bool WriteAll(int fd, const std::uint8_t* from, std::size_t size) {
 // The reply of a send is written (or will never be): closing may go on.
 void ReplyPaid(Window& window, const void* owed_reply) {
   {
-    std::lock_guard lock(window.mutex);
+    MutexLock lock(window.mutex);
     std::erase_if(window.replies_owed,
                   [owed_reply](const auto& owed) { return owed.first == owed_reply; });
   }
@@ -151,22 +151,22 @@ void ReplyPaid(Window& window, const void* owed_reply) {
 // handler closing its own window or bus).
 void WaitForHandlers(Window& window) {
   const auto mine = [](std::thread::id id) { return id == std::this_thread::get_id(); };
-  std::unique_lock lock(window.mutex);
-  window.handler_returned.wait(lock, [&] {
-    return std::all_of(window.in_handler.begin(), window.in_handler.end(), mine) &&
-           std::all_of(window.replies_owed.begin(), window.replies_owed.end(),
-                       [&](const auto& owed) { return mine(owed.second); });
-  });
+  MutexLock lock(window.mutex);
+  while (!std::all_of(window.in_handler.begin(), window.in_handler.end(), mine) ||
+         !std::all_of(window.replies_owed.begin(), window.replies_owed.end(),
+                      [&](const auto& owed) { return mine(owed.second); })) {
+    lock.Wait(window.handler_returned);
+  }
 }
 
 void ForgetConnection(BusCore& core, Window& window, int fd) {
   {
-    std::lock_guard lock(window.mutex);
+    MutexLock lock(window.mutex);
     std::erase_if(window.connections,
                   [fd](const Window::Connection& connection) { return connection.fd == fd; });
   }
   ::close(fd);
-  std::lock_guard lock(core.mutex);
+  MutexLock lock(core.mutex);
   --core.readers;
   core.readers_changed.notify_all();
 }
@@ -267,7 +267,7 @@ class Reader {
   // writes its reply) should it be waiting in a send of its own meanwhile.
   bool Dispatch() {
     {
-      std::lock_guard lock(core_->mutex);
+      MutexLock lock(core_->mutex);
       if (window_->closed) return false;
       ++core_->readers_dispatching;
     }
@@ -289,7 +289,7 @@ class Reader {
     // Once withdrawn, no other thread touches this reader's frame.
     const bool by_waiter = offered && ServingBoard::Instance().Withdraw(offer);
     offer_ = nullptr;
-    std::lock_guard lock(core_->mutex);
+    MutexLock lock(core_->mutex);
     --core_->readers_dispatching;
     if (by_waiter) {
       replied_ = true;
@@ -375,7 +375,7 @@ class Reader {
 void StartReader(const std::shared_ptr<BusCore>& core, const std::shared_ptr<Window>& window,
                  int fd, pid_t peer) {
   {
-    std::lock_guard lock(window->mutex);
+    MutexLock lock(window->mutex);
     const auto held = static_cast<std::size_t>(
         std::count_if(window->connections.begin(), window->connections.end(),
                       [peer](const Window::Connection& c) { return c.peer == peer; }));
@@ -387,10 +387,13 @@ void StartReader(const std::shared_ptr<BusCore>& core, const std::shared_ptr<Win
     window->connections.push_back({fd, peer});
   }
   {
-    std::lock_guard lock(core->mutex);
+    MutexLock lock(core->mutex);
     ++core->readers;
   }
   try {
+    // Not joined: a reader owns what it uses (the bus core and the window
+    // are shared with it), and the bus counts the running readers and waits
+    // for them when it closes.
     auto reader = std::make_unique<Reader>(core, window, fd);
     std::thread([reader = std::move(reader)] { reader->Run(); }).detach();
   } catch (const std::exception&) {
@@ -402,7 +405,7 @@ void StartReader(const std::shared_ptr<BusCore>& core, const std::shared_ptr<Win
 
 HandlerCall::HandlerCall(Window& window, const void* owed_reply)
     : window_(window), owed_reply_(owed_reply) {
-  std::lock_guard lock(window_.mutex);
+  MutexLock lock(window_.mutex);
   began_ = !window_.closed;
   if (!began_) return;
   window_.in_handler.push_back(std::this_thread::get_id());
@@ -414,7 +417,7 @@ HandlerCall::HandlerCall(Window& window, const void* owed_reply)
 HandlerCall::~HandlerCall() {
   if (!began_) return;
   {
-    std::lock_guard lock(window_.mutex);
+    MutexLock lock(window_.mutex);
     const auto self =
         std::find(window_.in_handler.begin(), window_.in_handler.end(), std::this_thread::get_id());
     window_.in_handler.erase(self);
@@ -437,6 +440,7 @@ void AcceptLoop(const std::shared_ptr<BusCore>& core, const std::shared_ptr<Wind
     if (watched[0].revents == 0) continue;
     const int fd = ::accept4(window->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
+      if (window->closed) return;  // the listening socket was shut down
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         ::poll(&watched[1], 1, kAcceptBackoffMs);
       }
@@ -453,15 +457,16 @@ void AcceptLoop(const std::shared_ptr<BusCore>& core, const std::shared_ptr<Wind
 
 void CloseWindow(const fs::path& runtime, Window& window) {
   {
-    std::lock_guard lock(window.mutex);
+    MutexLock lock(window.mutex);
     window.closed = true;
   }
   if (window.acceptor.joinable()) {
     const std::uint64_t one = 1;
-    if (::write(window.wake_fd, &one, sizeof one) == sizeof one)
-      window.acceptor.join();
-    else
-      window.acceptor.detach();  // cannot happen with an eventfd; never block here
+    // Should the wake fail (it cannot with an eventfd), shutting the
+    // listening socket down ends the accept wait instead: the thread is
+    // joined either way, before the descriptors it watches are closed.
+    if (::write(window.wake_fd, &one, sizeof one) != sizeof one) ::shutdown(window.listen_fd, SHUT_RDWR);
+    window.acceptor.join();
   }
   ::unlink(window.endpoint.c_str());
   if (window.listen_fd >= 0) ::close(window.listen_fd);
@@ -473,13 +478,13 @@ void CloseWindow(const fs::path& runtime, Window& window) {
   // Reading stops at once; a send whose handler already runs still gets its
   // reply, and then every connection ends.
   {
-    std::lock_guard lock(window.mutex);
+    MutexLock lock(window.mutex);
     for (const Window::Connection& connection : window.connections) {
       ::shutdown(connection.fd, SHUT_RD);
     }
   }
   WaitForHandlers(window);
-  std::lock_guard lock(window.mutex);
+  MutexLock lock(window.mutex);
   for (const Window::Connection& connection : window.connections) {
     ::shutdown(connection.fd, SHUT_RDWR);
   }

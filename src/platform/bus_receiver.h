@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/window_bus.h"
+#include "platform/thread_annotations.h"
 
 namespace tovik::platform::bus {
 
@@ -39,10 +40,10 @@ struct BusCore {
   const Dispatcher dispatcher;
   const std::chrono::milliseconds header_deadline;
   const std::size_t connections_per_peer;
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable readers_changed;
-  int readers = 0;              // guarded by mutex: reading threads running
-  int readers_dispatching = 0;  // guarded by mutex: of those, inside the dispatcher
+  int readers GUARDED_BY(mutex) = 0;              // reading threads running
+  int readers_dispatching GUARDED_BY(mutex) = 0;  // of those, inside the dispatcher
 };
 
 struct Window {
@@ -59,19 +60,18 @@ struct Window {
   std::atomic<std::thread::id> owner{};
 
   std::atomic<bool> closed{false};  // set under mutex
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable handler_returned;
   struct Connection {
     int fd = -1;
     pid_t peer = 0;  // the connecting process
   };
-  std::vector<Connection> connections;      // guarded by mutex: accepted sockets still read
-  std::vector<std::thread::id> in_handler;  // guarded by mutex: threads running the handler
-  // Guarded by mutex: the sends whose handler has begun and whose reply is
-  // not yet written, each with the thread that runs its handler (none once
-  // it has returned).
+  std::vector<Connection> connections GUARDED_BY(mutex);      // accepted sockets still read
+  std::vector<std::thread::id> in_handler GUARDED_BY(mutex);  // threads running the handler
+  // The sends whose handler has begun and whose reply is not yet written,
+  // each with the thread that runs its handler (none once it has returned).
   // Closing waits for them, so that an answered send is never cut off.
-  std::vector<std::pair<const void*, std::thread::id>> replies_owed;
+  std::vector<std::pair<const void*, std::thread::id>> replies_owed GUARDED_BY(mutex);
 };
 
 // One run of a window's handler, counted so that closing the window can

@@ -122,8 +122,10 @@ ReplyRead ReadReply(int fd, Clock::time_point deadline) {
 }
 
 bool Link::Take(Clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  if (!released_.wait_until(lock, deadline, [this] { return !taken_; })) return false;
+  MutexLock lock(mutex_);
+  while (taken_) {
+    if (!lock.WaitUntil(released_, deadline) && taken_) return false;
+  }
   taken_ = true;
   taker_ = std::this_thread::get_id();
   return true;
@@ -131,7 +133,7 @@ bool Link::Take(Clock::time_point deadline) {
 
 void Link::Give() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     taken_ = false;
     taker_ = {};
   }
@@ -139,7 +141,7 @@ void Link::Give() {
 }
 
 bool Link::TakenByThisThread() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return taken_ && taker_ == std::this_thread::get_id();
 }
 
@@ -181,8 +183,8 @@ bool Link::StillSlow() {
 }
 
 std::span<std::uint8_t> SharedFrameRegion::Acquire() {
-  std::unique_lock lock(mutex_);
-  released_.wait(lock, [this] { return !leased_; });
+  MutexLock lock(mutex_);
+  while (leased_) lock.Wait(released_);
   leased_ = true;
   if (region_.bytes == nullptr) {
     if (const std::optional<Region> made = CreateRegion("tovik-bus-frame")) {
@@ -197,7 +199,7 @@ std::span<std::uint8_t> SharedFrameRegion::Acquire() {
 
 void SharedFrameRegion::Release() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (retiring_) Retire();
     leased_ = false;
   }
@@ -206,7 +208,7 @@ void SharedFrameRegion::Release() {
 
 std::optional<SharedFrameRegion::Place> SharedFrameRegion::Find(
     std::span<const std::uint8_t> data) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!leased_ || region_.bytes == nullptr || data.empty()) return std::nullopt;
   const auto start = reinterpret_cast<std::uintptr_t>(region_.bytes);
   const auto at = reinterpret_cast<std::uintptr_t>(data.data());
@@ -217,7 +219,7 @@ std::optional<SharedFrameRegion::Place> SharedFrameRegion::Find(
 }
 
 void SharedFrameRegion::RetireAfterLease() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   retiring_ = true;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/bus_frame.h"
 #include "platform/bus_regions.h"
 #include "platform/bus_sockets.h"
+#include "platform/thread_annotations.h"
 
 namespace tovik::platform::bus {
 
@@ -95,10 +96,10 @@ class Link {
   bool StillSlow();
 
  private:
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable released_;
-  bool taken_ = false;                  // guarded by mutex_
-  std::thread::id taker_;               // guarded by mutex_
+  bool taken_ GUARDED_BY(mutex_) = false;
+  std::thread::id taker_ GUARDED_BY(mutex_);
   bool awaiting_late_reply_ = false;    // belongs to the taker
   int fd_ = -1;                         // belongs to the taker
   Region region_;                       // belongs to the taker
@@ -153,14 +154,14 @@ class SharedFrameRegion {
 
  private:
   // Unmaps our view and drops our descriptor; receivers keep theirs.
-  void Retire();
+  void Retire() REQUIRES(mutex_);
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable released_;
-  bool leased_ = false;           // guarded by mutex_
-  bool retiring_ = false;         // guarded by mutex_
-  Region region_;                 // guarded by mutex_; its fd stays open for every new connection
-  std::uint64_t generation_ = 0;  // guarded by mutex_: counts the regions made
+  bool leased_ GUARDED_BY(mutex_) = false;
+  bool retiring_ GUARDED_BY(mutex_) = false;
+  Region region_ GUARDED_BY(mutex_);  // its fd stays open for every new connection
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;  // counts the regions made
   std::unique_ptr<std::uint8_t[]> fallback_;  // written only by the lease holder
 };
 

@@ -20,7 +20,7 @@ ServingBoard& ServingBoard::Instance() {
 void ServingBoard::Offer(Call& call) {
   int wake = -1;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     calls_.push_back(&call);
     const auto waiting = waiting_.find(call.owner);
     if (waiting != waiting_.end()) wake = waiting->second.fd;
@@ -32,23 +32,23 @@ void ServingBoard::Offer(Call& call) {
 }
 
 bool ServingBoard::ClaimForDispatch(Call& call) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (call.claimed) return false;
   call.claimed = true;
   return true;
 }
 
 bool ServingBoard::Withdraw(Call& call) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase(calls_, &call);
-  done_.wait(lock, [&call] { return !call.by_waiter || call.done; });
+  while (call.by_waiter && !call.done) lock.Wait(done_);
   return call.by_waiter;
 }
 
 int ServingBoard::BeginWait() {
   const int fd = ThisThreadWake();
   if (fd < 0) return -1;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Waiting& waiting = waiting_[std::this_thread::get_id()];
   waiting.fd = fd;
   ++waiting.depth;  // a served handler may send and wait in turn
@@ -56,7 +56,7 @@ int ServingBoard::BeginWait() {
 }
 
 void ServingBoard::EndWait() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto waiting = waiting_.find(std::this_thread::get_id());
   if (waiting != waiting_.end() && --waiting->second.depth == 0) waiting_.erase(waiting);
 }
@@ -66,7 +66,7 @@ void ServingBoard::ServeOwn() {
   for (;;) {
     Call* taken = nullptr;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       for (Call* call : calls_) {
         if (call->owner != self || call->claimed) continue;
         call->claimed = true;
@@ -78,7 +78,7 @@ void ServingBoard::ServeOwn() {
     if (taken == nullptr) return;
     (*taken->run)();  // catches what the handler throws
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       taken->done = true;
     }
     done_.notify_all();

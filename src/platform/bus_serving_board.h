@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/bus_sockets.h"
+#include "platform/thread_annotations.h"
 
 namespace tovik::platform::bus {
 
@@ -63,10 +64,10 @@ class ServingBoard {
   // One eventfd per thread, made on its first wait, closed when it ends.
   static int ThisThreadWake();
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable done_;
-  std::vector<Call*> calls_;                              // guarded by mutex_
-  std::unordered_map<std::thread::id, Waiting> waiting_;  // guarded by mutex_
+  std::vector<Call*> calls_ GUARDED_BY(mutex_);
+  std::unordered_map<std::thread::id, Waiting> waiting_ GUARDED_BY(mutex_);
 };
 
 // Whether this thread owns a window (it created one of a bus with a

@@ -36,11 +36,13 @@ int RemainingMs(Clock::time_point deadline) {
 
 bool WaitReady(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    if (Clock::now() >= deadline) return false;
+    // Past the deadline it still looks once, without waiting: what is ready
+    // already is taken (several replies are awaited under one deadline).
+    const bool late = Clock::now() >= deadline;
     pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, RemainingMs(deadline));
+    const int ready = ::poll(&entry, 1, late ? 0 : RemainingMs(deadline));
     if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
+    if (late || (ready < 0 && errno != EINTR)) return false;
   }
 }
 

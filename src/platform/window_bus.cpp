@@ -95,7 +95,7 @@ struct WindowBus::Impl {
   }
 
   std::shared_ptr<Window> LocalWindow(WindowHandle handle) const {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     const auto found = windows.find(handle);
     return found == windows.end() ? nullptr : found->second;
   }
@@ -133,14 +133,14 @@ struct WindowBus::Impl {
   }
 
   std::shared_ptr<Link> LinkTo(WindowHandle to) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     std::shared_ptr<Link>& link = links[to];
     if (!link) link = std::make_shared<Link>();
     return link;
   }
 
   void ForgetLink(WindowHandle to, const std::shared_ptr<Link>& link) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     const auto found = links.find(to);
     if (found != links.end() && found->second == link) links.erase(found);
   }
@@ -180,19 +180,52 @@ struct WindowBus::Impl {
   // socket, since its sender does not wait for the receiver to be done with
   // a region. A send that times out leaves the window marked slow (see
   // Link::AwaitLateReply); messages to a slow window fail at once.
+  // A frame on its way to one window: the link stays held until its reply
+  // has been read (or the send ended early: outcome is then set).
+  struct Delivery {
+    std::optional<SendOutcome> outcome;
+    std::shared_ptr<Link> link;
+    std::unique_ptr<LinkHold> hold;
+    bool nested = false;
+    bool in_shared_frame = false;
+    Clock::time_point deadline;
+  };
+
+  // Writes one frame on the target's connection and, for a send, waits for
+  // its reply. A connection found dead before any byte went out is replaced
+  // once; a frame that was (partly) written is never sent again. Data of a
+  // send that lies in the leased shared frame goes as its offset there;
+  // other large data of a send is copied into the connection's region and
+  // only the header goes on the socket; a post keeps its data on the
+  // socket, since its sender does not wait for the receiver to be done with
+  // a region. A send that times out leaves the window marked slow (see
+  // Link::AwaitLateReply); messages to a slow window fail at once.
   SendOutcome Deliver(WindowHandle to, FrameKind kind, const WindowMessage& message,
                       WindowHandle from) {
-    if (message.data.size() > kMaxDataBytes) return {SendStatus::kRefused, 0};
-    if (to == 0) return {SendStatus::kGone, 0};
-    const Clock::time_point deadline = Clock::now() + SendTimeout();
+    Delivery delivery = StartDelivery(to, kind, message, from, Clock::now() + SendTimeout());
+    if (delivery.outcome) return *delivery.outcome;
+    return FinishDelivery(delivery);
+  }
+
+  // Deliver's first half: everything up to the frame written.
+  Delivery StartDelivery(WindowHandle to, FrameKind kind, const WindowMessage& message,
+                         WindowHandle from, Clock::time_point deadline) {
+    Delivery delivery;
+    delivery.deadline = deadline;
+    const auto ended = [&delivery](SendStatus status) {
+      delivery.outcome = SendOutcome{status, 0};
+      return std::move(delivery);
+    };
+    if (message.data.size() > kMaxDataBytes) return ended(SendStatus::kRefused);
+    if (to == 0) return ended(SendStatus::kGone);
     std::shared_ptr<Link> link = LinkTo(to);
     // A send nested in a handler that this thread runs while it waits on
     // the same window: a connection of its own, for this send only.
     const bool nested = link->TakenByThisThread();
     if (nested) link = std::make_shared<Link>();
-    const LinkHold hold(*link, deadline);
-    if (!hold.held()) return {SendStatus::kTimedOut, 0};
-    if (link->StillSlow()) return {SendStatus::kSlow, 0};
+    auto hold = std::make_unique<LinkHold>(*link, deadline);
+    if (!hold->held()) return ended(SendStatus::kTimedOut);
+    if (link->StillSlow()) return ended(SendStatus::kSlow);
 
     FrameHeader header;
     header.kind = kind;
@@ -228,7 +261,7 @@ struct WindowBus::Impl {
         link->SetFd(ConnectEndpoint(EndpointPath(runtime, to), deadline));
         if (link->fd() < 0) {
           if (!nested) ForgetLink(to, link);
-          return {SendStatus::kGone, 0};
+          return ended(SendStatus::kGone);
         }
       }
       std::uint8_t* const region = wants_region ? link->SharedRegion() : nullptr;
@@ -251,22 +284,69 @@ struct WindowBus::Impl {
       if (outcome == WriteOutcome::kFailed) {
         // Part of the frame may have gone out: its receiver may read.
         if (place) shared_frame.RetireAfterLease();
-        return {Clock::now() >= deadline ? SendStatus::kTimedOut : SendStatus::kGone, 0};
+        return ended(Clock::now() >= deadline ? SendStatus::kTimedOut : SendStatus::kGone);
       }
-      if (!reused) return {SendStatus::kGone, 0};
+      if (!reused) return ended(SendStatus::kGone);
     }
-    if (!written) return {SendStatus::kGone, 0};
-    if (kind == FrameKind::kPost) return {SendStatus::kAnswered, 0};
-    const ReplyRead reply = ReadReply(link->fd(), deadline);
+    if (!written) return ended(SendStatus::kGone);
+    if (kind == FrameKind::kPost) return ended(SendStatus::kAnswered);
+    delivery.link = std::move(link);
+    delivery.hold = std::move(hold);
+    delivery.nested = nested;
+    delivery.in_shared_frame = place.has_value();
+    return delivery;
+  }
+
+  // Deliver's second half: the reply to a frame StartDelivery wrote.
+  SendOutcome FinishDelivery(Delivery& delivery) {
+    Link& link = *delivery.link;
+    const ReplyRead reply = ReadReply(link.fd(), delivery.deadline);
     if (reply.how == ReplyRead::How::kReply) return {SendStatus::kAnswered, reply.result};
     // The receiver may still be reading the shared frame.
-    if (place) shared_frame.RetireAfterLease();
-    if (reply.how == ReplyRead::How::kTimedOut && !nested) {
-      link->AwaitLateReply();
+    if (delivery.in_shared_frame) shared_frame.RetireAfterLease();
+    if (reply.how == ReplyRead::How::kTimedOut && !delivery.nested) {
+      link.AwaitLateReply();
       return {SendStatus::kTimedOut, 0};
     }
-    link->Close();
+    link.Close();
     return {reply.how == ReplyRead::How::kTimedOut ? SendStatus::kTimedOut : SendStatus::kGone, 0};
+  }
+
+  // Send to several windows at once: every frame is written, in the order
+  // given, before any reply is awaited, so the receivers work side by side;
+  // then the replies are read in the same order. One time-out covers them
+  // all (a reply already there when it has passed is still taken). A
+  // window named twice gets its second frame after its first reply, and the
+  // frames from there on a time-out of their own.
+  std::vector<SendOutcome> SendEach(std::span<const WindowHandle> targets,
+                                    const WindowMessage& message, WindowHandle from) {
+    std::vector<SendOutcome> outcomes(targets.size());
+    std::vector<Delivery> pending(targets.size());
+    Clock::time_point deadline = Clock::now() + SendTimeout();
+    const auto finish_pending = [&](std::size_t before) {
+      for (std::size_t j = 0; j < before; ++j) {
+        if (pending[j].hold) {
+          outcomes[j] = FinishDelivery(pending[j]);
+          pending[j] = Delivery{};
+        }
+      }
+    };
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const WindowHandle to = targets[i];
+      if (std::find(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(i), to) !=
+          targets.begin() + static_cast<std::ptrdiff_t>(i)) {
+        finish_pending(i);
+        deadline = Clock::now() + SendTimeout();  // the rest start afresh
+      }
+      if (const std::shared_ptr<Window> local = LocalWindow(to)) {
+        outcomes[i] = SendLocal(*local, message);
+        continue;
+      }
+      pending[i] = StartDelivery(to, FrameKind::kSend, message, from, deadline);
+      if (pending[i].outcome) outcomes[i] = *pending[i].outcome;
+    }
+    finish_pending(targets.size());
+    return outcomes;
   }
 
   // Ends every window and waits for the receiving threads: all of those
@@ -274,15 +354,19 @@ struct WindowBus::Impl {
   void CloseAll() {
     std::unordered_map<WindowHandle, std::shared_ptr<Window>> closing;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       closing.swap(windows);
       links.clear();
     }
     for (auto& [handle, window] : closing) CloseWindow(runtime, *window);
-    std::unique_lock lock(core->mutex);
-    core->readers_changed.wait_for(lock, kReaderStopLimit,
-                                   [&] { return core->readers == core->readers_dispatching; });
-    core->readers_changed.wait_for(lock, kDispatchGrace, [&] { return core->readers == 0; });
+    MutexLock lock(core->mutex);
+    const Clock::time_point stop_limit = Clock::now() + kReaderStopLimit;
+    while (core->readers != core->readers_dispatching &&
+           lock.WaitUntil(core->readers_changed, stop_limit)) {
+    }
+    const Clock::time_point grace_end = Clock::now() + kDispatchGrace;
+    while (core->readers != 0 && lock.WaitUntil(core->readers_changed, grace_end)) {
+    }
   }
 
   const fs::path runtime;
@@ -290,9 +374,9 @@ struct WindowBus::Impl {
   std::atomic<std::int64_t> send_timeout_ms;
   SharedFrameRegion shared_frame;
 
-  mutable std::mutex mutex;
-  std::unordered_map<WindowHandle, std::shared_ptr<Window>> windows;  // guarded by mutex
-  std::unordered_map<WindowHandle, std::shared_ptr<Link>> links;      // guarded by mutex
+  mutable Mutex mutex;
+  std::unordered_map<WindowHandle, std::shared_ptr<Window>> windows GUARDED_BY(mutex);
+  std::unordered_map<WindowHandle, std::shared_ptr<Link>> links GUARDED_BY(mutex);
 };
 
 WindowBus::WindowBus(std::filesystem::path runtime_dir, Dispatcher dispatcher,
@@ -327,7 +411,7 @@ WindowHandle WindowBus::CreateWindow(std::string_view class_name, MessageHandler
     CloseWindow(impl_->runtime, *window);
     throw;
   }
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   impl_->windows.emplace(window->handle, window);
   return window->handle;
 }
@@ -335,7 +419,7 @@ WindowHandle WindowBus::CreateWindow(std::string_view class_name, MessageHandler
 void WindowBus::DestroyWindow(WindowHandle window) {
   std::shared_ptr<Window> closing;
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     const auto found = impl_->windows.find(window);
     if (found == impl_->windows.end()) return;
     closing = std::move(found->second);
@@ -362,6 +446,14 @@ SendOutcome WindowBus::Send(WindowHandle to, const WindowMessage& message, Windo
     return impl_->SendLocal(*local, message);
   }
   return impl_->Deliver(to, FrameKind::kSend, message, from);
+}
+
+std::vector<SendOutcome> WindowBus::SendEach(std::span<const WindowHandle> to,
+                                             const WindowMessage& message, WindowHandle from) {
+  if (message.data.size() > kMaxDataBytes) {
+    return std::vector<SendOutcome>(to.size(), SendOutcome{SendStatus::kRefused, 0});
+  }
+  return impl_->SendEach(to, message, from);
 }
 
 std::optional<std::int32_t> WindowBus::SendMessage(WindowHandle to, const WindowMessage& message,

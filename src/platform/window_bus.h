@@ -31,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovik::platform {
 
@@ -138,6 +139,13 @@ class WindowBus {
   // windows it owns. A send to a window of this bus calls the dispatcher
   // directly (inline on the owner's thread), without a time-out.
   SendOutcome Send(WindowHandle to, const WindowMessage& message, WindowHandle from = 0);
+  // Send to each window of `to`, as Send does to each in turn, but the
+  // windows work on the message at the same time: every frame is written
+  // (in the order given) before the first reply is awaited. Returns one
+  // outcome per window, in the same order, once every window has answered
+  // or the one send time-out has passed.
+  std::vector<SendOutcome> SendEach(std::span<const WindowHandle> to, const WindowMessage& message,
+                                    WindowHandle from = 0);
   // Send's result when answered, else nothing.
   std::optional<std::int32_t> SendMessage(WindowHandle to, const WindowMessage& message,
                                           WindowHandle from = 0);

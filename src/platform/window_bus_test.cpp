@@ -502,6 +502,32 @@ TEST_F(WindowBusTest, AHungHandlerCostsTheSenderOnlyTheTimeOut) {
   EXPECT_TRUE(finished.WaitForCount(2));
 }
 
+// Each handler waits until all three are inside their handlers: only a
+// sender that writes every frame before it awaits a reply gets answers.
+TEST_F(WindowBusTest, SendEachWakesEveryWindowBeforeAwaitingAnyReply) {
+  constexpr int kWindows = 3;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  std::vector<WindowHandle> windows;
+  for (int i = 0; i < kWindows; ++i) {
+    windows.push_back(receiver_.CreateWindow("", [&, i](const WindowMessage&) {
+      std::unique_lock lock(mutex);
+      ++inside;
+      changed.notify_all();
+      const bool all_in = changed.wait_for(lock, kPatience, [&] { return inside >= kWindows; });
+      return all_in ? 10 + i : -1;
+    }));
+  }
+  const std::vector<SendOutcome> outcomes = sender_.SendEach(windows, Message(WM_COPYDATA, 3000));
+  ASSERT_EQ(outcomes.size(), windows.size());
+  for (int i = 0; i < kWindows; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcomes[static_cast<std::size_t>(i)].status, SendStatus::kAnswered);
+    EXPECT_EQ(outcomes[static_cast<std::size_t>(i)].result, 10 + i);
+  }
+}
+
 TEST_F(WindowBusTest, DataBeyondTheLimitIsRefusedBeforeAnythingIsWritten) {
   Inbox inbox;
   const WindowHandle window = receiver_.CreateWindow("", [&](const WindowMessage& m) {
@@ -1393,6 +1419,47 @@ TEST_F(WindowBusTest, ASilentWindowCostsOneTimeOutNotOnePerMessage) {
   EXPECT_FALSE(sender_.PostMessage(silent.handle(), Message(0x113C, 8000)));
   // One time-out in all, not one per message.
   EXPECT_LT(Since(start), 300ms + 400ms);
+}
+
+// One outcome per window named, in the order named; a window named twice
+// gets both frames, in order; a silent window costs one time-out for all.
+TEST_F(WindowBusTest, SendEachGivesEachWindowItsOwnOutcome) {
+  Inbox inbox;
+  const WindowHandle live = receiver_.CreateWindow("", [&](const WindowMessage& m) {
+    inbox.Add(m);
+    return static_cast<std::int32_t>(inbox.Count());
+  });
+  const WindowHandle vanished = receiver_.CreateWindow("", [](const WindowMessage&) { return 0; });
+  receiver_.DestroyWindow(vanished);
+  const SilentWindow silent(runtime_);
+  sender_.SetSendTimeout(300ms);
+
+  // The live window's reply is read after the silent one's time-out.
+  const std::vector<WindowHandle> targets = {silent.handle(), live, vanished, live, 0};
+  const Clock::time_point start = Clock::now();
+  const std::vector<SendOutcome> outcomes = sender_.SendEach(targets, Message(WM_COPYDATA, 3000));
+  EXPECT_LT(Since(start), 300ms + 2000ms);
+  ASSERT_EQ(outcomes.size(), targets.size());
+  EXPECT_EQ(outcomes[0].status, SendStatus::kTimedOut);
+  EXPECT_EQ(outcomes[1].status, SendStatus::kAnswered);
+  EXPECT_EQ(outcomes[1].result, 1);
+  EXPECT_EQ(outcomes[2].status, SendStatus::kGone);
+  EXPECT_EQ(outcomes[3].status, SendStatus::kAnswered);
+  EXPECT_EQ(outcomes[3].result, 2);
+  EXPECT_EQ(outcomes[4].status, SendStatus::kGone);
+
+  // The silent window is now slow: refused at once, the others served.
+  const std::vector<WindowHandle> again = {silent.handle(), live};
+  const std::vector<SendOutcome> next = sender_.SendEach(again, Message(WM_COPYDATA, 3001));
+  EXPECT_EQ(next[0].status, SendStatus::kSlow);
+  EXPECT_EQ(next[1].status, SendStatus::kAnswered);
+  EXPECT_EQ(inbox.Wparams(), (std::vector<std::uint32_t>{3000, 3000, 3001}));
+
+  const std::vector<std::uint8_t> too_long(WindowBus::kMaxDataBytes + 1);
+  const std::vector<SendOutcome> refused =
+      sender_.SendEach(again, Message(WM_COPYDATA, 3000, 0, 0, too_long));
+  EXPECT_EQ(refused[0].status, SendStatus::kRefused);
+  EXPECT_EQ(refused[1].status, SendStatus::kRefused);
 }
 
 TEST_F(WindowBusTest, ASlowWindowThatClosesItsConnectionIsTriedAfresh) {

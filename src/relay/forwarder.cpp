@@ -1,6 +1,8 @@
 #include "relay/forwarder.h"
 
 #include <algorithm>
+#include <array>
+#include <vector>
 
 #include "wire/engine_client_slot.h"
 #include "wire/market_blocks.h"
@@ -32,9 +34,12 @@ int Forwarder::SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
   message.dw_data = data_type;
   message.data = std::span<const std::uint8_t>(frame.data(), length);
   const platform::WindowHandle main_window = registry_.MainWindow();
-  int delivered = 0;
+  // The live clients as the table has them now, in slot order; a slot
+  // marked slow is skipped until its next keep-alive.
+  std::array<platform::WindowHandle, kClientSlots> clients{};
+  std::array<int, kClientSlots> slots{};
+  std::size_t count = 0;
   for (int slot = 0; slot < kClientSlots; ++slot) {
-    // The table may change between slots; each is taken as it is now.
     bool slow = false;
     const platform::WindowHandle client = registry_.LiveClient(slot, &slow);
     if (client == 0) continue;
@@ -42,21 +47,30 @@ int Forwarder::SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
       ++skipped_;
       continue;
     }
-    // A vanished client fails at once; a hung one after the bus's time-out,
-    // once: from then on the bus refuses it at once (kSlow) until it has
-    // answered, and the slot is skipped until its next keep-alive.
-    const platform::SendOutcome outcome = bus_.Send(client, message, main_window);
-    switch (outcome.status) {
+    clients[count] = client;
+    slots[count] = slot;
+    ++count;
+  }
+  // Every client gets the block at once and works on it beside the others;
+  // the call returns when all have answered. A vanished client fails at
+  // once; a hung one after the bus's time-out, once: from then on the bus
+  // refuses it at once (kSlow) until it has answered, and the slot is
+  // skipped until its next keep-alive.
+  const std::vector<platform::SendOutcome> outcomes =
+      bus_.SendEach(std::span(clients.data(), count), message, main_window);
+  int delivered = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    switch (outcomes[i].status) {
       case platform::SendStatus::kAnswered:
         ++delivered;
         break;
       case platform::SendStatus::kTimedOut:
         ++timeouts_;
-        registry_.MarkSlow(slot, client);
+        registry_.MarkSlow(slots[i], clients[i]);
         break;
       case platform::SendStatus::kSlow:
         ++skipped_;
-        registry_.MarkSlow(slot, client);
+        registry_.MarkSlow(slots[i], clients[i]);
         break;
       default:
         break;

@@ -1,8 +1,10 @@
 // Forwarding of market-data blocks to the engine clients: every block the
 // session worker unpacks is framed once (its reply's sequence number, then
 // the block's content as its kind lays out) straight into the bus's shared
-// frame and sent from there, synchronously and in slot order, to every live
-// client. Runs on the session worker thread.
+// frame and sent from there, synchronously, to every live client: the
+// frames go out in slot order before any answer is awaited, so the clients
+// read the block side by side, and the call returns once all have answered.
+// Runs on the session worker thread.
 //
 // A client whose window does not answer a block within the bus's send
 // time-out is marked slow in the registry: its blocks are skipped (and
