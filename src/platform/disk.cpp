@@ -100,7 +100,8 @@ ReplacementFile::~ReplacementFile() {
 }
 
 void ReplacementFile::Write(std::span<const std::uint8_t> bytes) {
-  if (committed_ || file_ < 0) throw std::logic_error("write to a committed file " + path_.string());
+  if (committed_ || file_ < 0)
+    throw std::logic_error("write to a committed file " + path_.string());
   WriteAllAt(disk_, file_, bytes, size_, path_);
   size_ += bytes.size();
 }

@@ -35,7 +35,7 @@ class FailingDisk final : public Disk {
   // Nothing fails from now on; the counts start again.
   void Heal();
   Counts Reached() const;
-  // The calls that were failed on purpose since the disk was made.
+  // The calls failed (or cut short) on purpose since the disk was made.
   int Failed() const;
 
   ssize_t WriteAt(int file, std::span<const std::uint8_t> bytes, std::uint64_t offset) override;

@@ -112,9 +112,11 @@ void ExpectPointsAtItsTexts(const fs::path& index, bool ym, const fs::path& text
   for (const IndexRecord& record : ReadIndex(index, ym)) {
     SCOPED_TRACE(index.string() + ": " + record.title);
     ASSERT_TRUE(text_of.contains(record.title));
-    const auto end = static_cast<std::size_t>(record.offset) + static_cast<std::size_t>(record.length);
+    const auto end =
+        static_cast<std::size_t>(record.offset) + static_cast<std::size_t>(record.length);
     ASSERT_LE(end, stored.size());
-    EXPECT_EQ(std::string(stored.begin() + record.offset, stored.begin() + static_cast<std::ptrdiff_t>(end)),
+    EXPECT_EQ(std::string(stored.begin() + record.offset,
+                          stored.begin() + static_cast<std::ptrdiff_t>(end)),
               text_of.at(record.title));
   }
 }
@@ -179,8 +181,12 @@ class InfoStoring : public Storing {
     ExpectPointsAtItsTexts(Ym("Info2/600100.RID"), true, Ym("Info2/600100.GEN"), text_of_);
   }
 
-  fs::path Stk(const std::string& extension) const { return info_root_ / "stkinfo" / ("SH600100." + extension); }
-  fs::path Day(const std::string& extension) const { return info_root_ / "News" / ("20090513." + extension); }
+  fs::path Stk(const std::string& extension) const {
+    return info_root_ / "stkinfo" / ("SH600100." + extension);
+  }
+  fs::path Day(const std::string& extension) const {
+    return info_root_ / "News" / ("20090513." + extension);
+  }
   fs::path Ym(const std::string& name) const { return ym_ / "Data/shase" / name; }
 
   tovik::testing::TempDir state_dir_;
@@ -333,15 +339,16 @@ class StoringAPushedFile final : public Storing {
 
   // One session: login, the push, one more request.
   void PushInASession(platform::Disk& disk) {
-    server_.Enqueue(server_.PushedFileReply(1, 0, static_cast<std::uint8_t>(wire::PushFolder::kWindows),
+    server_.Enqueue(server_.PushedFileReply(1, 0,
+                                            static_cast<std::uint8_t>(wire::PushFolder::kWindows),
                                             "", servers::kServerFileName, new_file_));
     const std::size_t requests = server_.Requests().size() + 3;
     state_.connect_attempts = 1;
     state_.user_disconnected = false;
     session::SessionWorker worker(session::WorkerDeps{
         loop_, window_, hooks_, state_, settings_, connection_, buffers_, clock_, shell_,
-        session::SessionFolders{Home(), Home() / "data", Home() / "windows",
-                                Home() / "windows/system", {}},
+        session::SessionFolders{
+            Home(), Home() / "data", Home() / "windows", Home() / "windows/system", {}},
         [] { return kNow; }, [] { return std::string("10.20.30.40"); },
         [] { return std::uint8_t{5}; }, disk});
     std::atomic<bool> done{false};
@@ -369,7 +376,8 @@ class StoringAPushedFile final : public Storing {
   platform::ScriptedDialogs dialogs_;
   platform::VirtualSleepClock clock_;
   platform::RecordingShellAction shell_;
-  shell::MainWindowModel window_{loop_, state_, dialogs_, settings_, clock_, shell_, [] { return kNow; }};
+  shell::MainWindowModel window_{loop_,  state_, dialogs_,           settings_,
+                                 clock_, shell_, [] { return kNow; }};
   WorkerHooks hooks_;
   session::QuoteConnection connection_;
   session::ReceiveBuffers buffers_;
@@ -397,9 +405,9 @@ class RebuildingTheYmFiles final : public Storing {
     before_ = FilesBelow(Home());
   }
   void Attempt(platform::Disk& disk) override {
-    upkeep_ = std::make_unique<install::PackageUpkeep>(install::PackageUpkeepDeps{
-        loop_, state_, settings_, Home(), state_dir_.path(), Home() / "data",
-        [this] { return Home() / "stkinfo"; }, disk});
+    upkeep_ = std::make_unique<install::PackageUpkeep>(
+        install::PackageUpkeepDeps{loop_, state_, settings_, Home(), state_dir_.path(),
+                                   Home() / "data", [this] { return Home() / "stkinfo"; }, disk});
     upkeep_->StartYmUpkeep();
     loop_.AdvanceBy(10 + 2000);  // the job's timer, then the first pass
   }
@@ -429,7 +437,8 @@ class RebuildingTheYmFiles final : public Storing {
   fs::path Installed(const std::string& name) const { return Home() / "ym/Data" / name; }
   fs::path Received(const std::string& name) const { return Home() / "data/Data" / name; }
   void Receive(const std::string& name, std::string_view content) {
-    WriteFileBytes(Received(name), install::PackReceived(BytesOf(content), install::LayoutOf(settings_)));
+    WriteFileBytes(Received(name),
+                   install::PackReceived(BytesOf(content), install::LayoutOf(settings_)));
   }
   bool IsOldOrNew(const fs::path& file, std::string_view content) const {
     const ByteVec now = ReadFileBytes(file);
@@ -454,24 +463,35 @@ struct FailCase {
 
 const char* FaultName(Fault fault) {
   switch (fault) {
-    case Fault::kWrite: return "WriteFails";
-    case Fault::kSync: return "SyncFails";
-    case Fault::kRename: return "RenameFails";
-    case Fault::kFull: return "DiskFull";
-    case Fault::kNone: break;
+    case Fault::kWrite:
+      return "WriteFails";
+    case Fault::kSync:
+      return "SyncFails";
+    case Fault::kRename:
+      return "RenameFails";
+    case Fault::kFull:
+      return "DiskFull";
+    case Fault::kNone:
+      break;
   }
   return "None";
 }
 
-void PrintTo(const FailCase& c, std::ostream* out) { *out << c.storing << ", " << FaultName(c.fault); }
+void PrintTo(const FailCase& c, std::ostream* out) {
+  *out << c.storing << ", " << FaultName(c.fault);
+}
 
 int PointsOf(const FailingDisk::Counts& counts, Fault fault) {
   switch (fault) {
     case Fault::kWrite:
-    case Fault::kFull: return counts.writes;
-    case Fault::kSync: return counts.syncs;
-    case Fault::kRename: return counts.renames;
-    case Fault::kNone: break;
+    case Fault::kFull:
+      return counts.writes;
+    case Fault::kSync:
+      return counts.syncs;
+    case Fault::kRename:
+      return counts.renames;
+    case Fault::kNone:
+      break;
   }
   return 0;
 }
