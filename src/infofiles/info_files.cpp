@@ -67,13 +67,13 @@ std::string DayText(std::int32_t day) {
 
 // The YM index append rule: the record after the whole records
 // that follow the 16-byte header, then the header with the new count.
-void AppendCpsRecord(const fs::path& index, const CpsInfoRecord& record) {
+void AppendCpsRecord(platform::Disk& disk, const fs::path& index, const CpsInfoRecord& record) {
   const std::uint64_t size = FileSizeIfExists(index).value_or(0);
   const std::uint64_t count = size > kCpsInfoHeaderSize
                                   ? (size - kCpsInfoHeaderSize) / kCpsInfoRecordSize
                                   : 0;
-  WriteAt(index, kCpsInfoHeaderSize + kCpsInfoRecordSize * count, WriteCpsInfoRecord(record));
-  WriteAt(index, 0, WriteCpsInfoHeader(static_cast<std::uint16_t>(count + 1)));
+  WriteAt(disk, index, kCpsInfoHeaderSize + kCpsInfoRecordSize * count, WriteCpsInfoRecord(record));
+  WriteAt(disk, index, 0, WriteCpsInfoHeader(static_cast<std::uint16_t>(count + 1)));
 }
 
 std::string TidyText(const fs::path& path) {
@@ -203,8 +203,8 @@ void InfoFiles::FileNote(const fs::path& note) {
 
   // AppendToFile refuses an end past the int32 range, so the length fits.
   const std::int32_t length = ToInt32(parsed->text.size());
-  const std::uint64_t offset = AppendToFile(dat, parsed->text);
-  WriteAfterLastWholeRecord(lst,
+  const std::uint64_t offset = AppendToFile(*options_.disk, dat, parsed->text);
+  WriteAfterLastWholeRecord(*options_.disk, lst,
                             WriteInfoIndexRecord(StockIndexRecord(header, ToInt32(offset), length)));
 
   // The day list of ND as ChkSameInfo has just set it.
@@ -213,9 +213,9 @@ void InfoFiles::FileNote(const fs::path& note) {
   const fs::path day_lst = ResolveIgnoringCase(news, {day + ".lst"});
   const fs::path day_dat = ResolveIgnoringCase(news, {day + ".dat"});
   RefuseStateFolder({day_lst, day_dat});
-  const std::uint64_t day_offset = AppendToFile(day_dat, parsed->text);
+  const std::uint64_t day_offset = AppendToFile(*options_.disk, day_dat, parsed->text);
   WriteAfterLastWholeRecord(
-      day_lst, WriteInfoIndexRecord(DayListIndexRecord(header, ToInt32(day_offset), length)));
+      *options_.disk, day_lst, WriteInfoIndexRecord(DayListIndexRecord(header, ToInt32(day_offset), length)));
 }
 
 bool InfoFiles::ChkSameInfo(const fs::path& lst, const InfoFileHeader& header) {
@@ -266,14 +266,23 @@ void InfoFiles::ConvertNote(const fs::path& note, const fs::path& ym) {
                        NoteTime(header.time2),
                        header.title.substr(0, cps_offset::kTitleBytes),
                        gen1.string(),
-                       ToInt32(AppendToFile(gen1, parsed->text)),
+                       ToInt32(AppendToFile(*options_.disk, gen1, parsed->text)),
                        length,
                        names->code_text};
   const bool hid_existed = FileSizeIfExists(hid).has_value();
-  AppendCpsRecord(hid, record);
-  if (!hid_existed) {
-    const fs::path root = InfoRoot();
-    if (!root.empty()) ZentaqInfo2CPS(ResolveIgnoringCase(root, {kStkinfo, header.label + ".lst"}), ym);
+  try {
+    AppendCpsRecord(*options_.disk, hid, record);
+    if (!hid_existed) {
+      const fs::path root = InfoRoot();
+      if (!root.empty()) ZentaqInfo2CPS(ResolveIgnoringCase(root, {kStkinfo, header.label + ".lst"}), ym);
+    }
+  } catch (...) {
+    // The stock's first note begins its history by rebuilding it from the
+    // info folder. A beginning that failed half way would keep every later
+    // note from rebuilding it (its records may even point into a text file
+    // the rebuild had replaced), so it goes and the next note begins again.
+    if (!hid_existed) RemoveFileIfExists(hid);
+    throw;
   }
 
   const fs::path info2 = ResolveIgnoringCase(market, {"Info2"});
@@ -289,8 +298,8 @@ void InfoFiles::ConvertNote(const fs::path& note, const fs::path& ym) {
     }
   }
   record.gen_path = gen2.string();
-  record.offset = ToInt32(AppendToFile(gen2, parsed->text));
-  AppendCpsRecord(rid, record);
+  record.offset = ToInt32(AppendToFile(*options_.disk, gen2, parsed->text));
+  AppendCpsRecord(*options_.disk, rid, record);
 }
 
 bool InfoFiles::ChkSameInfo_YM(const fs::path& hid, const InfoFileHeader& header) const {
@@ -325,7 +334,7 @@ void InfoFiles::ZentaqInfo2CPS(const fs::path& lst, const fs::path& ym_folder) {
   const fs::path hid = ResolveIgnoringCase(info1, {names->code6 + ".HID"});
   const fs::path gen1 = ResolveIgnoringCase(info1, {names->code6 + ".GEN"});
 
-  CopyFileOver(dat, gen1);
+  CopyFileOver(*options_.disk, dat, gen1);
   std::vector<std::uint8_t> records;
   std::size_t count = 0;
   ScanRecords(lst, 0, kInfoIndexRecordSize, [this] { return ShuttingDown(); },
@@ -342,7 +351,7 @@ void InfoFiles::ZentaqInfo2CPS(const fs::path& lst, const fs::path& ym_folder) {
   if (count == 0) return;
   const auto header = WriteCpsInfoHeader(static_cast<std::uint16_t>(count));
   records.insert(records.begin(), header.begin(), header.end());
-  ReplaceFile(hid, records);
+  ReplaceFile(*options_.disk, hid, records);
 }
 
 // ---- News digests -----------------------------------------------------------------------
@@ -365,8 +374,8 @@ void InfoFiles::FileNews(Bytes block) {
   if (ChkSameInfoNews(lst, item->title) || ShuttingDown()) return;
 
   const std::int32_t now = wire::ToUnixSeconds(8, options_.now());
-  const std::uint64_t offset = AppendToFile(dat, item->text);
-  WriteAfterLastWholeRecord(lst, WriteInfoIndexRecord(NewsIndexRecord(
+  const std::uint64_t offset = AppendToFile(*options_.disk, dat, item->text);
+  WriteAfterLastWholeRecord(*options_.disk, lst, WriteInfoIndexRecord(NewsIndexRecord(
                                      item->title, now, ToInt32(offset), ToInt32(item->text.size()))));
 }
 

@@ -29,6 +29,7 @@
 
 #include "infofiles/info_layout.h"
 #include "platform/date_time.h"
+#include "platform/disk.h"
 #include "platform/dialogs.h"
 #include "settings/settings_store.h"
 #include "wire/bytes.h"
@@ -64,6 +65,8 @@ struct InfoFilesOptions {
   // The program's state folder: nothing is filed into it, whatever the info
   // root or the YM folder names (either is a value others may write).
   std::filesystem::path state_folder;
+  // Where every file is written; never null (tests fail writes on purpose).
+  platform::Disk* disk = &platform::RealDisk();
 
   // --- UI thread: CHKINFOPATH and CheckBox_AddZentaqInfoClick ---
   platform::Dialogs* dialogs = nullptr;     // must outlive this object when set

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <span>
 #include <string>
 
@@ -49,11 +48,11 @@ std::uint64_t SizeOf(int fd, const std::filesystem::path& path) {
 
 // One pwrite for the whole buffer; a short write (a full disk) goes on
 // from where it stopped, so that a record lands whole or fails.
-void WriteAll(int fd, const std::filesystem::path& path, std::uint64_t offset, wire::Bytes data) {
+void WriteAll(platform::Disk& disk, int fd, const std::filesystem::path& path,
+              std::uint64_t offset, wire::Bytes data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
-                               static_cast<off_t>(offset + done));
+    const ssize_t n = disk.WriteAt(fd, data.subspan(done), offset + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       Fail(path, "write");
@@ -80,21 +79,18 @@ std::size_t ReadFull(int fd, const std::filesystem::path& path, std::uint64_t of
   return done;
 }
 
-std::filesystem::path TemporaryBeside(const std::filesystem::path& path) {
-  return path.parent_path() / ("." + path.filename().string() + ".tovik-new");
-}
-
-void WriteNewAndRename(const std::filesystem::path& path,
-                       const std::function<void(int fd, const std::filesystem::path& tmp)>& fill) {
-  const std::filesystem::path tmp = TemporaryBeside(path);
+// Replaces the file with what `fill` writes into a ReplacementFile in its
+// folder; the replacement's errors are raised as this file's others are.
+template <class Fill>
+void Replace(platform::Disk& disk, const std::filesystem::path& path, const Fill& fill) {
+  const std::filesystem::path folder_path = path.has_parent_path() ? path.parent_path() : ".";
+  Fd folder(folder_path, O_RDONLY | O_DIRECTORY);
   try {
-    Fd fd(tmp, O_WRONLY | O_CREAT | O_TRUNC);
-    fill(fd.get(), tmp);
-    if (::close(fd.release()) != 0) Fail(tmp, "close");
-    if (::rename(tmp.c_str(), path.c_str()) != 0) Fail(path, "rename");
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
+    platform::ReplacementFile file(disk, folder.release(), path.filename(), path);
+    fill(file);
+    file.Commit();
+  } catch (const std::filesystem::filesystem_error& error) {
+    throw InfoIoError(error.code(), "replace " + path.string());
   }
 }
 
@@ -116,42 +112,44 @@ std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path) {
   return data;
 }
 
-std::uint64_t AppendToFile(const std::filesystem::path& path, wire::Bytes data,
-                           std::uint64_t max_end) {
+std::uint64_t AppendToFile(platform::Disk& disk, const std::filesystem::path& path,
+                           wire::Bytes data, std::uint64_t max_end) {
   Fd fd(path, O_WRONLY | O_CREAT);
   const std::uint64_t offset = SizeOf(fd.get(), path);
   if (offset > max_end || data.size() > max_end - offset) Fail(path, "append", EFBIG);
-  WriteAll(fd.get(), path, offset, data);
+  WriteAll(disk, fd.get(), path, offset, data);
+  if (disk.Sync(fd.get()) != 0) Fail(path, "sync");
   return offset;
 }
 
-void WriteAt(const std::filesystem::path& path, std::uint64_t offset, wire::Bytes data) {
+void WriteAt(platform::Disk& disk, const std::filesystem::path& path, std::uint64_t offset,
+             wire::Bytes data) {
   Fd fd(path, O_WRONLY | O_CREAT);
-  WriteAll(fd.get(), path, offset, data);
+  WriteAll(disk, fd.get(), path, offset, data);
 }
 
-std::uint64_t WriteAfterLastWholeRecord(const std::filesystem::path& path, wire::Bytes record) {
+std::uint64_t WriteAfterLastWholeRecord(platform::Disk& disk, const std::filesystem::path& path,
+                                        wire::Bytes record) {
   Fd fd(path, O_WRONLY | O_CREAT);
   const std::uint64_t at = SizeOf(fd.get(), path) / record.size() * record.size();
-  WriteAll(fd.get(), path, at, record);
+  WriteAll(disk, fd.get(), path, at, record);
   return at;
 }
 
-void ReplaceFile(const std::filesystem::path& path, wire::Bytes content) {
-  WriteNewAndRename(path, [&](int fd, const std::filesystem::path& tmp) {
-    WriteAll(fd, tmp, 0, content);
-  });
+void ReplaceFile(platform::Disk& disk, const std::filesystem::path& path, wire::Bytes content) {
+  Replace(disk, path, [&](platform::ReplacementFile& file) { file.Write(content); });
 }
 
-void CopyFileOver(const std::filesystem::path& from, const std::filesystem::path& to) {
+void CopyFileOver(platform::Disk& disk, const std::filesystem::path& from,
+                  const std::filesystem::path& to) {
   Fd source(from, O_RDONLY);
-  WriteNewAndRename(to, [&](int fd, const std::filesystem::path& tmp) {
+  Replace(disk, to, [&](platform::ReplacementFile& file) {
     std::vector<std::uint8_t> buffer(kScanBlockBytes);
     std::uint64_t at = 0;
     for (;;) {
       const std::size_t n = ReadFull(source.get(), from, at, buffer);
       if (n == 0) break;
-      WriteAll(fd, tmp, at, wire::Bytes(buffer.data(), n));
+      file.Write(wire::Bytes(buffer.data(), n));
       at += n;
     }
   });

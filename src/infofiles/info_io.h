@@ -4,8 +4,9 @@
 // reached through paths whose folders other programs may have created in
 // another letter case (News/NEWS); they are looked up ignoring case.
 //
-// Every function raises InfoIoError on a failed system call; the callers
-// catch it and abandon the rest of the note, leaving what was written.
+// Every write goes through the Disk given. Every function raises
+// InfoIoError on a failed system call; the callers catch it and abandon the
+// rest of the note, leaving what was written.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/disk.h"
 #include "wire/bytes.h"
 
 namespace tovik::infofiles {
@@ -35,24 +37,30 @@ std::optional<std::uint64_t> FileSizeIfExists(const std::filesystem::path& path)
 // The whole file.
 std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path);
 
-// Appends data to the file (created when missing) in one write at its
-// current size, and returns that size. Raises, writing nothing, when the
-// end would pass max_end (the index records hold 32-bit offsets).
-std::uint64_t AppendToFile(const std::filesystem::path& path, wire::Bytes data,
-                           std::uint64_t max_end = 0x7FFF'FFFF);
+// Appends data to the text file (created when missing) in one write at its
+// current size, syncs it, and returns that size: an index record written
+// after this never points at text that a crash could lose. Raises, writing
+// nothing, when the end would pass max_end (the index records hold 32-bit
+// offsets).
+std::uint64_t AppendToFile(platform::Disk& disk, const std::filesystem::path& path,
+                           wire::Bytes data, std::uint64_t max_end = 0x7FFF'FFFF);
 
 // Writes data at offset in one write; the file is created when missing.
-void WriteAt(const std::filesystem::path& path, std::uint64_t offset, wire::Bytes data);
+void WriteAt(platform::Disk& disk, const std::filesystem::path& path, std::uint64_t offset,
+             wire::Bytes data);
 
 // The info-mine index append: the record goes after the last whole record
 // (a trailing partial record is overwritten). Returns where it went.
-std::uint64_t WriteAfterLastWholeRecord(const std::filesystem::path& path, wire::Bytes record);
+std::uint64_t WriteAfterLastWholeRecord(platform::Disk& disk, const std::filesystem::path& path,
+                                        wire::Bytes record);
 
-// Replaces the file's content as a whole: written beside it, then renamed
-// over it, so a reader sees the old file or the new one, never a mix.
-void ReplaceFile(const std::filesystem::path& path, wire::Bytes content);
+// Replaces the file's content as a whole (platform::ReplacementFile):
+// written beside it, synced, then renamed over it, so a reader sees the old
+// file or the new one, never a mix.
+void ReplaceFile(platform::Disk& disk, const std::filesystem::path& path, wire::Bytes content);
 // The same with a copy of another file as the content.
-void CopyFileOver(const std::filesystem::path& from, const std::filesystem::path& to);
+void CopyFileOver(platform::Disk& disk, const std::filesystem::path& from,
+                  const std::filesystem::path& to);
 
 // Deletes the file; a missing file is no error.
 void RemoveFileIfExists(const std::filesystem::path& path);

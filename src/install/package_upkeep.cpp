@@ -64,7 +64,9 @@ void PackageUpkeep::YmPass() {
     for (const auto& [from, to] : {std::pair{"YFP.dat", "FHSP.dat"}, std::pair{"YFM.dat", "JBM.dat"}}) {
       if (!std::filesystem::exists(received / from)) continue;
       ++sources;
-      if (InstallReceivedFile(received / from, area, package / "Data" / to, layout)) ++installed;
+      if (InstallReceivedFile(received / from, area, package / "Data" / to, layout, d_.disk)) {
+        ++installed;
+      }
     }
     // The received files go only once every one of them is installed.
     if (installed == sources) {

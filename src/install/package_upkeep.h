@@ -27,6 +27,8 @@ struct PackageUpkeepDeps {
   std::filesystem::path data_root;     // Data/YFP.dat and Data/YFM.dat arrive there
   // The info-mine folder Foxtrader is pointed at.
   std::function<std::filesystem::path()> info_mine_folder;
+  // Where the YM package's files are written (tests fail writes on purpose).
+  platform::Disk& disk = platform::RealDisk();
 };
 
 class PackageUpkeep {

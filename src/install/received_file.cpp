@@ -89,7 +89,8 @@ std::vector<std::uint8_t> PackReceived(std::span<const std::uint8_t> content,
 }
 
 bool InstallReceivedFile(const std::filesystem::path& source, const platform::PeerFileArea& area,
-                         const std::filesystem::path& destination, const ReceivedFileLayout& layout) {
+                         const std::filesystem::path& destination, const ReceivedFileLayout& layout,
+                         platform::Disk& disk) {
   bool installed = false;
   platform::RunAbsorbing("upkeep", "installing " + source.string(), [&] {
     std::ifstream in(source, std::ios::binary);
@@ -101,7 +102,7 @@ bool InstallReceivedFile(const std::filesystem::path& source, const platform::Pe
       platform::LogNote("upkeep", source.string() + " is damaged: not installed");
       return;
     }
-    platform::PeerFileStream out(area, destination);
+    platform::PeerFileStream out(area, destination, disk);
     out.Write(*content);
     out.Commit();
     installed = true;

@@ -47,9 +47,10 @@ std::vector<std::uint8_t> PackReceived(std::span<const std::uint8_t> content,
                                        const ReceivedFileLayout& layout);
 
 // Unpacks the source into the destination below the area's base, written
-// beside it and renamed over it; false, with nothing written, on any
-// failure (a missing source included).
+// beside it, synced and renamed over it; false, with nothing written, on
+// any failure (a missing source included).
 bool InstallReceivedFile(const std::filesystem::path& source, const platform::PeerFileArea& area,
-                         const std::filesystem::path& destination, const ReceivedFileLayout& layout);
+                         const std::filesystem::path& destination, const ReceivedFileLayout& layout,
+                         platform::Disk& disk = platform::RealDisk());
 
 }  // namespace tovik::install

@@ -1,14 +1,10 @@
 #include "platform/peer_files.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdio>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -96,71 +92,36 @@ std::pair<Descriptor, fs::path> OpenParent(const PeerFileArea& area, const fs::p
   return {std::move(folder), parts.back()};
 }
 
-// A read-only file is made writable so that it can be replaced or removed,
+// A read-only file is made writable so that it can be removed,
 // as clearing a file's attributes did; a link is left alone.
 void MakeWritableAt(int folder, const char* name) {
   struct stat info {};
   if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (!S_ISREG(info.st_mode) || (info.st_mode & S_IWUSR) != 0) return;
-  // When the mode cannot be changed, the write or removal that follows
+  // When the mode cannot be changed, the removal that follows
   // fails and says why.
   if (::fchmodat(folder, name, (info.st_mode & 07777) | S_IWUSR, 0) != 0) return;
 }
 
-void WriteAll(int file, std::span<const std::uint8_t> bytes, const fs::path& path) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(file, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) Fail(path, "cannot write");
-    done += static_cast<std::size_t>(n);
+// Refused before a byte is written, as when the file was written in place:
+// a link there is someone's attempt to redirect the write. (The rename
+// that follows replaces a name, never what a link names.)
+void RefuseLinkAt(int folder, const fs::path& name, const fs::path& path) {
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+    Refuse(path, "a symbolic link in its place");
   }
-}
-
-// ".tovik-", 16 random hex digits, ".tmp": hidden from the packages that
-// scan a folder for their files' names, and short whatever the target's
-// length. O_EXCL, not the name, is what makes sure the file is new.
-fs::path TemporaryName() {
-  std::array<std::uint8_t, 8> random{};
-  if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
-    throw std::system_error(errno, std::generic_category(), "no random bytes for a file name");
-  }
-  std::string name = ".tovik-";
-  for (const std::uint8_t byte : random) {
-    std::array<char, 3> hex{};
-    std::snprintf(hex.data(), hex.size(), "%02x", byte);
-    name += hex.data();
-  }
-  return name + ".tmp";
-}
-
-// A new file in `folder` under a fresh temporary name, never an existing
-// file or a link; tries a few names in the unlikely case of a clash.
-std::pair<Descriptor, fs::path> CreateTemporaryAt(int folder, const fs::path& path) {
-  constexpr int kAttempts = 8;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    fs::path name = TemporaryName();
-    Descriptor file(
-        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (file.get() >= 0) return {std::move(file), std::move(name)};
-    if (errno != EEXIST) Fail(path, "cannot make a temporary file for");
-  }
-  Fail(path, "no free temporary name for");
 }
 
 }  // namespace
 
 void WritePeerFile(const PeerFileArea& area, const fs::path& path,
-                   std::span<const std::uint8_t> bytes) {
+                   std::span<const std::uint8_t> bytes, Disk& disk) {
   auto [folder, name] = OpenParent(area, path, true);
-  MakeWritableAt(folder.get(), name.c_str());
-  Descriptor file(::openat(folder.get(), name.c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (file.get() < 0) {
-    if (errno == ELOOP) Refuse(path, "a symbolic link in its place");
-    Fail(path, "cannot write");
-  }
-  WriteAll(file.get(), bytes, path);
+  RefuseLinkAt(folder.get(), name, path);
+  ReplacementFile file(disk, folder.release(), name, path);
+  file.Write(bytes);
+  file.Commit();
 }
 
 void RemovePeerFile(const PeerFileArea& area, const fs::path& path) {
@@ -171,36 +132,9 @@ void RemovePeerFile(const PeerFileArea& area, const fs::path& path) {
   }
 }
 
-PeerFileStream::PeerFileStream(const PeerFileArea& area, const fs::path& path) : path_(path) {
+PeerFileStream::PeerFileStream(const PeerFileArea& area, const fs::path& path, Disk& disk) {
   auto [folder, name] = OpenParent(area, path, true);
-  auto [file, temporary_name] = CreateTemporaryAt(folder.get(), path);
-  name_ = std::move(name);
-  temporary_name_ = std::move(temporary_name);
-  folder_ = folder.release();
-  file_ = file.release();
-}
-
-PeerFileStream::~PeerFileStream() {
-  if (file_ >= 0) ::close(file_);
-  if (!committed_) ::unlinkat(folder_, temporary_name_.c_str(), 0);
-  ::close(folder_);
-}
-
-void PeerFileStream::Write(std::span<const std::uint8_t> bytes) {
-  if (committed_) throw std::logic_error("write to a committed file " + path_.string());
-  WriteAll(file_, bytes, path_);
-}
-
-void PeerFileStream::Commit() {
-  if (committed_) throw std::logic_error("file committed twice " + path_.string());
-  // A close that fails (other than by a signal, after which Linux has
-  // closed it all the same) may have lost data, so the target stays as it was.
-  const int file = std::exchange(file_, -1);
-  if (::close(file) != 0 && errno != EINTR) Fail(path_, "cannot finish writing");
-  if (::renameat(folder_, temporary_name_.c_str(), folder_, name_.c_str()) != 0) {
-    Fail(path_, "cannot rename into place");
-  }
-  committed_ = true;
+  file_.emplace(disk, folder.release(), name, path);
 }
 
 }  // namespace tovik::platform

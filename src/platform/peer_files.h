@@ -16,8 +16,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <stdexcept>
+
+#include "platform/disk.h"
 
 namespace tovik::platform {
 
@@ -32,40 +35,36 @@ struct PeerFileArea {
 };
 
 // Creates or replaces the file (a read-only one included), making the
-// folders between the base and it.
+// folders between the base and it: written beside it and renamed over it as
+// PeerFileStream does, so a failure leaves the old file as it was. A link
+// in the file's place is refused.
 void WritePeerFile(const PeerFileArea& area, const std::filesystem::path& path,
-                   std::span<const std::uint8_t> bytes);
+                   std::span<const std::uint8_t> bytes, Disk& disk = RealDisk());
 
 // Removes the file when it is there (a read-only one included); a symbolic
 // link in its place is removed itself, never what it names.
 void RemovePeerFile(const PeerFileArea& area, const std::filesystem::path& path);
 
-// A file written a piece at a time (a download) into a temporary file beside
-// its target: the same folder, reached the same safe way, a fresh name no
-// one else uses (".tovik-<random>.tmp", made with O_EXCL). Commit() renames
-// it over the target; destroyed uncommitted it removes the temporary file,
-// so the target is always either the old file or the whole new one. Raises
-// as WritePeerFile does. One thread at a time.
+// A file written a piece at a time (a download) into a ReplacementFile
+// beside its target, in the target's folder reached the same safe way.
+// Commit() syncs it and renames it over the target; destroyed uncommitted it
+// removes the temporary file, so the target is always either the old file or
+// the whole new one. Raises as WritePeerFile does. One thread at a time.
 class PeerFileStream {
  public:
   // Makes the folders between the base and the file, and the temporary file.
-  PeerFileStream(const PeerFileArea& area, const std::filesystem::path& path);
-  ~PeerFileStream();
+  PeerFileStream(const PeerFileArea& area, const std::filesystem::path& path,
+                 Disk& disk = RealDisk());
   PeerFileStream(const PeerFileStream&) = delete;
   PeerFileStream& operator=(const PeerFileStream&) = delete;
 
-  void Write(std::span<const std::uint8_t> bytes);
+  void Write(std::span<const std::uint8_t> bytes) { file_->Write(bytes); }
   // Replaces the target (a read-only file or a link in its place included:
   // the name is replaced, nothing is followed). Once only; no Write after.
-  void Commit();
+  void Commit() { file_->Commit(); }
 
  private:
-  std::filesystem::path path_;  // the target, for errors
-  std::filesystem::path temporary_name_;
-  std::filesystem::path name_;
-  int folder_ = -1;
-  int file_ = -1;
-  bool committed_ = false;
+  std::optional<ReplacementFile> file_;
 };
 
 }  // namespace tovik::platform

@@ -606,7 +606,7 @@ bool SessionWorker::StorePeerFile(const std::filesystem::path& path, wire::Bytes
   // at every login must not keep the program reconnecting).
   bool stored = false;
   platform::RunAbsorbing("session", "pushed file not stored", [&] {
-    platform::WritePeerFile(area, path, bytes);
+    platform::WritePeerFile(area, path, bytes, d_.disk);
     stored = true;
   });
   return stored;

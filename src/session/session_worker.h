@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/date_time.h"
+#include "platform/disk.h"
 #include "platform/peer_files.h"
 #include "platform/shell_action.h"
 #include "platform/sleep_clock.h"
@@ -64,6 +65,8 @@ struct WorkerDeps {
   // The local IPv4 address and the OS code sent at login.
   std::function<std::string()> local_ip_text;
   std::function<std::uint8_t()> os_code;
+  // Where pushed files are written (tests fail writes on purpose).
+  platform::Disk& disk = platform::RealDisk();
 };
 
 class SessionWorker {
@@ -105,8 +108,9 @@ class SessionWorker {
   // The folder below which a pushed file at `path` may be written (empty
   // when none of the program's folders holds it) and the state folder.
   platform::PeerFileArea PeerAreaOf(const std::filesystem::path& path) const;
-  // Writes a file for the server; a refused or failed write is logged and
-  // skipped, and the session goes on.
+  // Writes a file for the server beside its old one and renames it over
+  // it; a refused or failed write is logged and skipped (the old file stays
+  // as it was), and the session goes on.
   bool StorePeerFile(const std::filesystem::path& path, wire::Bytes bytes);
   void KeepMessageCopy(const wire::FileRecord& record);
   bool VerifiedForRunning(const std::filesystem::path& path) const;
