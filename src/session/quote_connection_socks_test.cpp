@@ -389,8 +389,8 @@ ByteVector ReceiveGreeting(int fd) {
   return testing::Receive(fd, head[1]);
 }
 
-// A whole user name and password login: version, user, password, each
-// name with its size byte in front.
+// A whole user name and password login: version, then user and password,
+// each with its size byte in front.
 ByteVector ReceiveLogin(int fd) {
   ByteVector login = testing::Receive(fd, 2);
   if (login.size() != 2) return login;
@@ -603,10 +603,13 @@ TEST(QuoteConnectionProxy, Socks5HandshakeGoneWrongFailsTheConnection) {
     LoopbackPeer scripted(kServerHost, c.proxy);
     QuoteConnection connection;
     Aim(connection, kServerHost, 3743, Socks5LoginAt(scripted, "user", password));
-    connection.SetConnectTimeout(300ms);
+    // A short limit where the proxy falls silent; elsewhere the answer must
+    // decide, however slowly a busy machine runs the scripted proxy.
+    const bool silent = std::string(c.error) == "in time";
+    connection.SetConnectTimeout(silent ? 300ms : 5s);
     const Clock::time_point start = Clock::now();
     EXPECT_FALSE(connection.Connect()) << c.name;
-    EXPECT_LT(Clock::now() - start, 3s) << c.name;
+    EXPECT_LT(Clock::now() - start, silent ? 3s : 5s) << c.name;
     EXPECT_FALSE(connection.Connected()) << c.name;
     const std::string& error = connection.LastConnectError();
     EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
