@@ -540,9 +540,12 @@ TEST(QuoteConnectionProxy, Socks5HandshakeGoneWrongFailsTheConnection) {
     ReceiveGreeting(fd);
     testing::SendAll(fd, {5, 2});
   };
-  const auto logged_in = [chose_login](int fd) {
+  const auto read_login = [chose_login](int fd) {
     chose_login(fd);
     ReceiveLogin(fd);
+  };
+  const auto logged_in = [read_login](int fd) {
+    read_login(fd);
     testing::SendAll(fd, {1, 0});
   };
   const auto requested = [logged_in](int fd) {
@@ -576,8 +579,8 @@ TEST(QuoteConnectionProxy, Socks5HandshakeGoneWrongFailsTheConnection) {
        "accepts none of the offered login methods"},
       {"no login chosen though only a login was offered", then_wait(ReceiveGreeting, {5, 0}),
        "chose method 0"},
-      {"login refused", then_wait(chose_login, {1, 1}), "refused the user name or password"},
-      {"login reply of another version", then_wait(chose_login, {5, 0}), "version 5"},
+      {"login refused", then_wait(read_login, {1, 1}), "refused the user name or password"},
+      {"login reply of another version", then_wait(read_login, {5, 0}), "version 5"},
       {"connect refused", then_wait(requested, {5, 5, 0, 1, 0, 0, 0, 0, 0, 0}),
        "connection refused"},
       {"connect reply of another version", then_wait(requested, {4, 0, 0, 1, 0, 0, 0, 0, 0, 0}),
@@ -585,16 +588,11 @@ TEST(QuoteConnectionProxy, Socks5HandshakeGoneWrongFailsTheConnection) {
       {"unknown bound address type", then_wait(requested, {5, 0, 0, 2, 0, 0, 0, 0, 0, 0}),
        "address type 2"},
       {"short method reply", then_close(ReceiveGreeting, {5}), "closed"},
-      {"short login reply", then_close(chose_login, {1}), "closed"},
+      {"short login reply", then_close(read_login, {1}), "closed"},
       {"short connect reply", then_close(requested, {5, 0, 0, 1, 127, 0}), "closed"},
       {"bound name cut short", then_close(requested, name_cut_short), "closed"},
       {"closed after the greeting", [](int fd) { ReceiveGreeting(fd); }, "closed"},
-      {"closed after the login",
-       [chose_login](int fd) {
-         chose_login(fd);
-         ReceiveLogin(fd);
-       },
-       "closed"},
+      {"closed after the login", read_login, "closed"},
       {"never answers", [](int fd) { testing::DrainUntilClosed(fd); }, "in time"},
       {"stops answering after the login", then_wait(logged_in, {}), "in time"},
   };
