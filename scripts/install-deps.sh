@@ -8,7 +8,7 @@ packages=(
   zlib1g-dev libdeflate-dev libsqlite3-dev libsodium-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
-  dante-server
+  dante-server microsocks
   libcpp-httplib-dev curl
   qt6-base-dev
   xvfb trayer xdotool x11-utils x11-apps fonts-wqy-microhei desktop-file-utils

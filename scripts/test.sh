@@ -4,7 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/setup-test-env.sh
 cmake --preset debug >/dev/null
 cmake --build --preset debug
 ctest --preset debug

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -118,20 +119,28 @@ std::vector<Address> Resolve(const std::string& host, std::uint16_t port) {
   return addresses;
 }
 
-// Waits for a non-blocking connect; 0 when it succeeded, else the error.
-int WaitConnected(int fd, Clock::time_point deadline) {
+// Waits until the socket is ready for events (or has failed or been shut
+// down, which the next call on it tells); 0 then, else the error, ETIMEDOUT
+// when the deadline comes first.
+int WaitReady(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     if (Clock::now() >= deadline) return ETIMEDOUT;
-    pollfd entry{fd, POLLOUT, 0};
+    pollfd entry{fd, events, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(RemainingMs(deadline)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return errno;
-    if (ready == 0) continue;  // the loop head decides whether time is up
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
-    return error;
+    if (ready > 0) return 0;
+    // Nothing yet: the loop head decides whether time is up.
   }
+}
+
+// Waits for a non-blocking connect; 0 when it succeeded, else the error.
+int WaitConnected(int fd, Clock::time_point deadline) {
+  if (const int error = WaitReady(fd, POLLOUT, deadline); error != 0) return error;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+  return error;
 }
 
 // Blocking from here on: reads wait without a time limit, and no request
@@ -143,6 +152,7 @@ bool PrepareForSession(int fd) {
   return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
+// The proxy kinds whose handshake libcurl makes.
 std::optional<long> CurlProxyType(ProxyKind kind) {
   switch (kind) {
     case ProxyKind::kSocks4:
@@ -150,11 +160,190 @@ std::optional<long> CurlProxyType(ProxyKind kind) {
     case ProxyKind::kSocks4A:
       return CURLPROXY_SOCKS4A;
     case ProxyKind::kSocks5:
-      return CURLPROXY_SOCKS5_HOSTNAME;
     case ProxyKind::kNone:
       break;
   }
   return std::nullopt;
+}
+
+// --- SOCKS5 (RFC 1928), with the user name and password login of RFC 1929.
+//
+// The handshake is made here rather than by libcurl because libcurl offers
+// "no login" next to the login in its greeting, and a proxy that lets guests
+// in takes that and never sees the user name and password. Here the greeting
+// offers exactly one method: the login when one is set, "no login" otherwise.
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint8_t kSocks5Version = 5;
+constexpr std::uint8_t kMethodNoLogin = 0x00;
+constexpr std::uint8_t kMethodUserPassword = 0x02;
+constexpr std::uint8_t kMethodNoneAcceptable = 0xff;
+constexpr std::uint8_t kLoginVersion = 1;
+constexpr std::uint8_t kLoginAccepted = 0;
+constexpr std::uint8_t kCommandConnect = 1;
+constexpr std::uint8_t kReplySucceeded = 0;
+constexpr std::uint8_t kAddressIpv4 = 1;
+constexpr std::uint8_t kAddressName = 3;
+constexpr std::uint8_t kAddressIpv6 = 4;
+// Names, user names and passwords go with a one-byte size, and none may be
+// empty.
+constexpr std::size_t kMaxFieldSize = 255;
+
+bool FitsOneByteSize(const std::string& field) {
+  return !field.empty() && field.size() <= kMaxFieldSize;
+}
+
+void AppendSized(Bytes& bytes, const std::string& field) {
+  bytes.push_back(static_cast<std::uint8_t>(field.size()));
+  bytes.insert(bytes.end(), field.begin(), field.end());
+}
+
+std::string WaitFailure(int error) {
+  return error == ETIMEDOUT ? "the proxy did not answer in time" : ErrnoText(error);
+}
+
+// The handshake's sends and receives: each completes before the deadline
+// or says why not (empty when it completed).
+std::string SendBefore(int fd, const Bytes& bytes, Clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    if (const int error = WaitReady(fd, POLLOUT, deadline); error != 0) return WaitFailure(error);
+    const ssize_t sent =
+        ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (sent < 0) return "sending to the proxy failed: " + ErrnoText(errno);
+    done += static_cast<std::size_t>(sent);
+  }
+  return {};
+}
+
+std::string ReceiveBefore(int fd, std::span<std::uint8_t> out, Clock::time_point deadline) {
+  while (!out.empty()) {
+    if (const int error = WaitReady(fd, POLLIN, deadline); error != 0) return WaitFailure(error);
+    const ssize_t got = ::recv(fd, out.data(), out.size(), MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got == 0) return "the proxy closed the connection during the handshake";
+    if (got < 0) return "reading from the proxy failed: " + ErrnoText(errno);
+    out = out.subspan(static_cast<std::size_t>(got));
+  }
+  return {};
+}
+
+std::string WrongVersion(std::uint8_t version) {
+  return "the proxy answered with version " + std::to_string(version) + ", not SOCKS5";
+}
+
+// Greeting: version, one method. Answer: version, the method chosen.
+std::string Socks5AgreeOnMethod(int fd, std::uint8_t method, Clock::time_point deadline) {
+  if (std::string why = SendBefore(fd, {kSocks5Version, 1, method}, deadline); !why.empty()) {
+    return why;
+  }
+  std::array<std::uint8_t, 2> answer{};
+  if (std::string why = ReceiveBefore(fd, answer, deadline); !why.empty()) return why;
+  if (answer[0] != kSocks5Version) return WrongVersion(answer[0]);
+  if (answer[1] == kMethodNoneAcceptable) {
+    return "the proxy accepts none of the offered login methods";
+  }
+  if (answer[1] != method) {
+    return "the proxy chose method " + std::to_string(answer[1]) + ", which was not offered";
+  }
+  return {};
+}
+
+// Login: version 1, user name and password, each with its size. Answer:
+// version 1, status (0 accepted). Both fields fit (checked before
+// connecting).
+std::string Socks5LogIn(int fd, const std::string& user, const std::string& password,
+                        Clock::time_point deadline) {
+  Bytes login = {kLoginVersion};
+  AppendSized(login, user);
+  AppendSized(login, password);
+  if (std::string why = SendBefore(fd, login, deadline); !why.empty()) return why;
+  std::array<std::uint8_t, 2> answer{};
+  if (std::string why = ReceiveBefore(fd, answer, deadline); !why.empty()) return why;
+  if (answer[0] != kLoginVersion) {
+    return "the proxy answered the login with version " + std::to_string(answer[0]) + ", not 1";
+  }
+  if (answer[1] != kLoginAccepted) {
+    return "the proxy refused the user name or password (status " + std::to_string(answer[1]) + ")";
+  }
+  return {};
+}
+
+// Connect request: version, command, reserved 0, the server's address, its
+// port (big-endian). An IPv4 or IPv6 address goes as one; a name goes as it
+// is, for the proxy to resolve (it fits, checked before connecting).
+Bytes Socks5ConnectRequest(const std::string& host, std::uint16_t port) {
+  Bytes request = {kSocks5Version, kCommandConnect, 0};
+  std::array<std::uint8_t, sizeof(in6_addr)> address{};
+  if (::inet_pton(AF_INET, host.c_str(), address.data()) == 1) {
+    request.push_back(kAddressIpv4);
+    request.insert(request.end(), address.begin(), address.begin() + sizeof(in_addr));
+  } else if (::inet_pton(AF_INET6, host.c_str(), address.data()) == 1) {
+    request.push_back(kAddressIpv6);
+    request.insert(request.end(), address.begin(), address.end());
+  } else {
+    request.push_back(kAddressName);
+    AppendSized(request, host);
+  }
+  request.push_back(static_cast<std::uint8_t>(port >> 8));
+  request.push_back(static_cast<std::uint8_t>(port & 0xff));
+  return request;
+}
+
+std::string ConnectReplyText(std::uint8_t reply) {
+  switch (reply) {
+    case 1:
+      return "general proxy failure";
+    case 2:
+      return "connection not allowed by the proxy's rules";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "time to live expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return "reply " + std::to_string(reply);
+  }
+}
+
+// Reply: version, reply code, reserved, then the address the proxy bound,
+// of the size its type gives, and a port. Every byte of it is read and
+// none more: the session's bytes follow.
+std::string Socks5ReadConnectReply(int fd, Clock::time_point deadline) {
+  std::array<std::uint8_t, 4> head{};
+  if (std::string why = ReceiveBefore(fd, head, deadline); !why.empty()) return why;
+  if (head[0] != kSocks5Version) return WrongVersion(head[0]);
+  if (head[1] != kReplySucceeded) {
+    return "the proxy could not connect to the server: " + ConnectReplyText(head[1]);
+  }
+  std::size_t address_size = 0;
+  switch (head[3]) {
+    case kAddressIpv4:
+      address_size = sizeof(in_addr);
+      break;
+    case kAddressIpv6:
+      address_size = sizeof(in6_addr);
+      break;
+    case kAddressName: {
+      std::array<std::uint8_t, 1> name_size{};
+      if (std::string why = ReceiveBefore(fd, name_size, deadline); !why.empty()) return why;
+      address_size = name_size[0];
+      break;
+    }
+    default:
+      return "the proxy's reply has the unknown address type " + std::to_string(head[3]);
+  }
+  Bytes bound(address_size + 2);  // the address and the port
+  return ReceiveBefore(fd, bound, deadline);
 }
 
 }  // namespace
@@ -207,23 +396,37 @@ bool QuoteConnection::Connect() {
 }
 
 bool QuoteConnection::ConnectDirect(Clock::time_point deadline) {
-  const std::vector<Address> addresses = Resolve(host_, port_);
-  if (addresses.empty()) return Fail("cannot resolve " + host_);
-  for (const Address& address : addresses) {
-    if (ConnectTo(reinterpret_cast<const sockaddr*>(&address.storage), address.size, deadline)) {
-      return true;
-    }
-  }
-  return false;
+  return ConnectToHost(host_, port_, deadline) >= 0;
 }
 
-bool QuoteConnection::ConnectTo(const sockaddr* address, std::uint32_t size,
-                                Clock::time_point deadline) {
+int QuoteConnection::ConnectToHost(const std::string& host, std::uint16_t port,
+                                   Clock::time_point deadline) {
+  const std::vector<Address> addresses = Resolve(host, port);
+  if (addresses.empty()) {
+    Fail("cannot resolve " + host);
+    return -1;
+  }
+  for (const Address& address : addresses) {
+    const int fd =
+        ConnectTo(reinterpret_cast<const sockaddr*>(&address.storage), address.size, deadline);
+    if (fd >= 0) return fd;
+  }
+  const std::string why = last_error_;
+  Fail("connect to " + host + ":" + std::to_string(port) + ": " + why);
+  return -1;
+}
+
+int QuoteConnection::ConnectTo(const sockaddr* address, std::uint32_t size,
+                               Clock::time_point deadline) {
   const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail("socket: " + ErrnoText(errno));
+  if (fd < 0) {
+    Fail("socket: " + ErrnoText(errno));
+    return -1;
+  }
   if (!RegisterSocket(fd)) {
     ::close(fd);
-    return Fail("disconnected while connecting");
+    Fail("disconnected while connecting");
+    return -1;
   }
   int error = 0;
   if (::connect(fd, address, size) != 0) {
@@ -233,15 +436,50 @@ bool QuoteConnection::ConnectTo(const sockaddr* address, std::uint32_t size,
   if (error != 0) {
     ForgetSocket(fd);
     ::close(fd);
-    return Fail("connect to " + host_ + ":" + std::to_string(port_) + ": " + ErrnoText(error));
+    Fail(ErrnoText(error));
+    return -1;
   }
-  return true;
+  return fd;
 }
 
 bool QuoteConnection::ConnectThroughProxy(Clock::time_point deadline) {
+  if (proxy_.port == 0) return Fail("no proxy port");
+  if (proxy_.kind == ProxyKind::kSocks5) return ConnectThroughSocks5(deadline);
+  return ConnectThroughCurl(deadline);
+}
+
+bool QuoteConnection::ConnectThroughSocks5(Clock::time_point deadline) {
+  if (proxy_.host.empty()) return Fail("no usable proxy address");
+  // Checked before anything is sent: a field cut short to fit would log in
+  // as someone else or reach another server.
+  if (!FitsOneByteSize(host_)) {
+    return Fail("the server name must be 1 to 255 bytes long to go through a SOCKS5 proxy");
+  }
+  if (proxy_.needs_login && !FitsOneByteSize(proxy_.user)) {
+    return Fail("the proxy user name must be 1 to 255 bytes long");
+  }
+  if (proxy_.needs_login && !FitsOneByteSize(proxy_.password)) {
+    return Fail("the proxy password must be 1 to 255 bytes long");
+  }
+
+  const std::string proxy_name = proxy_.host + ":" + std::to_string(proxy_.port);
+  const int fd = ConnectToHost(proxy_.host, proxy_.port, deadline);
+  if (fd < 0) return Fail("through proxy: " + last_error_);
+
+  std::string why =
+      Socks5AgreeOnMethod(fd, proxy_.needs_login ? kMethodUserPassword : kMethodNoLogin, deadline);
+  if (why.empty() && proxy_.needs_login) {
+    why = Socks5LogIn(fd, proxy_.user, proxy_.password, deadline);
+  }
+  if (why.empty()) why = SendBefore(fd, Socks5ConnectRequest(host_, port_), deadline);
+  if (why.empty()) why = Socks5ReadConnectReply(fd, deadline);
+  if (!why.empty()) return Fail("through proxy " + proxy_name + ": " + why);
+  return true;
+}
+
+bool QuoteConnection::ConnectThroughCurl(Clock::time_point deadline) {
   const std::optional<long> type = CurlProxyType(proxy_.kind);
   if (!type) return Fail("unknown proxy kind");
-  if (proxy_.port == 0) return Fail("no proxy port");
   const std::optional<std::string> proxy_host = UrlHost(proxy_.host);
   if (!proxy_host) return Fail("no usable proxy address");
   const std::optional<std::string> target_host = UrlHost(host_);
@@ -264,13 +502,8 @@ bool QuoteConnection::ConnectThroughProxy(Clock::time_point deadline) {
   // An empty list overrides any no_proxy in the environment: this
   // connection goes through the proxy the user chose, always.
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(curl, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
-  if (proxy_.needs_login) {
-    curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy_.user.c_str());
-    if (proxy_.kind == ProxyKind::kSocks5) {
-      curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy_.password.c_str());
-    }
-  }
+  // SOCKS4 and 4A have no password: the user name goes as the user id.
+  if (proxy_.needs_login) curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy_.user.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, RemainingMs(deadline));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &CurlSocketHooks::Open);

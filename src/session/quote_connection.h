@@ -1,9 +1,11 @@
 // The session's TCP client: connects to a quote server, directly or through
 // a SOCKS 4, 4A or 5 proxy, and then moves whole buffers: a write sends all
 // of its bytes, a read waits, with no time limit, for exactly the bytes
-// asked for. Through a proxy, libcurl makes the connection and the SOCKS
-// handshake (CONNECT_ONLY); the session then reads and writes the socket
-// itself.
+// asked for. Through a SOCKS 4 or 4A proxy, libcurl makes the connection
+// and the handshake (CONNECT_ONLY); a SOCKS5 handshake is made here, on a
+// connection opened as a direct one is, so that a login offers the proxy
+// nothing but the user name and password. Either way the session then reads
+// and writes the socket itself.
 //
 // Threads: one owner thread (the one that calls Connect; the session worker)
 // calls everything. Any other thread may call Disconnect and Connected at any
@@ -34,7 +36,8 @@ enum class ProxyKind { kNone = 0, kSocks4 = 1, kSocks4A = 2, kSocks5 = 3 };
 // a host name as it is and let the proxy resolve it, which is what a user
 // behind a firewall without outside name service needs. With needs_login,
 // SOCKS4 and 4A send user as their user id (they have no password) and
-// SOCKS5 logs in with user and password; without it no login is offered.
+// SOCKS5 logs in with user and password, each 1 to 255 bytes, and offers the
+// proxy no other way in; without it no login is offered.
 struct ProxySettings {
   ProxyKind kind = ProxyKind::kNone;
   std::string host;
@@ -97,9 +100,16 @@ class QuoteConnection {
 
  private:
   bool ConnectDirect(std::chrono::steady_clock::time_point deadline);
-  bool ConnectTo(const sockaddr* address, std::uint32_t size,
-                 std::chrono::steady_clock::time_point deadline);
+  // A TCP connection to host:port (each address in turn), registered and
+  // prepared for the session; the socket, or -1 with the reason in
+  // last_error_.
+  int ConnectToHost(const std::string& host, std::uint16_t port,
+                    std::chrono::steady_clock::time_point deadline);
+  int ConnectTo(const sockaddr* address, std::uint32_t size,
+                std::chrono::steady_clock::time_point deadline);
   bool ConnectThroughProxy(std::chrono::steady_clock::time_point deadline);
+  bool ConnectThroughSocks5(std::chrono::steady_clock::time_point deadline);
+  bool ConnectThroughCurl(std::chrono::steady_clock::time_point deadline);
   bool Fail(std::string why);
 
   // The socket being connected or in use, shared with Disconnect. Register

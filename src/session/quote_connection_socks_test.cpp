@@ -1,13 +1,14 @@
 // The quote connection through SOCKS proxies: a real dante server for SOCKS4
-// and SOCKS5 (with and without a login), and scripted proxies on the test's
-// own loopback peer where the exact request bytes matter (SOCKS4A, which
-// dante does not speak, and the host name that SOCKS5 hands to the proxy).
+// and SOCKS5 without a login, a real microsocks server for the SOCKS5 login,
+// and scripted proxies on the test's own loopback peer where the exact bytes
+// matter (SOCKS4A, which dante does not speak, and every step of the SOCKS5
+// handshake, good and bad).
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -30,11 +31,13 @@ using testing::Pattern;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDante = "/usr/sbin/danted";
+constexpr const char* kMicrosocks = "/usr/bin/microsocks";
 constexpr const char* kProxyHost = "127.0.0.1";
+constexpr const char* kMicrosocksHost = "127.0.0.53";
 constexpr const char* kServerHost = "127.0.0.52";
-// The account that scripts/setup-test-env.sh makes for dante's login check.
-constexpr const char* kSocksUser = "tovik-socks";
-constexpr const char* kSocksPassword = "tovik-socks-test";
+// The login that the test's own microsocks is started with.
+constexpr const char* kSocksUser = "quote-user";
+constexpr const char* kSocksPassword = "proxy-secret-7";
 
 constexpr std::size_t kRequestSize = 65;
 constexpr std::size_t kReplySize = 2000;
@@ -71,60 +74,33 @@ std::string ReadText(const std::filesystem::path& file) {
   return text.str();
 }
 
-bool PortAccepts(std::uint16_t port) {
+bool PortAccepts(const std::string& host, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = testing::LoopbackAddress(kProxyHost, port);
+  const sockaddr_in address = testing::LoopbackAddress(host, port);
   const bool accepted =
       ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return accepted;
 }
 
-// A dante server of its own for one test: configuration, log and pid file in
-// the test's folder, clients and destinations on 127.0.0.0/8 only. Started
-// in a process group of its own, so that its helper processes end with it.
-class DanteServer {
+// A proxy server program of its own for one test, its output in a file of
+// the test's folder. Started in a process group of its own, so that its
+// helper processes end with it; stopped when the object goes.
+class ServerProcess {
  public:
-  enum class Login { kNone, kUserName };
-
-  DanteServer(const std::filesystem::path& folder, Login login) : folder_(folder) {
-    port_ = testing::UnusedPort(kProxyHost);
-    WriteConfig(login);
-    Start();
+  ServerProcess(std::vector<std::string> args, const std::filesystem::path& output,
+                const std::string& host, std::uint16_t port) {
+    Start(std::move(args), output.string(), host, port);
   }
-  ~DanteServer() { Stop(); }
-  DanteServer(const DanteServer&) = delete;
-  DanteServer& operator=(const DanteServer&) = delete;
+  ~ServerProcess() { Stop(); }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
 
-  std::uint16_t port() const { return port_; }
   bool running() const { return pid_ > 0; }
-  std::string Log() const {
-    return ReadText(folder_ / "danted.log") + ReadText(folder_ / "danted.out");
-  }
 
  private:
-  void WriteConfig(Login login) {
-    std::ofstream config(folder_ / "danted.conf");
-    config << "logoutput: " << (folder_ / "danted.log").string() << "\n"
-           << "internal: " << kProxyHost << " port = " << port_ << "\n"
-           << "external: 127.0.0.1\n"
-           << "clientmethod: none\n"
-           << "socksmethod: " << (login == Login::kUserName ? "username" : "none") << "\n";
-    if (::geteuid() == 0) config << "user.privileged: root\nuser.unprivileged: nobody\n";
-    // dante reads one keyword a line inside a rule.
-    config << "client pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  log: error\n}\n"
-           << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n"
-           << "  log: error\n}\n";
-    for (const char* rule : {"client block", "socks block"}) {
-      config << rule << " {\n  from: 0.0.0.0/0 to: 0.0.0.0/0\n  log: error\n}\n";
-    }
-  }
-
-  void Start() {
-    const std::string config = (folder_ / "danted.conf").string();
-    const std::string pid_file = (folder_ / "danted.pid").string();
-    const std::string output = (folder_ / "danted.out").string();
-    std::vector<std::string> args = {kDante, "-f", config, "-p", pid_file, "-N", "1"};
+  void Start(std::vector<std::string> args, const std::string& output, const std::string& host,
+             std::uint16_t port) {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -138,16 +114,16 @@ class DanteServer {
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    const int error = posix_spawn(&pid_, kDante, &actions, &attributes, argv.data(), environ);
+    const int error = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
       pid_ = -1;
       return;
     }
-    // Bounded wait until dante takes connections, or gives up.
+    // Bounded wait until the server takes connections, or gives up.
     const auto deadline = Clock::now() + 10s;
-    while (!PortAccepts(port_)) {
+    while (!PortAccepts(host, port)) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -182,25 +158,81 @@ class DanteServer {
     pid_ = -1;
   }
 
-  std::filesystem::path folder_;
-  std::uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
 
-const char* const kSetupHint =
-    " (install dante-server with scripts/install-deps.sh and run scripts/setup-test-env.sh as "
-    "root; scripts/test.sh does both)";
+// A dante server of its own for one test, without a login: configuration,
+// log and pid file in the test's folder, clients and destinations on
+// 127.0.0.0/8 only.
+class DanteServer {
+ public:
+  explicit DanteServer(const std::filesystem::path& folder)
+      : folder_(folder), port_(testing::UnusedPort(kProxyHost)) {
+    WriteConfig();
+    process_ = std::make_unique<ServerProcess>(
+        std::vector<std::string>{kDante, "-f", (folder_ / "danted.conf").string(), "-p",
+                                 (folder_ / "danted.pid").string(), "-N", "1"},
+        folder_ / "danted.out", kProxyHost, port_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  bool running() const { return process_->running(); }
+  std::string Log() const {
+    return ReadText(folder_ / "danted.log") + ReadText(folder_ / "danted.out");
+  }
+
+ private:
+  void WriteConfig() {
+    std::ofstream config(folder_ / "danted.conf");
+    config << "logoutput: " << (folder_ / "danted.log").string() << "\n"
+           << "internal: " << kProxyHost << " port = " << port_ << "\n"
+           << "external: 127.0.0.1\n"
+           << "clientmethod: none\n"
+           << "socksmethod: none\n";
+    if (::geteuid() == 0) config << "user.privileged: root\nuser.unprivileged: nobody\n";
+    // dante reads one keyword a line inside a rule.
+    config << "client pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  log: error\n}\n"
+           << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n"
+           << "  log: error\n}\n";
+    for (const char* rule : {"client block", "socks block"}) {
+      config << rule << " {\n  from: 0.0.0.0/0 to: 0.0.0.0/0\n  log: error\n}\n";
+    }
+  }
+
+  std::filesystem::path folder_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<ServerProcess> process_;
+};
+
+// A microsocks server of its own for one test, on a loopback address of its
+// own, that lets in only kSocksUser with kSocksPassword.
+class MicrosocksServer {
+ public:
+  explicit MicrosocksServer(const std::filesystem::path& folder)
+      : folder_(folder), port_(testing::UnusedPort(kMicrosocksHost)) {
+    process_ = std::make_unique<ServerProcess>(
+        std::vector<std::string>{kMicrosocks, "-i", kMicrosocksHost, "-p", std::to_string(port_),
+                                 "-u", kSocksUser, "-P", kSocksPassword},
+        folder_ / "microsocks.out", kMicrosocksHost, port_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  bool running() const { return process_->running(); }
+  std::string Log() const { return ReadText(folder_ / "microsocks.out"); }
+
+ private:
+  std::filesystem::path folder_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<ServerProcess> process_;
+};
+
+const char* const kInstallHint = " (scripts/install-deps.sh installs it)";
 
 class DanteTest : public ::testing::Test {
  protected:
-  void StartDante(DanteServer::Login login) {
-    ASSERT_EQ(::access(kDante, X_OK), 0) << kDante << " is missing" << kSetupHint;
-    if (login == DanteServer::Login::kUserName) {
-      ASSERT_NE(::getpwnam(kSocksUser), nullptr)
-          << "the test account " << kSocksUser << " is missing" << kSetupHint;
-      ASSERT_EQ(::geteuid(), 0u) << "dante checks passwords only when it runs as root";
-    }
-    dante_ = std::make_unique<DanteServer>(folder_.path(), login);
+  void StartDante() {
+    ASSERT_EQ(::access(kDante, X_OK), 0) << kDante << " is missing" << kInstallHint;
+    dante_ = std::make_unique<DanteServer>(folder_.path());
     ASSERT_TRUE(dante_->running()) << "dante did not start:\n" << dante_->Log();
   }
 
@@ -218,7 +250,7 @@ class DanteTest : public ::testing::Test {
 };
 
 TEST_F(DanteTest, Socks4AndSocks5WithoutLoginReachTheServer) {
-  ASSERT_NO_FATAL_FAILURE(StartDante(DanteServer::Login::kNone));
+  ASSERT_NO_FATAL_FAILURE(StartDante());
   ProxySettings socks4_with_user_id = Proxy(ProxyKind::kSocks4);
   socks4_with_user_id.needs_login = true;
   socks4_with_user_id.user = "someone";
@@ -236,38 +268,56 @@ TEST_F(DanteTest, Socks4AndSocks5WithoutLoginReachTheServer) {
   }
 }
 
-TEST_F(DanteTest, Socks5LoginWithTheRightPasswordOnly) {
-  ASSERT_NO_FATAL_FAILURE(StartDante(DanteServer::Login::kUserName));
-  ProxySettings login = Proxy(ProxyKind::kSocks5);
+TEST(MicrosocksTest, Socks5LoginWithTheRightPasswordOnly) {
+  ASSERT_EQ(::access(kMicrosocks, X_OK), 0) << kMicrosocks << " is missing" << kInstallHint;
+  tovik::testing::TempDir folder;
+  LoopbackPeer server(kServerHost, AnswerOneRequest);
+  MicrosocksServer microsocks(folder.path());
+  ASSERT_TRUE(microsocks.running()) << "microsocks did not start:\n" << microsocks.Log();
+
+  ProxySettings no_login;
+  no_login.kind = ProxyKind::kSocks5;
+  no_login.host = kMicrosocksHost;
+  no_login.port = microsocks.port();
+  ProxySettings login = no_login;
   login.needs_login = true;
   login.user = kSocksUser;
   login.password = kSocksPassword;
   ProxySettings wrong_password = login;
-  wrong_password.password = "wrong";
+  wrong_password.password = "not-the-password-3";
 
   QuoteConnection connection;
-  Aim(connection, server_.host(), server_.port(), login);
-  ASSERT_TRUE(connection.Connect()) << connection.LastConnectError() << "\n" << dante_->Log();
+  Aim(connection, server.host(), server.port(), login);
+  ASSERT_TRUE(connection.Connect()) << connection.LastConnectError() << "\n" << microsocks.Log();
   ExpectRoundTrip(connection);
 
-  for (const ProxySettings& refused : {wrong_password, Proxy(ProxyKind::kSocks5)}) {
+  const std::vector<std::pair<ProxySettings, std::string>> refusals = {
+      {wrong_password, "refused the user name or password"},
+      {no_login, "accepts none of the offered login methods"},
+  };
+  for (const auto& [refused, why] : refusals) {
     QuoteConnection other;
-    Aim(other, server_.host(), server_.port(), refused);
-    EXPECT_FALSE(other.Connect());
+    Aim(other, server.host(), server.port(), refused);
+    EXPECT_FALSE(other.Connect()) << why;
     EXPECT_FALSE(other.Connected());
-    EXPECT_EQ(other.LastConnectError().find(kSocksPassword), std::string::npos);
+    const std::string& error = other.LastConnectError();
+    EXPECT_NE(error.find(why), std::string::npos) << error;
+    EXPECT_EQ(error.find(kSocksPassword), std::string::npos) << error;
+    EXPECT_EQ(error.find(wrong_password.password), std::string::npos) << error;
   }
 }
 
 TEST(QuoteConnectionProxy, NothingListeningAtTheProxyFails) {
-  ProxySettings proxy;
-  proxy.kind = ProxyKind::kSocks5;
-  proxy.host = kProxyHost;
-  proxy.port = testing::UnusedPort(kProxyHost);
-  QuoteConnection connection;
-  Aim(connection, kServerHost, 3743, proxy);
-  EXPECT_FALSE(connection.Connect());
-  EXPECT_FALSE(connection.LastConnectError().empty());
+  for (const ProxyKind kind : {ProxyKind::kSocks4, ProxyKind::kSocks5}) {
+    ProxySettings proxy;
+    proxy.kind = kind;
+    proxy.host = kProxyHost;
+    proxy.port = testing::UnusedPort(kProxyHost);
+    QuoteConnection connection;
+    Aim(connection, kServerHost, 3743, proxy);
+    EXPECT_FALSE(connection.Connect()) << static_cast<int>(kind);
+    EXPECT_FALSE(connection.LastConnectError().empty()) << static_cast<int>(kind);
+  }
 }
 
 // --- Scripted proxies -------------------------------------------------------
@@ -322,60 +372,277 @@ TEST(QuoteConnectionProxy, Socks4aHandsTheHostNameAndUserIdToTheProxy) {
   EXPECT_EQ(host_name, "localhost");
 }
 
-TEST(QuoteConnectionProxy, Socks5LogsInAndLetsTheProxyResolveTheName) {
-  ByteVector greeting;
+// --- Scripted SOCKS5 proxies ----------------------------------------------
+
+void Append(ByteVector& bytes, const ByteVector& more) {
+  bytes.insert(bytes.end(), more.begin(), more.end());
+}
+
+ByteVector Bytes(const std::string& text) {
+  return ByteVector(text.begin(), text.end());
+}
+
+// The methods of a SOCKS5 greeting; empty when none came.
+ByteVector ReceiveGreeting(int fd) {
+  const ByteVector head = testing::Receive(fd, 2);
+  if (head.size() != 2 || head[0] != 5) return {};
+  return testing::Receive(fd, head[1]);
+}
+
+// A whole user name and password login: version, then user and password,
+// each with its size byte in front.
+ByteVector ReceiveLogin(int fd) {
+  ByteVector login = testing::Receive(fd, 2);
+  if (login.size() != 2) return login;
+  const std::size_t user_end = 2 + std::size_t{login[1]};
+  Append(login, testing::Receive(fd, std::size_t{login[1]} + 1));
+  if (login.size() != user_end + 1) return login;
+  Append(login, testing::Receive(fd, login[user_end]));
+  return login;
+}
+
+// A whole connect request: head, the address as its type says, port.
+ByteVector ReceiveRequest(int fd) {
+  ByteVector request = testing::Receive(fd, 4);
+  if (request.size() != 4) return request;
+  std::size_t address_size = request[3] == 1 ? 4 : request[3] == 4 ? 16 : 0;
+  if (request[3] == 3) {
+    Append(request, testing::Receive(fd, 1));
+    if (request.size() != 5) return request;
+    address_size = request[4];
+  }
+  Append(request, testing::Receive(fd, address_size + 2));
+  return request;
+}
+
+// The login message of RFC 1929 for user and password.
+ByteVector LoginBytes(const std::string& user, const std::string& password) {
+  ByteVector login = {1, static_cast<std::uint8_t>(user.size())};
+  Append(login, Bytes(user));
+  login.push_back(static_cast<std::uint8_t>(password.size()));
+  Append(login, Bytes(password));
+  return login;
+}
+
+// "Succeeded", bound to 127.0.0.52:3743.
+const ByteVector kConnectSucceeded = {5, 0, 0, 1, 127, 0, 0, 52, 0x0e, 0x9f};
+
+// What a scripted SOCKS5 proxy saw of the client's handshake.
+struct Socks5Seen {
+  ByteVector methods;
   ByteVector login;
   ByteVector request;
-  ProxySettings proxy;
-  proxy.kind = ProxyKind::kSocks5;
-  proxy.needs_login = true;
-  proxy.user = "user-5";
-  proxy.password = "pass:word@5";
+};
+
+// A proxy that takes whatever the client offers, "no login" first, as a
+// proxy does that lets in guests and users alike, then answers the connect
+// request with connect_reply and plays the quote server itself.
+LoopbackPeer::Handler PermissiveSocks5(Socks5Seen& seen,
+                                       ByteVector connect_reply = kConnectSucceeded) {
+  return [&seen, connect_reply](int fd) {
+    seen.methods = ReceiveGreeting(fd);
+    const auto offered = [&](std::uint8_t method) {
+      return std::find(seen.methods.begin(), seen.methods.end(), method) != seen.methods.end();
+    };
+    if (offered(0)) {
+      testing::SendAll(fd, {5, 0});
+    } else if (offered(2)) {
+      testing::SendAll(fd, {5, 2});
+      seen.login = ReceiveLogin(fd);
+      testing::SendAll(fd, {1, 0});  // any user is welcome
+    } else {
+      testing::SendAll(fd, {5, 0xff});
+      return;
+    }
+    seen.request = ReceiveRequest(fd);
+    testing::SendAll(fd, connect_reply);
+    AnswerOneRequest(fd);
+  };
+}
+
+ProxySettings Socks5At(const LoopbackPeer& proxy) {
+  return ProxySettings{ProxyKind::kSocks5, proxy.host(), proxy.port(), false, "", ""};
+}
+
+ProxySettings Socks5LoginAt(const LoopbackPeer& proxy, std::string user, std::string password) {
+  return ProxySettings{ProxyKind::kSocks5, proxy.host(),       proxy.port(), true,
+                       std::move(user),    std::move(password)};
+}
+
+TEST(QuoteConnectionProxy, Socks5LoginOffersOnlyUserAndPasswordSoTheProxyMustCheckThem) {
+  Socks5Seen seen;
   {
-    LoopbackPeer scripted(kServerHost, [&](int fd) {
-      greeting = testing::Receive(fd, 2);
-      if (greeting.size() != 2) return;
-      const ByteVector methods = testing::Receive(fd, greeting[1]);
-      greeting.insert(greeting.end(), methods.begin(), methods.end());
-      testing::SendAll(fd, {5, 2});  // user name and password
-      login = testing::Receive(fd, 2);
-      if (login.size() != 2) return;
-      const ByteVector user = testing::Receive(fd, login[1]);
-      const ByteVector password_size = testing::Receive(fd, 1);
-      if (password_size.size() != 1) return;
-      const ByteVector password = testing::Receive(fd, password_size[0]);
-      login.insert(login.end(), user.begin(), user.end());
-      login.insert(login.end(), password_size.begin(), password_size.end());
-      login.insert(login.end(), password.begin(), password.end());
-      testing::SendAll(fd, {1, 0});  // accepted
-      request = testing::Receive(fd, 5);
-      if (request.size() != 5) return;
-      const ByteVector rest = testing::Receive(fd, std::size_t{request[4]} + 2);
-      request.insert(request.end(), rest.begin(), rest.end());
-      testing::SendAll(fd, {5, 0, 0, 1, 127, 0, 0, 52, 0x0e, 0x9f});  // succeeded
-      AnswerOneRequest(fd);
-    });
-    proxy.host = scripted.host();
-    proxy.port = scripted.port();
+    LoopbackPeer scripted(kServerHost, PermissiveSocks5(seen));
     QuoteConnection connection;
-    Aim(connection, "localhost", 3743, proxy);
+    Aim(connection, "localhost", 3743, Socks5LoginAt(scripted, "user-5", "pass:word@5"));
     ASSERT_TRUE(connection.Connect()) << connection.LastConnectError();
     ExpectRoundTrip(connection);
   }
-  ASSERT_GE(greeting.size(), 3u);
-  EXPECT_EQ(greeting[0], 5);
-  EXPECT_NE(std::find(greeting.begin() + 2, greeting.end(), 2), greeting.end());
-  const std::string user = "user-5";
-  const std::string password = "pass:word@5";
-  ByteVector expected_login = {1, static_cast<std::uint8_t>(user.size())};
-  expected_login.insert(expected_login.end(), user.begin(), user.end());
-  expected_login.push_back(static_cast<std::uint8_t>(password.size()));
-  expected_login.insert(expected_login.end(), password.begin(), password.end());
-  EXPECT_EQ(login, expected_login);
+  EXPECT_EQ(seen.methods, ByteVector{2});
+  EXPECT_EQ(seen.login, LoginBytes("user-5", "pass:word@5"));
   // Connect to a domain name ("localhost"), port 3743: the proxy resolves it.
   const ByteVector expected_request = {5,   1,   0,   3,   9,   'l', 'o',  'c',
                                        'a', 'l', 'h', 'o', 's', 't', 0x0e, 0x9f};
-  EXPECT_EQ(request, expected_request);
+  EXPECT_EQ(seen.request, expected_request);
+}
+
+TEST(QuoteConnectionProxy, Socks5NamesTheServerAsTypedWithoutLogin) {
+  struct Case {
+    const char* host;
+    ByteVector address;  // type and address as the request carries them
+  };
+  const std::vector<Case> cases = {
+      {"localhost", {3, 9, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't'}},
+      {"127.0.0.52", {1, 127, 0, 0, 52}},
+      {"::1", {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    Socks5Seen seen;
+    {
+      LoopbackPeer scripted(kServerHost, PermissiveSocks5(seen));
+      QuoteConnection connection;
+      Aim(connection, c.host, 3743, Socks5At(scripted));
+      ASSERT_TRUE(connection.Connect()) << c.host << ": " << connection.LastConnectError();
+      ExpectRoundTrip(connection);
+    }
+    EXPECT_EQ(seen.methods, ByteVector{0}) << c.host;
+    EXPECT_TRUE(seen.login.empty()) << c.host;
+    ByteVector expected_request = {5, 1, 0};
+    Append(expected_request, c.address);
+    Append(expected_request, {0x0e, 0x9f});
+    EXPECT_EQ(seen.request, expected_request) << c.host;
+  }
+}
+
+TEST(QuoteConnectionProxy, Socks5ReplyWithAnyBoundAddressIsReadToItsEnd) {
+  ByteVector longest_name = {5, 0, 0, 3, 255};
+  Append(longest_name, ByteVector(255, 'n'));
+  Append(longest_name, {0x0e, 0x9f});
+  const std::vector<std::pair<const char*, ByteVector>> replies = {
+      {"ipv4", kConnectSucceeded},
+      {"ipv6", {5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x0e, 0x9f}},
+      {"name of 255 bytes", longest_name},
+      {"empty name", {5, 0, 0, 3, 0, 0x0e, 0x9f}},
+  };
+  for (const auto& [name, reply] : replies) {
+    Socks5Seen seen;
+    LoopbackPeer scripted(kServerHost, PermissiveSocks5(seen, reply));
+    QuoteConnection connection;
+    Aim(connection, "localhost", 3743, Socks5LoginAt(scripted, "user", "password"));
+    ASSERT_TRUE(connection.Connect()) << name << ": " << connection.LastConnectError();
+    // Every byte of the reply was taken, and none of the session's.
+    ExpectRoundTrip(connection);
+  }
+}
+
+TEST(QuoteConnectionProxy, Socks5HandshakeGoneWrongFailsTheConnection) {
+  const auto chose_login = [](int fd) {
+    ReceiveGreeting(fd);
+    testing::SendAll(fd, {5, 2});
+  };
+  const auto read_login = [chose_login](int fd) {
+    chose_login(fd);
+    ReceiveLogin(fd);
+  };
+  const auto logged_in = [read_login](int fd) {
+    read_login(fd);
+    testing::SendAll(fd, {1, 0});
+  };
+  const auto requested = [logged_in](int fd) {
+    logged_in(fd);
+    ReceiveRequest(fd);
+  };
+  const auto then_wait = [](std::function<void(int)> step, ByteVector answer) {
+    return [step, answer](int fd) {
+      step(fd);
+      testing::SendAll(fd, answer);
+      testing::DrainUntilClosed(fd);
+    };
+  };
+  const auto then_close = [](std::function<void(int)> step, ByteVector answer) {
+    return [step, answer](int fd) {
+      step(fd);
+      testing::SendAll(fd, answer);
+    };
+  };
+  ByteVector name_cut_short = {5, 0, 0, 3, 255};
+  Append(name_cut_short, ByteVector(100, 'n'));
+
+  struct Case {
+    const char* name;
+    LoopbackPeer::Handler proxy;
+    const char* error;  // part of LastConnectError
+  };
+  const std::vector<Case> cases = {
+      {"method reply of another version", then_wait(ReceiveGreeting, {4, 2}), "version 4"},
+      {"no acceptable method", then_wait(ReceiveGreeting, {5, 0xff}),
+       "accepts none of the offered login methods"},
+      {"no login chosen though only a login was offered", then_wait(ReceiveGreeting, {5, 0}),
+       "chose method 0"},
+      {"login refused", then_wait(read_login, {1, 1}), "refused the user name or password"},
+      {"login reply of another version", then_wait(read_login, {5, 0}), "version 5"},
+      {"connect refused", then_wait(requested, {5, 5, 0, 1, 0, 0, 0, 0, 0, 0}),
+       "connection refused"},
+      {"connect reply of another version", then_wait(requested, {4, 0, 0, 1, 0, 0, 0, 0, 0, 0}),
+       "version 4"},
+      {"unknown bound address type", then_wait(requested, {5, 0, 0, 2, 0, 0, 0, 0, 0, 0}),
+       "address type 2"},
+      {"short method reply", then_close(ReceiveGreeting, {5}), "closed"},
+      {"short login reply", then_close(read_login, {1}), "closed"},
+      {"short connect reply", then_close(requested, {5, 0, 0, 1, 127, 0}), "closed"},
+      {"bound name cut short", then_close(requested, name_cut_short), "closed"},
+      {"closed after the greeting", [](int fd) { ReceiveGreeting(fd); }, "closed"},
+      {"closed after the login", read_login, "closed"},
+      {"never answers", [](int fd) { testing::DrainUntilClosed(fd); }, "in time"},
+      {"stops answering after the login", then_wait(logged_in, {}), "in time"},
+  };
+  const std::string password = "secret-password-9";
+  for (const Case& c : cases) {
+    LoopbackPeer scripted(kServerHost, c.proxy);
+    QuoteConnection connection;
+    Aim(connection, kServerHost, 3743, Socks5LoginAt(scripted, "user", password));
+    // A short limit where the proxy falls silent; elsewhere the answer must
+    // decide, however slowly a busy machine runs the scripted proxy.
+    const bool silent = std::string(c.error) == "in time";
+    connection.SetConnectTimeout(silent ? 300ms : 5s);
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(connection.Connect()) << c.name;
+    EXPECT_LT(Clock::now() - start, silent ? 3s : 5s) << c.name;
+    EXPECT_FALSE(connection.Connected()) << c.name;
+    const std::string& error = connection.LastConnectError();
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(error.find(password), std::string::npos) << c.name << ": " << error;
+  }
+}
+
+TEST(QuoteConnectionProxy, Socks5NamesThatDoNotFitAreRefusedBeforeConnecting) {
+  // A proxy that lets anything in: a client that cut the names short to
+  // make them fit would get through.
+  Socks5Seen seen;
+  LoopbackPeer scripted(kServerHost, PermissiveSocks5(seen));
+  const std::string too_long(256, 'x');
+  struct Case {
+    const char* name;
+    std::string server;
+    ProxySettings proxy;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"user name too long", "localhost", Socks5LoginAt(scripted, too_long, "pw"), "user name"},
+      {"empty user name", "localhost", Socks5LoginAt(scripted, "", "pw"), "user name"},
+      {"password too long", "localhost", Socks5LoginAt(scripted, "user", too_long), "password"},
+      {"empty password", "localhost", Socks5LoginAt(scripted, "user", ""), "password"},
+      {"server name too long", too_long, Socks5At(scripted), "server name"},
+  };
+  for (const Case& c : cases) {
+    QuoteConnection connection;
+    Aim(connection, c.server, 3743, c.proxy);
+    EXPECT_FALSE(connection.Connect()) << c.name;
+    const std::string& error = connection.LastConnectError();
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+    EXPECT_NE(error.find("1 to 255 bytes"), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(error.find(too_long), std::string::npos) << c.name << ": " << error;
+  }
 }
 
 TEST(QuoteConnectionProxy, RefusalOrSilenceOfTheProxyFails) {
@@ -404,11 +671,13 @@ TEST(QuoteConnectionProxy, RefusalOrSilenceOfTheProxyFails) {
 
 TEST(QuoteConnectionProxy, DisconnectEndsAProxyHandshakeInProgress) {
   LoopbackPeer silent(kServerHost, [](int fd) { testing::DrainUntilClosed(fd); });
-  ProxySettings proxy{ProxyKind::kSocks5, silent.host(), silent.port(), false, "", ""};
-  QuoteConnection connection;
-  Aim(connection, kServerHost, 3743, proxy);
-  connection.SetConnectTimeout(60s);
-  EXPECT_TRUE(testing::DisconnectEndsTheConnect(connection));
+  for (const ProxyKind kind : {ProxyKind::kSocks4, ProxyKind::kSocks5}) {
+    ProxySettings proxy{kind, silent.host(), silent.port(), false, "", ""};
+    QuoteConnection connection;
+    Aim(connection, kServerHost, 3743, proxy);
+    connection.SetConnectTimeout(60s);
+    EXPECT_TRUE(testing::DisconnectEndsTheConnect(connection)) << static_cast<int>(kind);
+  }
 }
 
 }  // namespace
