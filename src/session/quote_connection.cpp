@@ -458,8 +458,10 @@ bool QuoteConnection::ConnectThroughSocks5(Clock::time_point deadline) {
   if (proxy_.needs_login && !FitsOneByteSize(proxy_.user)) {
     return Fail("the proxy user name must be 1 to 255 bytes long");
   }
-  if (proxy_.needs_login && !FitsOneByteSize(proxy_.password)) {
-    return Fail("the proxy password must be 1 to 255 bytes long");
+  // An empty password goes as a zero length: proxies that check a user
+  // name alone are set up that way.
+  if (proxy_.needs_login && proxy_.password.size() > kMaxFieldSize) {
+    return Fail("the proxy password must be at most 255 bytes long");
   }
 
   const std::string proxy_name = proxy_.host + ":" + std::to_string(proxy_.port);

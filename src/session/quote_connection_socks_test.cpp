@@ -486,6 +486,18 @@ TEST(QuoteConnectionProxy, Socks5LoginOffersOnlyUserAndPasswordSoTheProxyMustChe
   EXPECT_EQ(seen.request, expected_request);
 }
 
+TEST(QuoteConnectionProxy, Socks5LoginWithAnEmptyPasswordSendsItsUserName) {
+  Socks5Seen seen;
+  {
+    LoopbackPeer scripted(kServerHost, PermissiveSocks5(seen));
+    QuoteConnection connection;
+    Aim(connection, "localhost", 3743, Socks5LoginAt(scripted, "user-5", ""));
+    ASSERT_TRUE(connection.Connect()) << connection.LastConnectError();
+  }
+  EXPECT_EQ(seen.methods, ByteVector{2});
+  EXPECT_EQ(seen.login, LoginBytes("user-5", ""));
+}
+
 TEST(QuoteConnectionProxy, Socks5NamesTheServerAsTypedWithoutLogin) {
   struct Case {
     const char* host;
@@ -628,11 +640,13 @@ TEST(QuoteConnectionProxy, Socks5NamesThatDoNotFitAreRefusedBeforeConnecting) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"user name too long", "localhost", Socks5LoginAt(scripted, too_long, "pw"), "user name"},
-      {"empty user name", "localhost", Socks5LoginAt(scripted, "", "pw"), "user name"},
-      {"password too long", "localhost", Socks5LoginAt(scripted, "user", too_long), "password"},
-      {"empty password", "localhost", Socks5LoginAt(scripted, "user", ""), "password"},
-      {"server name too long", too_long, Socks5At(scripted), "server name"},
+      {"user name too long", "localhost", Socks5LoginAt(scripted, too_long, "pw"),
+       "user name must be 1 to 255 bytes"},
+      {"empty user name", "localhost", Socks5LoginAt(scripted, "", "pw"),
+       "user name must be 1 to 255 bytes"},
+      {"password too long", "localhost", Socks5LoginAt(scripted, "user", too_long),
+       "password must be at most 255 bytes"},
+      {"server name too long", too_long, Socks5At(scripted), "server name must be 1 to 255 bytes"},
   };
   for (const Case& c : cases) {
     QuoteConnection connection;
@@ -640,7 +654,6 @@ TEST(QuoteConnectionProxy, Socks5NamesThatDoNotFitAreRefusedBeforeConnecting) {
     EXPECT_FALSE(connection.Connect()) << c.name;
     const std::string& error = connection.LastConnectError();
     EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
-    EXPECT_NE(error.find("1 to 255 bytes"), std::string::npos) << c.name << ": " << error;
     EXPECT_EQ(error.find(too_long), std::string::npos) << c.name << ": " << error;
   }
 }
