@@ -370,7 +370,7 @@ void QuoteConnection::SetConnectTimeout(std::chrono::milliseconds limit) {
 bool QuoteConnection::Connect() {
   CloseSocket();
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     owner_ = std::this_thread::get_id();
     disconnect_requested_ = false;
   }
@@ -385,7 +385,7 @@ bool QuoteConnection::Connect() {
     return false;
   }
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!disconnect_requested_) {
       established_ = true;
       return true;
@@ -536,7 +536,7 @@ bool QuoteConnection::Fail(std::string why) {
 }
 
 bool QuoteConnection::Connected() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!established_ || fd_ < 0) return false;
   char byte = 0;
   const ssize_t peeked = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -568,7 +568,7 @@ void QuoteConnection::ReadExact(std::span<std::uint8_t> out) {
 void QuoteConnection::Disconnect() {
   bool on_owner_thread = false;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     disconnect_requested_ = true;
     established_ = false;
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
@@ -579,21 +579,21 @@ void QuoteConnection::Disconnect() {
 }
 
 bool QuoteConnection::RegisterSocket(int fd) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (disconnect_requested_) return false;
   fd_ = fd;
   return true;
 }
 
 void QuoteConnection::ForgetSocket(int fd) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (fd_ == fd) fd_ = -1;
 }
 
 void QuoteConnection::CloseSocket() {
   int fd = -1;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     fd = fd_;
     fd_ = -1;
     established_ = false;
@@ -607,7 +607,7 @@ void QuoteConnection::CloseSocket() {
 }
 
 int QuoteConnection::SocketForIo() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (established_ && fd_ >= 0) return fd_;
   throw ConnectionError(disconnect_requested_ ? "disconnected" : "not connected");
 }
@@ -615,7 +615,7 @@ int QuoteConnection::SocketForIo() {
 void QuoteConnection::Broken(const std::string& what) {
   bool requested = false;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     established_ = false;
     requested = disconnect_requested_;
   }

@@ -25,6 +25,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/thread_annotations.h"
+
 struct sockaddr;
 
 namespace tovik::session {
@@ -130,11 +132,11 @@ class QuoteConnection {
   void* curl_ = nullptr;  // CURL*: owns the socket of a proxied connection
   std::string last_error_;
 
-  mutable std::mutex mutex_;
-  int fd_ = -1;                        // guarded by mutex_
-  bool established_ = false;           // guarded by mutex_
-  bool disconnect_requested_ = false;  // guarded by mutex_
-  std::thread::id owner_;              // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  int fd_ GUARDED_BY(mutex_) = -1;
+  bool established_ GUARDED_BY(mutex_) = false;
+  bool disconnect_requested_ GUARDED_BY(mutex_) = false;
+  std::thread::id owner_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tovik::session
