@@ -812,6 +812,8 @@ TEST_F(WindowBusTest, EachLargeSendInARowFindsItsOwnDataInTheReusedRegion) {
       ASSERT_TRUE(sender_.PostMessage(window, Message(WM_COPYDATA, 0, 0, 0, Pattern(70'000, i))));
     }
   }
+  // The posts too have been handled: none reaches the inbox once it is gone.
+  ASSERT_TRUE(inbox.WaitForCount(kSends + kSends / 8));
   const std::vector<Arrival> got = inbox.Snapshot();
   std::size_t sends_seen = 0;
   for (const Arrival& arrival : got) {
