@@ -1,9 +1,9 @@
-// Info-mine ingestion speed: 10,000 notes for one stock through DoInfoFile,
-// each staged as the worker stages it. Every note's duplicate check reads the
-// stock's whole index (in 64 KiB blocks), so the cost per note grows with
-// the index; the rate is reported over the first and the last 500 notes.
+// Info-mine ingestion speed: 100,000 notes for one stock through DoInfoFile,
+// each staged as the worker stages it. Each note's duplicate check must not
+// cost more as the stock's index grows; the rate is reported over the first
+// and the last 1,000 notes, and their ratio (the goal is at least 0.8).
 // Run twice: the info-mine files alone, and with the YM package known (which adds a
-// scan of the ".HID" file and the Info1/Info2 appends).
+// check of the ".HID" file and the Info1/Info2 appends).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +22,8 @@ using namespace tovik;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int kNotes = 10'000;
-constexpr int kWindow = 500;
+constexpr int kNotes = 100'000;
+constexpr int kWindow = 1'000;
 
 struct Figures {
   double first_rate = 0;  // notes per second over the first kWindow notes
@@ -31,6 +31,17 @@ struct Figures {
   double total_seconds = 0;
   std::uintmax_t index_bytes = 0;
 };
+
+double Rate(Clock::time_point from, Clock::time_point to) {
+  return kWindow / std::chrono::duration<double>(to - from).count();
+}
+
+void ExpectSize(const fs::path& file, std::uintmax_t size) {
+  if (fs::file_size(file) != size) {
+    std::fprintf(stderr, "unexpected size of %s\n", file.c_str());
+    std::abort();
+  }
+}
 
 Figures Run(bool with_ym) {
   std::string pattern = (fs::temp_directory_path() / "tovik-info-bench-XXXXXX").string();
@@ -68,18 +79,15 @@ Figures Run(bool with_ym) {
     note.title = "note " + std::to_string(i);
     infofiles::testbytes::WriteFileBytes(staged, infofiles::testbytes::NoteBytes(note));
     files.DoInfoFile(staged);
-    if (i == kWindow - 1) {
-      f.first_rate = kWindow / std::chrono::duration<double>(Clock::now() - start).count();
-    }
+    if (i == kWindow - 1) f.first_rate = Rate(start, Clock::now());
   }
   const auto end = Clock::now();
-  f.last_rate = kWindow / std::chrono::duration<double>(end - window_start).count();
+  f.last_rate = Rate(window_start, end);
   f.total_seconds = std::chrono::duration<double>(end - start).count();
-  f.index_bytes = fs::file_size(info / "stkinfo" / "SH600100.lst");
-  if (fs::file_size(info / "stkinfo" / "SH600100.lst") != std::uintmax_t{128} * kNotes) {
-    std::fprintf(stderr, "unexpected index size\n");
-    std::abort();
-  }
+  const fs::path lst = info / "stkinfo" / "SH600100.lst";
+  f.index_bytes = fs::file_size(lst);
+  ExpectSize(lst, std::uintmax_t{128} * kNotes);
+  if (with_ym) ExpectSize(ym / "Data" / "shase" / "Info1" / "600100.HID", 16 + std::uintmax_t{256} * kNotes);
   fs::remove_all(home);
   return f;
 }
@@ -90,10 +98,11 @@ int main() {
   for (const bool with_ym : {false, true}) {
     const Figures f = Run(with_ym);
     std::printf(
-        "%-22s %d notes for one stock in %.2f s; notes/s: first %d %.0f, last %d %.0f "
-        "(index %ju bytes at the end)\n",
+        "%-22s %d notes for one stock in %.1f s; notes/s: first %d %.0f, last %d %.0f, "
+        "last/first %.2f (index %ju bytes at the end)\n",
         with_ym ? "info-mine + YM layout:" : "info-mine alone:", kNotes, f.total_seconds, kWindow,
-        f.first_rate, kWindow, f.last_rate, f.index_bytes);
+        f.first_rate, kWindow, f.last_rate, f.last_rate / f.first_rate, f.index_bytes);
+    std::fflush(stdout);
   }
   return 0;
 }

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "infofiles/index_keys.h"
 #include "infofiles/info_layout.h"
 #include "platform/date_time.h"
 #include "platform/dialogs.h"
@@ -141,6 +142,11 @@ class InfoFiles {
   std::filesystem::path root_;  // R; empty when SSInfoPath names no usable folder
   std::int32_t trading_day_;    // ND
   InfoHints hints_;
+
+  // The duplicate checks' memory of the stock indexes and of the ".HID"
+  // files (worker thread only), so that a check does not read a whole index.
+  mutable IndexKeyCache stock_keys_;
+  mutable IndexKeyCache ym_keys_;
 };
 
 // The hint text for an info root: "信息地雷路径：“" + R/stkinfo + "”".

@@ -35,6 +35,10 @@ std::optional<std::uint64_t> FileSizeIfExists(const std::filesystem::path& path)
 // The whole file.
 std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path);
 
+// Up to count bytes of the file from offset: fewer where the file ends.
+std::vector<std::uint8_t> ReadRange(const std::filesystem::path& path, std::uint64_t offset,
+                                    std::size_t count);
+
 // Appends data to the file (created when missing) in one write at its
 // current size, and returns that size. Raises, writing nothing, when the
 // end would pass max_end (the index records hold 32-bit offsets).
