@@ -12,14 +12,15 @@
 // again. Our own append, reported with Appended, moves the remembered state
 // along without a new read when the file shows nothing but that record
 // added. What the state cannot show: a change that keeps device, inode and
-// size and lands within the file system's clock tick of the change last seen
-// (both times equal), or one made between a check and the append it allows.
+// size and lands within the file system's clock tick of the change last
+// seen (both times stay equal), or one that another program makes between a
+// check and our append after it without changing the size or the inode.
 //
-// Memory: about 16 bytes a record of the files remembered. Files of fewer
-// than min_records records are not remembered (one read of them costs
-// little); beyond max_records records in all, the files used least recently
-// are forgotten, and a file larger than that alone is read in full at every
-// check, as without this memory.
+// Memory: 16 bytes a record of the files remembered (up to twice that while
+// a file's table grows). Files of fewer than min_records records are not
+// remembered (one read of them costs little); beyond max_records records in
+// all, the files used least recently are forgotten, and a file larger than
+// that alone is read in full at every check, as without this memory.
 //
 // Not thread-safe: the filing's worker thread is its only user.
 #pragma once
@@ -75,7 +76,8 @@ class IndexKeyCache {
   // Reads the whole file when it is not remembered or its state changed;
   // otherwise reads only the records that have the digest. Once `stop` says
   // so the check ends and answers false (a read cut short is not kept).
-  // Raises InfoIoError when the file cannot be read.
+  // Raises InfoIoError when the file cannot be read (a remembered file that
+  // is as it was is opened only to read the records that have the digest).
   bool Contains(const std::filesystem::path& file, std::uint64_t digest,
                 const std::function<bool(wire::Bytes)>& same, const std::function<bool()>& stop);
 

@@ -193,7 +193,7 @@ TEST_F(IndexKeyCacheTest, OwnAppendsAreKnownWithoutReadingTheFileAgain) {
   WriteFileBytes(index_, IndexOf(KeysFrom(0, 3000)));
   EXPECT_FALSE(Contains(index_, 3000));
   // More appends than the batch of recent ones, so that they are merged too;
-  // some keys repeat those of other records (a digest class holds many).
+  // each has the digest of records already there.
   for (std::int32_t key = 3000; key < 3600; ++key) {
     ASSERT_FALSE(Contains(index_, key * 7)) << key;
     AppendOwn(index_, key * 7);

@@ -13,6 +13,11 @@
 // note being filed while R moves lands in the old folder or the new one.
 // InfoRoot, TradingDay and Hints may be called from any thread.
 //
+// ChkSameInfo and ChkSameInfo_YM remember the records of the indexes they
+// have read (index_keys.h), so that a note's check does not read the whole
+// index again while the file is as it was; the answers are those of a full
+// scan.
+//
 // Failures: a file that cannot be read or written abandons the rest of that
 // note or news text; no message is shown, the log gets one line. Nothing that was
 // in a file is overwritten by such a failure: appends take their offsets
