@@ -1,7 +1,9 @@
 #include "infofiles/info_files.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -61,6 +63,54 @@ bool ScanRecords(const fs::path& file, std::uint64_t start, std::size_t record_s
   return false;
 }
 
+// The duplicate checks' memory: indexes of 512 records (one 64 KiB read of a
+// stock index) and more, up to 2^20 records per layout (16 MiB).
+constexpr IndexMemoryLimits kIndexMemory{512, std::uint64_t{1} << 20};
+
+// ChkSameInfo's comparison: time 1 and the item number. The digest is the
+// two together.
+bool IsSameStockNote(Bytes record, const InfoFileHeader& header) {
+  return GetI32(record, index_offset::kTime1) == header.time1 &&
+         GetI32(record, index_offset::kItem) == header.item;
+}
+std::uint64_t StockKeyDigest(std::int32_t time1, std::int32_t item) {
+  return std::uint64_t{static_cast<std::uint32_t>(time1)} << 32 | static_cast<std::uint32_t>(item);
+}
+std::uint64_t StockRecordDigest(Bytes record) {
+  return StockKeyDigest(GetI32(record, index_offset::kTime1), GetI32(record, index_offset::kItem));
+}
+
+// ChkSameInfo_YM's comparison: date, time and the 64-byte title field, which
+// lie side by side from the record's byte 3. The digest is a hash of those
+// 72 bytes.
+static_assert(cps_offset::kTime == cps_offset::kDate + 4 &&
+              cps_offset::kTitle == cps_offset::kTime + 4);
+constexpr std::size_t kYmKeyBytes = 8 + cps_offset::kTitleBytes;
+
+bool IsSameYmNote(Bytes record, std::int32_t date, std::int32_t time,
+                  const std::array<std::uint8_t, cps_offset::kTitleBytes>& title) {
+  return GetI32(record, cps_offset::kDate) == date && GetI32(record, cps_offset::kTime) == time &&
+         std::memcmp(record.data() + cps_offset::kTitle, title.data(), title.size()) == 0;
+}
+std::uint64_t YmKeyDigest(Bytes key) {
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(key.data()), kYmKeyBytes));
+}
+std::uint64_t YmRecordDigest(Bytes record) {
+  return YmKeyDigest(record.subspan(cps_offset::kDate, kYmKeyBytes));
+}
+std::uint64_t YmNoteDigest(std::int32_t date, std::int32_t time,
+                           const std::array<std::uint8_t, cps_offset::kTitleBytes>& title) {
+  std::array<std::uint8_t, kYmKeyBytes> key{};
+  wire::PutI32(key, 0, date);
+  wire::PutI32(key, 4, time);
+  std::memcpy(key.data() + 8, title.data(), title.size());
+  return YmKeyDigest(key);
+}
+std::uint64_t YmNoteDigest(const InfoFileHeader& header) {
+  return YmNoteDigest(NoteDate(header.time2), NoteTime(header.time2), CpsTitleField(header.title));
+}
+
 std::string DayText(std::int32_t day) {
   return wire::DateDigitsText(static_cast<platform::DateTime>(day));
 }
@@ -93,7 +143,10 @@ std::string InfoHintText(const fs::path& root) {
 }
 
 InfoFiles::InfoFiles(const settings::SettingsStore& settings, InfoFilesOptions options)
-    : settings_(settings), options_(std::move(options)) {
+    : settings_(settings),
+      options_(std::move(options)),
+      stock_keys_({0, kInfoIndexRecordSize, StockRecordDigest}, kIndexMemory),
+      ym_keys_({kCpsInfoHeaderSize, kCpsInfoRecordSize, YmRecordDigest}, kIndexMemory) {
   std::optional<std::string> value;
   try {
     value = settings_.ReadSettingString(settings::kSSInfoPath);
@@ -206,6 +259,7 @@ void InfoFiles::FileNote(const fs::path& note) {
   const std::uint64_t offset = AppendToFile(*options_.disk, dat, parsed->text);
   WriteAfterLastWholeRecord(*options_.disk, lst,
                             WriteInfoIndexRecord(StockIndexRecord(header, ToInt32(offset), length)));
+  stock_keys_.Appended(lst, StockKeyDigest(header.time1, header.item));
 
   // The day list of ND as ChkSameInfo has just set it.
   const std::string day = DayText(TradingDay());
@@ -222,11 +276,10 @@ bool InfoFiles::ChkSameInfo(const fs::path& lst, const InfoFileHeader& header) {
   bool same = false;
   if (const auto size = FileSizeIfExists(lst)) {
     if (*size < kInfoIndexRecordSize) return false;
-    same = ScanRecords(lst, 0, kInfoIndexRecordSize, [this] { return ShuttingDown(); },
-                       [&](Bytes record) {
-                         return GetI32(record, index_offset::kTime1) == header.time1 &&
-                                GetI32(record, index_offset::kItem) == header.item;
-                       });
+    same = stock_keys_.Contains(
+        lst, StockKeyDigest(header.time1, header.item),
+        [&](Bytes record) { return IsSameStockNote(record, header); },
+        [this] { return ShuttingDown(); });
   }
   // At shutdown the note is abandoned, so its date must not move ND.
   if (!ShuttingDown()) SetTradingDay(platform::DayNumber(wire::FromUnixSeconds(header.time2, 0)));
@@ -272,6 +325,7 @@ void InfoFiles::ConvertNote(const fs::path& note, const fs::path& ym) {
   const bool hid_existed = FileSizeIfExists(hid).has_value();
   try {
     AppendCpsRecord(*options_.disk, hid, record);
+    ym_keys_.Appended(hid, YmNoteDigest(header));
     if (!hid_existed) {
       const fs::path root = InfoRoot();
       if (!root.empty()) ZentaqInfo2CPS(ResolveIgnoringCase(root, {kStkinfo, header.label + ".lst"}), ym);
@@ -308,13 +362,10 @@ bool InfoFiles::ChkSameInfo_YM(const fs::path& hid, const InfoFileHeader& header
   const std::int32_t date = NoteDate(header.time2);
   const std::int32_t time = NoteTime(header.time2);
   const auto title = CpsTitleField(header.title);
-  return ScanRecords(hid, kCpsInfoHeaderSize, kCpsInfoRecordSize,
-                     [this] { return ShuttingDown(); }, [&](Bytes record) {
-                       return GetI32(record, cps_offset::kDate) == date &&
-                              GetI32(record, cps_offset::kTime) == time &&
-                              std::memcmp(record.data() + cps_offset::kTitle, title.data(),
-                                          title.size()) == 0;
-                     });
+  return ym_keys_.Contains(
+      hid, YmNoteDigest(date, time, title),
+      [&](Bytes record) { return IsSameYmNote(record, date, time, title); },
+      [this] { return ShuttingDown(); });
 }
 
 void InfoFiles::ZentaqInfo2CPS(const fs::path& lst, const fs::path& ym_folder) {

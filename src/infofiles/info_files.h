@@ -13,6 +13,11 @@
 // note being filed while R moves lands in the old folder or the new one.
 // InfoRoot, TradingDay and Hints may be called from any thread.
 //
+// ChkSameInfo and ChkSameInfo_YM remember the records of the indexes they
+// have read (index_keys.h), so that a note's check does not read the whole
+// index again while the file is as it was; the answers are those of a full
+// scan.
+//
 // Failures: a file that cannot be read or written abandons the rest of that
 // note or news text; no message is shown, the log gets one line. Nothing that was
 // in a file is overwritten by such a failure: appends take their offsets
@@ -27,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "infofiles/index_keys.h"
 #include "infofiles/info_layout.h"
 #include "platform/date_time.h"
 #include "platform/disk.h"
@@ -144,6 +150,11 @@ class InfoFiles {
   std::filesystem::path root_;  // R; empty when SSInfoPath names no usable folder
   std::int32_t trading_day_;    // ND
   InfoHints hints_;
+
+  // The duplicate checks' memory of the stock indexes and of the ".HID"
+  // files (worker thread only), so that a check does not read a whole index.
+  mutable IndexKeyCache stock_keys_;
+  mutable IndexKeyCache ym_keys_;
 };
 
 // The hint text for an info root: "信息地雷路径：“" + R/stkinfo + "”".

@@ -112,6 +112,14 @@ std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path) {
   return data;
 }
 
+std::vector<std::uint8_t> ReadRange(const std::filesystem::path& path, std::uint64_t offset,
+                                    std::size_t count) {
+  Fd fd(path, O_RDONLY);
+  std::vector<std::uint8_t> data(count);
+  data.resize(ReadFull(fd.get(), path, offset, data));
+  return data;
+}
+
 std::uint64_t AppendToFile(platform::Disk& disk, const std::filesystem::path& path,
                            wire::Bytes data, std::uint64_t max_end) {
   Fd fd(path, O_WRONLY | O_CREAT);

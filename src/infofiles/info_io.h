@@ -37,6 +37,10 @@ std::optional<std::uint64_t> FileSizeIfExists(const std::filesystem::path& path)
 // The whole file.
 std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path);
 
+// Up to count bytes of the file from offset: fewer where the file ends.
+std::vector<std::uint8_t> ReadRange(const std::filesystem::path& path, std::uint64_t offset,
+                                    std::size_t count);
+
 // Appends data to the text file (created when missing) in one write at its
 // current size, syncs it, and returns that size: an index record written
 // after this never points at text that a crash could lose. Raises, writing
