@@ -170,17 +170,17 @@ InfoFiles::InfoFiles(const settings::SettingsStore& settings, InfoFilesOptions o
 }
 
 fs::path InfoFiles::InfoRoot() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return root_;
 }
 
 std::int32_t InfoFiles::TradingDay() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return trading_day_;
 }
 
 InfoHints InfoFiles::Hints() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return hints_;
 }
 
@@ -190,7 +190,7 @@ bool InfoFiles::ShuttingDown() const {
 
 void InfoFiles::SetTradingDay(std::int32_t day) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (trading_day_ == day) return;
     trading_day_ = day;
   }
@@ -198,7 +198,7 @@ void InfoFiles::SetTradingDay(std::int32_t day) {
 }
 
 void InfoFiles::SetInfoRoot(const fs::path& root) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   root_ = root;
 }
 
@@ -459,7 +459,7 @@ void InfoFiles::SetHintsFor(const fs::path& root) {
   const std::string text = InfoHintText(root);
   const InfoHints hints{text, text, text};
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     hints_ = hints;
   }
   if (options_.hints_changed) options_.hints_changed(hints);

@@ -39,6 +39,7 @@
 #include "platform/dialogs.h"
 #include "settings/settings_store.h"
 #include "wire/bytes.h"
+#include "platform/thread_annotations.h"
 
 namespace tovik::infofiles {
 
@@ -146,10 +147,10 @@ class InfoFiles {
   const settings::SettingsStore& settings_;
   const InfoFilesOptions options_;
 
-  mutable std::mutex mutex_;
-  std::filesystem::path root_;  // R; empty when SSInfoPath names no usable folder
-  std::int32_t trading_day_;    // ND
-  InfoHints hints_;
+  mutable platform::Mutex mutex_;
+  std::filesystem::path root_ GUARDED_BY(mutex_);  // R; empty when SSInfoPath names no usable folder
+  std::int32_t trading_day_ GUARDED_BY(mutex_);    // ND
+  InfoHints hints_ GUARDED_BY(mutex_);
 
   // The duplicate checks' memory of the stock indexes and of the ".HID"
   // files (worker thread only), so that a check does not read a whole index.
