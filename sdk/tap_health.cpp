@@ -21,8 +21,8 @@ int PrintHealth(const std::filesystem::path& state_dir, std::ostream& out, std::
   try {
     text = settings::SettingsStore(state_dir).ReadSettingString(settings::kMetricsAddress);
   } catch (const std::exception& error) {
-    err << "tovik-tap: cannot read the program's settings in " << state_dir << ": "
-        << error.what() << "\n";
+    err << "tovik-tap: cannot read the program's settings in " << state_dir << ": " << error.what()
+        << "\n";
     return kNoMetrics;
   }
   const auto address = metrics::ParseEndpointAddress(text);

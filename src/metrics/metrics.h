@@ -39,9 +39,8 @@ class Counter {
 class Histogram {
  public:
   static constexpr std::array<std::uint64_t, 19> kUpperEdgesMicros = {
-      10,      25,      50,      100,       250,       500,       1'000,
-      2'500,   5'000,   10'000,  25'000,    50'000,    100'000,   250'000,
-      500'000, 1'000'000, 2'500'000, 5'000'000, 10'000'000};
+      10,     25,     50,      100,     250,     500,       1'000,     2'500,     5'000,     10'000,
+      25'000, 50'000, 100'000, 250'000, 500'000, 1'000'000, 2'500'000, 5'000'000, 10'000'000};
 
   void ObserveMicros(std::uint64_t micros);
   void Observe(std::chrono::steady_clock::duration elapsed);

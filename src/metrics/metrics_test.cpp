@@ -54,25 +54,22 @@ TEST(MetricsText, HistogramBucketsEdgesSumAndCount) {
   h.ObserveMicros(1'000'000);   // on the 1 s edge
   h.ObserveMicros(60'000'000);  // beyond 10 s: +Inf only
   const std::string text = registry.Render();
-  struct Case {
-    const char* line;
+  const char* const lines[] = {
+      "# TYPE tovik_reply_latency_seconds histogram\n",
+      "tovik_reply_latency_seconds_bucket{kind=\"quotes\",le=\"0.00001\"} 2\n",
+      "tovik_reply_latency_seconds_bucket{kind=\"quotes\",le=\"0.000025\"} 3\n",
+      "tovik_reply_latency_seconds_bucket{kind=\"quotes\",le=\"0.5\"} 3\n",
+      "tovik_reply_latency_seconds_bucket{kind=\"quotes\",le=\"1\"} 4\n",
+      "tovik_reply_latency_seconds_bucket{kind=\"quotes\",le=\"10\"} 4\n",
+      "tovik_reply_latency_seconds_bucket{kind=\"quotes\",le=\"+Inf\"} 5\n",
+      "tovik_reply_latency_seconds_sum{kind=\"quotes\"} 61.000021\n",
+      "tovik_reply_latency_seconds_count{kind=\"quotes\"} 5\n",
   };
-  const Case cases[] = {
-      {"# TYPE tovik_reply_latency_seconds histogram\n"},
-      {"tovik_reply_latency_seconds_bucket{kind=\"quotes\",le=\"0.00001\"} 2\n"},
-      {"tovik_reply_latency_seconds_bucket{kind=\"quotes\",le=\"0.000025\"} 3\n"},
-      {"tovik_reply_latency_seconds_bucket{kind=\"quotes\",le=\"0.5\"} 3\n"},
-      {"tovik_reply_latency_seconds_bucket{kind=\"quotes\",le=\"1\"} 4\n"},
-      {"tovik_reply_latency_seconds_bucket{kind=\"quotes\",le=\"10\"} 4\n"},
-      {"tovik_reply_latency_seconds_bucket{kind=\"quotes\",le=\"+Inf\"} 5\n"},
-      {"tovik_reply_latency_seconds_sum{kind=\"quotes\"} 61.000021\n"},
-      {"tovik_reply_latency_seconds_count{kind=\"quotes\"} 5\n"},
-  };
-  for (const Case& c : cases) EXPECT_NE(text.find(c.line), std::string::npos) << c.line << text;
+  for (const char* line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << text;
   // One line per edge, +Inf, sum and count, after HELP and TYPE.
-  std::size_t lines = 0;
-  for (char ch : text) lines += ch == '\n';
-  EXPECT_EQ(lines, 2 + Histogram::kUpperEdgesMicros.size() + 1 + 2);
+  std::size_t line_count = 0;
+  for (char ch : text) line_count += ch == '\n';
+  EXPECT_EQ(line_count, 2 + Histogram::kUpperEdgesMicros.size() + 1 + 2);
 }
 
 TEST(MetricsText, SecondsText) {
@@ -80,8 +77,8 @@ TEST(MetricsText, SecondsText) {
     std::uint64_t micros;
     const char* text;
   };
-  const Case cases[] = {{0, "0"},          {1, "0.000001"},   {10, "0.00001"},
-                        {25, "0.000025"},  {2'500, "0.0025"}, {1'000'000, "1"},
+  const Case cases[] = {{0, "0"},           {1, "0.000001"},          {10, "0.00001"},
+                        {25, "0.000025"},   {2'500, "0.0025"},        {1'000'000, "1"},
                         {2'500'000, "2.5"}, {10'000'001, "10.000001"}};
   for (const Case& c : cases) EXPECT_EQ(SecondsText(c.micros), c.text) << c.micros;
 }
