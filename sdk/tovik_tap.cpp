@@ -26,6 +26,7 @@
 #include "tovik_sdk/engine_client.h"
 #include "tovik_sdk/frame_decoder.h"
 #include "tovik_sdk/frame_text.h"
+#include "tap_health.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ constexpr int kCountReachedSignal = SIGUSR1;
 constexpr std::string_view kUsage =
     "usage: tovik-tap [--state DIR] [--runtime DIR] [--kind N] [--exe NAME] [--folder DIR]\n"
     "                 [--records] [--json] [--count N] [--seconds S]\n"
+    "       tovik-tap [--state DIR] --health\n"
     "       tovik-tap --help | --version\n"
     "  --state DIR    the program's state folder, whose registry gives its window\n"
     "                 (default: $TOVIK_HOME, else $XDG_DATA_HOME/MarlStockclt)\n"
@@ -53,6 +55,8 @@ constexpr std::string_view kUsage =
     "  --records      also print every quote, tick or stock section\n"
     "  --json         print JSON objects, one per line\n"
     "  --digest       add each frame's 64-bit FNV-1a digest (digest=HEX, or \"digest\")\n"
+    "  --health       print the running program's health counters once (from the\n"
+    "                 metrics address it serves with --metrics) and exit; 1 when none\n"
     "  --count N      stop after N frames (N > 0)\n"
     "  --seconds S    stop after S seconds (also bounds the wait to get registered)\n"
     "Registers (retrying every second), prints one line per frame on standard output,\n"
@@ -64,6 +68,7 @@ struct TapOptions {
   bool records = false;
   bool json = false;
   bool digest = false;
+  bool health = false;
   std::optional<std::uint64_t> count;
   std::optional<std::uint32_t> seconds;
 };
@@ -112,6 +117,8 @@ bool ParseArguments(int argc, char** argv, TapOptions& options) {
       options.json = true;
     } else if (flag == "--digest") {
       options.digest = true;
+    } else if (flag == "--health") {
+      options.health = true;
     } else if (flag == "--help" || flag == "-h") {
       std::cout << kUsage;
       std::exit(0);
@@ -252,6 +259,7 @@ bool Run(EngineClient& client, const FramePrinter& printer, const TapOptions& op
 int main(int argc, char** argv) {
   TapOptions options;
   if (!ParseArguments(argc, argv, options) || !ResolveFolders(options)) return kExitUsage;
+  if (options.health) return tovik::sdk::PrintHealth(options.client.state_dir, std::cout, std::cerr);
 
   // Blocked before the client's threads start, so that only sigtimedwait
   // below takes them.

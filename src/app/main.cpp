@@ -21,12 +21,14 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "downloads/curl_http.h"
+#include "metrics/metrics_endpoint.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
 #include "platform/log.h"
@@ -34,6 +36,8 @@
 #include "platform/shell_action.h"
 #include "platform/sleep_clock.h"
 #include "platform/window_bus.h"
+#include "settings/settings_catalogue.h"
+#include "settings/settings_store.h"
 #include "shell/headless_front_end.h"
 #include "shell/program.h"
 #include "ui/qt/qt_ui_loop.h"
@@ -45,13 +49,19 @@ namespace {
 constexpr int kExitUsage = 2;
 
 constexpr std::string_view kUsage =
-    "usage: tovik [--headless] [setup | Test]\n"
+    "usage: tovik [--headless] [--metrics ADDRESS:PORT [--metrics-public]] [setup | Test]\n"
     "       tovik --help | --version\n"
     "  setup       start as the engine installer, without connecting\n"
     "  Test        test mode: the program does not close itself for want of engine\n"
     "              clients, and its window stays up after the login\n"
     "  --headless  the headless front end: status panels and message boxes go to\n"
     "              standard output (also chosen when no display is reachable)\n"
+    "  --metrics ADDRESS:PORT\n"
+    "              serve the health counters over HTTP (GET /metrics, Prometheus\n"
+    "              text) on a loopback address, e.g. 127.0.0.1:9464 (port 0: any);\n"
+    "              tovik-tap --health prints them\n"
+    "  --metrics-public\n"
+    "              allow --metrics on an address off loopback\n"
     "The first argument is compared ignoring case. The home is $TOVIK_HOME, else\n"
     "$XDG_DATA_HOME/MarlStockclt; the state folder (settings, key, log) is\n"
     "$TOVIK_STATE_DIR, else $TOVIK_HOME.state, else $XDG_STATE_HOME/MarlStockclt.\n"
@@ -61,20 +71,48 @@ struct CommandLine {
   enum class Action { kRun, kHelp, kVersion, kUsageError };
   Action action = Action::kRun;
   std::string unknown_option;  // for kUsageError
+  std::string usage_error;     // for kUsageError, when not an unknown option
   // The program's own arguments ("setup", "Test"), without the front-end flag.
   std::vector<std::string> arguments;
   bool headless = false;
+  std::optional<tovik::metrics::EndpointAddress> metrics;
+  bool metrics_public = false;
 };
+
+// The metrics options once the whole line is read: an address that does not
+// parse or lies off loopback without --metrics-public is a usage error.
+void CheckMetricsOptions(CommandLine& line, const char* metrics_text) {
+  if (line.action != CommandLine::Action::kRun) return;
+  if (metrics_text == nullptr) {
+    if (line.metrics_public) line.usage_error = "--metrics-public needs --metrics";
+  } else if (!line.metrics) {
+    line.usage_error = std::string("--metrics needs ADDRESS:PORT, not ") + metrics_text;
+  } else if (!line.metrics_public && !tovik::metrics::IsLoopbackHost(line.metrics->host)) {
+    line.usage_error = "--metrics " + line.metrics->Text() +
+                       " is not a loopback address; add --metrics-public to serve on it";
+  }
+  if (!line.usage_error.empty()) line.action = CommandLine::Action::kUsageError;
+}
 
 // Words are the program's arguments; anything that starts with "-" is an
 // option, and only the front-end flag, --help and --version are known. The
 // first of --help, --version or an unknown option decides.
 CommandLine ParseCommandLine(int argc, char** argv) {
   CommandLine line;
+  const char* metrics_text = nullptr;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--headless") {
       line.headless = true;
+      continue;
+    }
+    if (argument == "--metrics-public") {
+      line.metrics_public = true;
+      continue;
+    }
+    if (argument == "--metrics") {
+      metrics_text = i + 1 < argc ? argv[++i] : "nothing";
+      line.metrics = tovik::metrics::ParseEndpointAddress(metrics_text);
       continue;
     }
     if (!argument.starts_with("-")) {
@@ -91,10 +129,32 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       return line;
     }
   }
+  CheckMetricsOptions(line, metrics_text);
   return line;
 }
 
 // ---- The program ------------------------------------------------------------------
+
+// The metrics address in the state store while the program serves on it.
+class MetricsAddressNote {
+ public:
+  MetricsAddressNote(const std::filesystem::path& state, const tovik::metrics::EndpointAddress& bound)
+      : settings_(state) {
+    settings_.WriteSettingString(tovik::settings::kMetricsAddress, bound.Text());
+  }
+  ~MetricsAddressNote() {
+    try {
+      settings_.WriteSettingString(tovik::settings::kMetricsAddress, "");
+    } catch (...) {
+      tovik::platform::LogCaught("exit", "clearing the metrics address");
+    }
+  }
+  MetricsAddressNote(const MetricsAddressNote&) = delete;
+  MetricsAddressNote& operator=(const MetricsAddressNote&) = delete;
+
+ private:
+  tovik::settings::SettingsStore settings_;
+};
 
 std::atomic<bool> g_stop_requested{false};
 
@@ -213,7 +273,11 @@ int main(int argc, char** argv) {
       std::cout << "tovik " TOVIK_VERSION "\n";
       return 0;
     case CommandLine::Action::kUsageError:
-      std::cerr << "tovik: unknown option " << command_line.unknown_option << "\n" << kUsage;
+      if (!command_line.usage_error.empty()) {
+        std::cerr << "tovik: " << command_line.usage_error << "\n" << kUsage;
+      } else {
+        std::cerr << "tovik: unknown option " << command_line.unknown_option << "\n" << kUsage;
+      }
       return kExitUsage;
     case CommandLine::Action::kRun:
       break;
@@ -238,6 +302,15 @@ int main(int argc, char** argv) {
     {
       platform::WindowBus probe(folders.runtime, [](const std::function<void()>& work) { work(); });
       if (shell::MainWindowExists(probe)) return 0;
+    }
+    // Serves from here until the program has ended; its address is in the
+    // state store meanwhile, for tovik-tap --health.
+    metrics::MetricsEndpoint metrics_endpoint(metrics::Process());
+    std::optional<MetricsAddressNote> metrics_note;
+    if (command_line.metrics) {
+      const metrics::EndpointAddress bound =
+          metrics_endpoint.Start(*command_line.metrics, command_line.metrics_public);
+      metrics_note.emplace(folders.state, bound);
     }
 
 #ifdef TOVIK_WITH_WINDOW

@@ -44,6 +44,18 @@ for args in "--bogus" "setup --frobnicate" "--help=yes"; do
     fail "$args: status $status, out '$out', err '$err'"
 done
 
+# Metrics addresses that do not parse, or lie off loopback without
+# --metrics-public, are usage errors like unknown options.
+for args in "--metrics" "--metrics 127.0.0.1" "--metrics 127.0.0.1:99999" "--metrics-public" \
+  "--metrics 0.0.0.0:9464" "--metrics 192.0.2.1:9464" "--metrics [::]:9464"; do
+  # shellcheck disable=SC2086
+  run $args
+  [[ $status -eq 2 && -z $out && $err == "tovik: --metrics"*"usage: tovik"* ]] ||
+    fail "$args: status $status, out '$out', err '$err'"
+done
+run --metrics 0.0.0.0:9464
+[[ $err == *"add --metrics-public"* ]] || fail "a public address: err '$err'"
+
 [[ -e $TOVIK_HOME || -e $TOVIK_RUNTIME_DIR || -e $TOVIK_STATE_DIR ]] && fail "a run made the program's folders"
 
 if [[ $failures -ne 0 ]]; then

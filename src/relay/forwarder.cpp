@@ -2,12 +2,24 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "wire/engine_client_slot.h"
 #include "wire/market_blocks.h"
 
 namespace tovik::relay {
+
+namespace {
+// The relay's health figures beside the forwarder's own counts.
+metrics::Counter& skipped_metric = metrics::Process().AddCounter(
+    "tovik_relay_skipped_blocks_total", "Blocks not sent to a client marked slow.");
+metrics::Counter& timeouts_metric = metrics::Process().AddCounter(
+    "tovik_relay_timed_out_sends_total", "Sends to a client that timed out.");
+metrics::Histogram& send_time = metrics::Process().AddHistogram(
+    "tovik_relay_send_seconds", "A block's send to every live client, until all answered.");
+}  // namespace
 
 Forwarder::Forwarder(platform::WindowBus& bus, const EngineClientRegistry& registry,
                      const session::SharedState& state)
@@ -45,6 +57,7 @@ int Forwarder::SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
     if (client == 0) continue;
     if (slow) {
       ++skipped_;
+      skipped_metric.Add();
       continue;
     }
     clients[count] = client;
@@ -56,8 +69,10 @@ int Forwarder::SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
   // once; a hung one after the bus's time-out, once: from then on the bus
   // refuses it at once (kSlow) until it has answered, and the slot is
   // skipped until its next keep-alive.
+  const auto send_start = std::chrono::steady_clock::now();
   const std::vector<platform::SendOutcome> outcomes =
       bus_.SendEach(std::span(clients.data(), count), message, main_window);
+  if (count > 0) send_time.Observe(std::chrono::steady_clock::now() - send_start);
   int delivered = 0;
   for (std::size_t i = 0; i < count; ++i) {
     switch (outcomes[i].status) {
@@ -66,10 +81,12 @@ int Forwarder::SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
         break;
       case platform::SendStatus::kTimedOut:
         ++timeouts_;
+        timeouts_metric.Add();
         registry_.MarkSlow(slots[i], clients[i]);
         break;
       case platform::SendStatus::kSlow:
         ++skipped_;
+        skipped_metric.Add();
         registry_.MarkSlow(slots[i], clients[i]);
         break;
       default:

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "metrics/metrics.h"
 #include "platform/log.h"
 #include "settings/settings_catalogue.h"
 #include "wire/encodings.h"
@@ -31,11 +32,25 @@ void Absorbing(F&& step) {
   }
 }
 
+// Connection starts by the supervisor, by why: "timer" is the reconnection
+// timer (the first connect after start too), "stalled" the stalled-session
+// watchdog, "login_timeout" the login watchdog, "client_joined" the restart
+// for a further engine client.
+void CountReconnect(const char* cause) {
+  metrics::Process()
+      .AddCounter("tovik_supervisor_reconnects_total", "Connection restarts by cause.",
+                  {{"cause", cause}})
+      .Add();
+}
+
 }  // namespace
 
 ConnectionSupervisor::ConnectionSupervisor(SupervisorDeps deps)
     : d_(std::move(deps)), c_(d_.controls) {
-  c_.Timer_AutoReCnt.SetHandler([this] { Timer_AutoReCntTimer(); });
+  c_.Timer_AutoReCnt.SetHandler([this] {
+    if (!c_.LabelCnt.grey) CountReconnect("timer");
+    Timer_AutoReCntTimer();
+  });
   c_.Timer_Auto_DCnt_Cnt.SetHandler([this] { Timer_Auto_DCnt_CntTimer(); });
   c_.Timer_P110CS.SetHandler([this] { Timer_P110CSTimer(); });
 }
@@ -119,6 +134,7 @@ void ConnectionSupervisor::LabelDCntClick() {
 void ConnectionSupervisor::ReCntsvr() {
   Absorbing([&] {
     if (!d_.state.session_active) return;
+    CountReconnect("client_joined");
     LabelDCntClick();
     d_.loop.Pump(kRestartDelayMs);
     c_.Timer_AutoReCnt.SetEnabled(true);
@@ -141,6 +157,7 @@ void ConnectionSupervisor::Timer_AutoReCntTimer() {
 
 void ConnectionSupervisor::Timer_Auto_DCnt_CntTimer() {
   Absorbing([&] {
+    CountReconnect("stalled");
     LabelDCntClick();
     d_.loop.Pump(kStalledRestartDelayMs);
     Timer_AutoReCntTimer();
@@ -151,6 +168,7 @@ void ConnectionSupervisor::Timer_P110CSTimer() {
   Absorbing([&] {
     c_.Timer_P110CS.SetEnabled(false);
     if (c_.panels[0] != kLoginStatusText) return;
+    CountReconnect("login_timeout");
     AdvancePortChoice();
     LabelDCntClick();
     d_.loop.Pump(kLoginWatchdogRestartDelayMs);

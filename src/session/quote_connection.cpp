@@ -18,6 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include "metrics/metrics.h"
+
 namespace tovik::session {
 
 // libcurl's socket callbacks: every socket that curl opens for the proxy is
@@ -544,12 +546,26 @@ bool QuoteConnection::Connected() const {
   return peeked > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
+namespace {
+metrics::Counter& BytesIn() {
+  static metrics::Counter& counter = metrics::Process().AddCounter(
+      "tovik_session_bytes_in_total", "Bytes read from the quote server.");
+  return counter;
+}
+metrics::Counter& BytesOut() {
+  static metrics::Counter& counter = metrics::Process().AddCounter(
+      "tovik_session_bytes_out_total", "Bytes written to the quote server.");
+  return counter;
+}
+}  // namespace
+
 void QuoteConnection::WriteAll(std::span<const std::uint8_t> bytes) {
   const int fd = SocketForIo();
   while (!bytes.empty()) {
     const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) Broken("sending to the server failed: " + ErrnoText(errno));
+    BytesOut().Add(static_cast<std::uint64_t>(sent));
     bytes = bytes.subspan(static_cast<std::size_t>(sent));
   }
 }
@@ -561,6 +577,7 @@ void QuoteConnection::ReadExact(std::span<std::uint8_t> out) {
     if (got < 0 && errno == EINTR) continue;
     if (got == 0) Broken("the server closed the connection");
     if (got < 0) Broken("reading from the server failed: " + ErrnoText(errno));
+    BytesIn().Add(static_cast<std::uint64_t>(got));
     out = out.subspan(static_cast<std::size_t>(got));
   }
 }

@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
+#include "metrics/metrics.h"
 #include "platform/code_signature.h"
 #include "platform/log.h"
 #include "platform/peer_files.h"
@@ -79,6 +83,66 @@ void DropOldMessageCopies(const std::filesystem::path& temp) {
   for (std::size_t i = 0; i + kMessageCopiesKept < copies.size(); ++i) {
     std::filesystem::remove(copies[i], error);
   }
+}
+
+// The session's health figures (metrics::Process()), registered once.
+struct SessionMetrics {
+  metrics::Registry& r = metrics::Process();
+  metrics::Counter& connects_ok = r.AddCounter(
+      "tovik_session_connects_total", "Connection attempts to quote servers.", {{"result", "ok"}});
+  metrics::Counter& connects_failed = r.AddCounter(
+      "tovik_session_connects_total", "", {{"result", "failed"}});
+  metrics::Histogram& connect_time = r.AddHistogram(
+      "tovik_session_connect_seconds", "Time to connect (proxy included), success or not.");
+  metrics::Histogram& reply_latency = r.AddHistogram(
+      "tovik_session_reply_latency_seconds", "Request written to the reply's header read.");
+  metrics::Histogram& unpack_time = r.AddHistogram(
+      "tovik_session_unpack_seconds", "Unpacking a reply's packed block.");
+
+  metrics::Counter& Login(std::int8_t status) {
+    const char* result = "other";
+    if (status == wire::kLoginAccepted) result = "accepted";
+    if (status == wire::kLoginUserInUse) result = "user_in_use";
+    if (status == wire::kLoginBadPassword) result = "bad_password";
+    if (status == wire::kLoginNotRegistered) result = "not_registered";
+    if (status == wire::kLoginRefused) result = "refused";
+    if (status == wire::kLoginGoElsewhere) result = "go_elsewhere";
+    return r.AddCounter("tovik_session_logins_total", "Login replies by result.",
+                        {{"result", result}});
+  }
+  // One counter per reply kind, looked up without a lock or an allocation.
+  metrics::Counter& Reply(std::uint32_t req_type) {
+    for (const auto& [type, counter] : replies) {
+      if (type == req_type) return *counter;
+    }
+    return *replies.back().second;
+  }
+  const std::array<std::pair<std::uint32_t, metrics::Counter*>, 14> replies = {{
+      {wire::RT_LOGIN, ReplyCounter("login")},
+      {wire::RT_CODETABLE, ReplyCounter("codetable")},
+      {wire::RT_QUOTES, ReplyCounter("quotes")},
+      {wire::RT_FILE, ReplyCounter("file")},
+      {wire::RT_NEWS, ReplyCounter("news")},
+      {wire::RT_MINUTE, ReplyCounter("minute")},
+      {wire::RT_DAILY, ReplyCounter("daily")},
+      {wire::RT_F10, ReplyCounter("f10")},
+      {wire::RT_INFOMINE, ReplyCounter("infomine")},
+      {wire::RT_EXRIGHTS, ReplyCounter("exrights")},
+      {wire::RT_TICKS, ReplyCounter("ticks")},
+      {wire::RT_FIVEMIN, ReplyCounter("fivemin")},
+      {wire::RT_WEBNOTICE, ReplyCounter("webnotice")},
+      {0, ReplyCounter("other")},
+  }};
+
+ private:
+  metrics::Counter* ReplyCounter(const char* kind) {
+    return &r.AddCounter("tovik_session_replies_total", "Replies by kind.", {{"kind", kind}});
+  }
+};
+
+SessionMetrics& Metrics() {
+  static SessionMetrics metrics;
+  return metrics;
 }
 
 }  // namespace
@@ -194,7 +258,11 @@ void SessionWorker::Connect() {
   panel3_text_.clear();
   Post([&hooks] { hooks.ClearPendingWebNotice(); });
 
-  if (!d_.connection.Connect()) {
+  const auto connect_start = std::chrono::steady_clock::now();
+  const bool connected = d_.connection.Connect();
+  Metrics().connect_time.Observe(std::chrono::steady_clock::now() - connect_start);
+  (connected ? Metrics().connects_ok : Metrics().connects_failed).Add();
+  if (!connected) {
     Post([&window] { window.DisConnectedStatus(); });
     ShowStatus("连接失败！ " + ServerNumber(), 0);
     d_.clock.SleepMs(500);
@@ -231,13 +299,16 @@ void SessionWorker::Cycle() {
     if (request_counter_ == 1) sent.sequence = wire::IpTextToInt(d_.local_ip_text());
     const wire::SessionHeaderBytes out = wire::WriteSessionHeader(sent);
     d_.connection.WriteAll(out);
+    const auto request_sent = std::chrono::steady_clock::now();
 
     if (!Running()) return;
     wire::SessionHeaderBytes in;
     d_.connection.ReadExact(in);
+    Metrics().reply_latency.Observe(std::chrono::steady_clock::now() - request_sent);
     d_.hooks.TCPClientWork(in.size(), d_.clock.NowMs());
     header_ = *wire::ReadSessionHeader(in);
     if (!wire::IsValidReply(header_) || !Running()) return;
+    Metrics().Reply(header_.req_type).Add();
 
     Next next;
     if (request_counter_ == 1 || header_.req_type == wire::RT_LOGIN) {
@@ -341,6 +412,7 @@ std::uint8_t SessionWorker::AmountFor(std::uint8_t kind) const {
 }
 
 SessionWorker::Next SessionWorker::LoginResult(const SessionHeader& reply) {
+  Metrics().Login(reply.status).Add();
   SessionWindow& window = d_.window;
   if (reply.status == wire::kLoginAccepted) {
     Post([&window] {
@@ -458,6 +530,7 @@ std::size_t SessionWorker::ReadPayload(const SessionHeader& reply) {
   if (!Running()) return 0;
   std::size_t unpacked_size;
   if (reply.raw == 0) {
+    const metrics::ScopedTimer timing(Metrics().unpack_time);
     unpacked_size = b.unpacker.Unpack(payload, b.unpacked);
   } else {
     std::copy(payload.begin(), payload.end(), b.unpacked.begin());

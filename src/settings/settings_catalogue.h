@@ -64,6 +64,9 @@ inline const StringSetting kTovikStock{{kLocalMachine, std::string(kProductKey),
 inline const IntSetting kHndl{{kLocalMachine, std::string(kProductKey), "HNDL"}, 0};
 inline const StringSetting kProvider{{kLocalMachine, std::string(kProductKey), "Provider"}, ""};
 inline const StringSetting kVersion{{kLocalMachine, std::string(kProductKey), "Version"}, ""};
+// host:port where the running program serves its metrics (tovik --metrics);
+// empty when it serves none.
+inline const StringSetting kMetricsAddress{{kLocalMachine, std::string(kProductKey), "MetricsAddress"}, ""};
 
 // --- Settings key: account and connection ----------------------------------
 inline const StringSetting kName{{kLocalMachine, std::string(kSettingsKey), "Name"}, "guest"};

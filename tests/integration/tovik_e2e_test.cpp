@@ -178,6 +178,48 @@ TEST_F(TovikEndToEndTest, RelaysToTwoTapsRefusesASecondStartAndClosesAfterTheyLe
             0);
 }
 
+// The value of one series in metrics text ("name{labels}" exactly), or -1.
+double ValueOf(const std::string& text, const std::string& series) {
+  const auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+// With --metrics the program serves its health figures on a loopback
+// address of its own, notes it in the state store for tovik-tap --health,
+// and takes the note back when it ends.
+TEST_F(TovikEndToEndTest, HealthCountsTheSessionsRepliesAndTheTapPrintsThem) {
+  const std::string metrics_host = server_->address().substr(0, server_->address().size() - 1) + "2";
+  const auto program_out = home_ / "tovik.out";
+  const pid_t program =
+      Spawn({TOVIK_PROGRAM_PATH, "--headless", "--metrics", metrics_host + ":0", "Test"}, program_out);
+  ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFile(program_out), "收到 行情数据") >= 3; }, 30s))
+      << ReadFile(program_out);
+  const settings::SettingsStore settings(state_dir_.path());
+  EXPECT_TRUE(settings.ReadSettingString(settings::kMetricsAddress).starts_with(metrics_host + ":"));
+
+  const auto health_out = home_ / "health.out";
+  EXPECT_EQ(WaitExit(Spawn({TOVIK_TAP_PATH, "--health"}, health_out), 10s), 0)
+      << ReadFile(health_out.string() + ".err");
+  const std::string health = ReadFile(health_out);
+  EXPECT_EQ(ValueOf(health, "tovik_session_logins_total{result=\"accepted\"}"), 1) << health;
+  EXPECT_GE(ValueOf(health, "tovik_session_connects_total{result=\"ok\"}"), 1);
+  EXPECT_GE(ValueOf(health, "tovik_session_replies_total{kind=\"quotes\"}"), 3);
+  EXPECT_GE(ValueOf(health, "tovik_session_reply_latency_seconds_count"), 3);
+  EXPECT_GE(ValueOf(health, "tovik_session_reply_latency_seconds_bucket{le=\"+Inf\"}"), 3);
+  EXPECT_GE(ValueOf(health, "tovik_session_unpack_seconds_count"), 1);
+  EXPECT_GT(ValueOf(health, "tovik_session_bytes_in_total"), 0);
+  EXPECT_GT(ValueOf(health, "tovik_session_bytes_out_total"), 0);
+
+  kill(program, SIGTERM);
+  EXPECT_EQ(WaitExit(program, 30s), 0) << ReadFile(program_out);
+  EXPECT_EQ(settings.ReadSettingString(settings::kMetricsAddress, "unset"), "");
+  const auto after_out = home_ / "after.out";
+  EXPECT_EQ(WaitExit(Spawn({TOVIK_TAP_PATH, "--health"}, after_out), 10s), 1);
+  EXPECT_NE(ReadFile(after_out.string() + ".err").find("no program serves metrics"),
+            std::string::npos);
+}
+
 // An older installation kept its store and key in the home folder, where a
 // hostile server can push files. The program moves them to the state folder
 // beside the home, and then nothing the server pushes there (a store naming
