@@ -70,6 +70,8 @@ std::optional<ReplayReply> ReplayFeed::NextReply() {
               std::chrono::nanoseconds(static_cast<std::int64_t>(record.stamp_ns - *request_stamp_ns_));
         }
         request_stamp_ns_.reset();
+        const auto header = wire::ReadSessionHeader(record.body);
+        reply.whole = header && record.body.size() == wire::kSessionHeaderSize + header->data_len;
         reply.bytes = std::move(record.body);
         return reply;
       }

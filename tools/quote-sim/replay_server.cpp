@@ -128,6 +128,10 @@ void ReplayServer::Serve(int fd) {
       return;
     }
     ++replies_sent_;
+    if (!reply->whole) {
+      Note(session + ": the recorded session ended inside this reply; the connection is closed");
+      return;
+    }
   }
 }
 

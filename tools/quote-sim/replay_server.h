@@ -3,9 +3,10 @@
 // recorded session; every request it reads is answered with that session's
 // next recorded reply, exactly as recorded, after the recorded delay between
 // request and reply (or at once). Requests are not checked: the replies are
-// what was recorded, whatever is asked. When a session's replies run out
-// the connection is closed; once every session has been served, further
-// connections are closed at once. It listens on a loopback address only and
+// what was recorded, whatever is asked. When a session's replies run out,
+// or after a reply the recorded session ended inside of, the connection is
+// closed; once every session has been served, further connections are
+// closed at once. It listens on a loopback address only and
 // serves one connection at a time, on a thread of its own. Start() and
 // Stop() belong to the owner's thread; the rest may be called from any.
 #pragma once

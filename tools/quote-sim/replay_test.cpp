@@ -47,15 +47,21 @@ Record Reply(std::uint32_t sequence, std::uint64_t stamp_ns, std::size_t payload
   return reply;
 }
 
+// A reply header whose payload the session never read: it ended there.
+Record CutReply(std::uint32_t sequence, std::uint64_t stamp_ns) {
+  return {RecordKind::kReply, stamp_ns, Header(sequence, wire::RT_QUOTES, 100)};
+}
+
 // Two sessions, with what a recording may hold around them: the end of an
 // older session (its files removed), a drop marker, a request the session
-// ended before it was answered.
+// ended before it was answered, a reply it ended inside of.
 std::vector<Record> TwoSessions() {
   return {Reply(7, 100),       Request(8, 200),     Request(1, 1'000),      Reply(1, 1'500),
           Request(2, 2'000),   Reply(2, 2'600, 40), Record{RecordKind::kDropped, 2'700,
                                                            recorder::DropMarkerBody(1)},
           Request(3, 3'000),   Reply(3, 3'000),     Request(4, 4'000),      Request(1, 10'000),
-          Reply(1, 10'100),    Request(2, 11'000),  Reply(2, 11'250, 5000)};
+          Reply(1, 10'100),    Request(2, 11'000),  Reply(2, 11'250, 5000), Request(3, 12'000),
+          CutReply(3, 12'100)};
 }
 
 class ReplayTest : public ::testing::Test {
@@ -73,10 +79,13 @@ TEST_F(ReplayTest, TheFeedSplitsSessionsAtLoginsAndGivesEachReplyItsRecordedDela
   struct Expected {
     std::vector<std::uint8_t> bytes;
     std::chrono::nanoseconds delay;
+    bool whole = true;
   };
   const std::vector<std::vector<Expected>> sessions = {
       {{Reply(1, 0).body, 500ns}, {Reply(2, 0, 40).body, 600ns}, {Reply(3, 0).body, 0ns}},
-      {{Reply(1, 0).body, 100ns}, {Reply(2, 0, 5000).body, 250ns}}};
+      {{Reply(1, 0).body, 100ns},
+       {Reply(2, 0, 5000).body, 250ns},
+       {CutReply(3, 0).body, 100ns, false}}};
   for (const auto& session : sessions) {
     ASSERT_TRUE(feed.NextSession());
     for (const Expected& expected : session) {
@@ -84,6 +93,7 @@ TEST_F(ReplayTest, TheFeedSplitsSessionsAtLoginsAndGivesEachReplyItsRecordedDela
       ASSERT_TRUE(reply);
       EXPECT_EQ(reply->bytes, expected.bytes);
       EXPECT_EQ(reply->delay, expected.delay);
+      EXPECT_EQ(reply->whole, expected.whole);
     }
     EXPECT_FALSE(feed.NextReply());
   }
@@ -108,8 +118,8 @@ class Client {
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   ~Client() { close(fd_); }
-  // The reply's bytes (header and DataLen payload); empty when the server
-  // closed the connection instead.
+  // The reply's bytes (header and DataLen payload) as far as they came
+  // before the server closed the connection.
   std::vector<std::uint8_t> Ask(std::uint32_t sequence) {
     const auto request = Header(sequence, sequence == 1 ? wire::RT_LOGIN : wire::RT_QUOTES);
     send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
@@ -117,7 +127,9 @@ class Client {
     if (!Read(reply.data(), reply.size())) return {};
     const std::size_t payload = wire::ReadSessionHeader(reply)->data_len;
     reply.resize(reply.size() + payload);
-    if (!Read(reply.data() + wire::kSessionHeaderSize, payload)) return {};
+    if (!Read(reply.data() + wire::kSessionHeaderSize, payload)) {
+      reply.resize(wire::kSessionHeaderSize);
+    }
     return reply;
   }
 
@@ -150,7 +162,8 @@ TEST_F(ReplayTest, EachConnectionGetsTheNextSessionsRepliesExactlyAsRecorded) {
   {
     Client client(server);
     EXPECT_EQ(client.Ask(1), Reply(1, 0).body);
-    // A client that leaves early ends its session.
+    EXPECT_EQ(client.Ask(2), Reply(2, 0, 5000).body);
+    EXPECT_EQ(client.Ask(3), CutReply(3, 0).body);  // the header alone, then the end
   }
   EXPECT_TRUE(server.WaitUntilFinished(5000ms));
   {
@@ -158,7 +171,7 @@ TEST_F(ReplayTest, EachConnectionGetsTheNextSessionsRepliesExactlyAsRecorded) {
     EXPECT_TRUE(client.Ask(1).empty());  // nothing left to serve
   }
   EXPECT_EQ(server.SessionsServed(), 2);
-  EXPECT_EQ(server.RepliesSent(), 4u);
+  EXPECT_EQ(server.RepliesSent(), 6u);
   server.Stop();
   EXPECT_TRUE(tovik::test::LogHas("the recording is exhausted"));
 }
