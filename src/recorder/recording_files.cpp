@@ -129,7 +129,8 @@ void RecordingFiles::CloseFile() {
 
 void RecordingFiles::RemoveOldFiles() {
   std::vector<std::filesystem::path> files = RecordingFilesIn(options_.folder);
-  std::erase(files, current_);  // the file being written stays, whatever its name
+  // The file being written stays, whatever its name.
+  std::erase_if(files, [this](const auto& file) { return file.filename() == current_.filename(); });
   const auto kept_besides_current = static_cast<std::size_t>(options_.files_kept - 1);
   for (std::size_t i = 0; i + kept_besides_current < files.size(); ++i) {
     std::error_code ignored;
