@@ -147,11 +147,11 @@ struct Session {
   settings::SettingsStore settings{home};
   platform::ScriptedDialogs dialogs;
   platform::SteadySleepClock clock;
-  shell::MainWindowModel window{loop, state, dialogs, settings, clock};
+  platform::RecordingShellAction shell;
+  shell::MainWindowModel window{loop, state, dialogs, settings, clock, shell};
   MeasuringHooks hooks;
   session::QuoteConnection connection;
   session::ReceiveBuffers buffers;
-  platform::RecordingShellAction shell;
   quotesim::QuoteServer server{quotesim::ServerOptions{.address = "127.0.0.1", .port = 0,
                                                        .stamp_ms = 0, .stock_count = 6000,
                                                        .client_address = "127.0.0.1"}};
@@ -249,9 +249,10 @@ struct LoopbackFeed {
   }
   ~LoopbackFeed() {
     stop = true;
-    shutdown(reader, SHUT_RDWR);
-    feeder.join();
+    // Closed with bytes unread, the reader's end resets the connection, which
+    // ends a send the feeder is blocked in (a shutdown alone would not).
     close(reader);
+    feeder.join();
   }
   void ReadExact(std::uint8_t* out, std::size_t n) const {
     while (n > 0) {
