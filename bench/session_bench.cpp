@@ -8,6 +8,11 @@
 // Costs are CPU time of the thread doing the work, so the server and the UI
 // loop running on the other core don't count against the worker. Allocations
 // are counted per thread, on the worker's thread only.
+//
+// The same worker cycle runs a second time with the session recorder on
+// (its files in a temporary folder, two kept): the worker's own share of
+// recording is copying each message into the recorder's queue; the writer
+// thread's work is not counted against it, but what it dropped is printed.
 #include <benchmark/benchmark.h>
 
 #include "allocation_counter.h"
@@ -16,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -26,6 +32,7 @@
 #include "platform/manual_ui_loop.h"
 #include "platform/shell_action.h"
 #include "quote-sim/quote_server.h"
+#include "recorder/session_recorder.h"
 #include "session/session_worker.h"
 #include "shell/main_window_model.h"
 #include "wire/market_blocks.h"
@@ -75,6 +82,16 @@ class MeasuringHooks : public session::SessionHooks {
     h = host;
     p = port;
   }
+  void RequestWritten(wire::Bytes header) override {
+    if (recorder) recorder->Request(header);
+  }
+  void ReplyHeaderRead(wire::Bytes header) override {
+    if (recorder) recorder->ReplyHeader(header);
+  }
+  void ReplyPayloadRead(wire::Bytes payload) override {
+    if (recorder) recorder->ReplyPayload(payload);
+  }
+  recorder::SessionRecorder* recorder = nullptr;
   static constexpr std::size_t kMax = 1 << 16;
   std::atomic<std::size_t> relays{0};
   std::vector<double> cpu_ns = std::vector<double>(kMax);
@@ -90,7 +107,13 @@ std::filesystem::path MakeHome() {
 }
 
 struct Session {
-  Session() {
+  explicit Session(bool recorded) {
+    if (recorded) {
+      recording = recorder::StartRecording(
+          recorder::RecordingFilesOptions{home / "records", recorder::kDefaultMaxFileBytes, 2});
+      if (!recording) std::abort();
+      hooks.recorder = recording.get();
+    }
     server.Start();
     server.RepeatReply(SteadyReply(server, packed));
     hooks.host = server.address();
@@ -109,6 +132,7 @@ struct Session {
     loop.DrainUntil([] { return false; }, std::chrono::milliseconds(200));
     thread.join();
     server.Stop();
+    recording.reset();
     std::filesystem::remove_all(home);
   }
   // Serves the worker's calls until n blocks have been relayed.
@@ -117,16 +141,17 @@ struct Session {
   }
 
   std::filesystem::path home = MakeHome();
+  std::unique_ptr<recorder::SessionRecorder> recording;  // outlives the worker
   platform::ManualUiLoop loop;
   session::SharedState state;
   settings::SettingsStore settings{home};
   platform::ScriptedDialogs dialogs;
   platform::SteadySleepClock clock;
-  shell::MainWindowModel window{loop, state, dialogs, settings, clock};
+  platform::RecordingShellAction shell;
+  shell::MainWindowModel window{loop, state, dialogs, settings, clock, shell};
   MeasuringHooks hooks;
   session::QuoteConnection connection;
   session::ReceiveBuffers buffers;
-  platform::RecordingShellAction shell;
   quotesim::QuoteServer server{quotesim::ServerOptions{.address = "127.0.0.1", .port = 0,
                                                        .stamp_ms = 0, .stock_count = 6000,
                                                        .client_address = "127.0.0.1"}};
@@ -136,19 +161,28 @@ struct Session {
 };
 
 Session& TheSession() {
-  static Session session;
+  static Session session(false);
+  return session;
+}
+
+Session& TheRecordedSession() {
+  static Session session(true);
   return session;
 }
 
 std::map<std::string, double> cpu_per_reply_us;
+std::map<std::string, double> replies_per_second;
 double allocations_per_reply = 0;
+double allocations_per_recorded_reply = 0;
 
-void BM_WorkerReply(benchmark::State& state) {
-  Session& s = TheSession();
+// The worker's CPU per reply of `s`, filed under `name`; returns the
+// allocations per reply.
+double MeasureWorkerReply(benchmark::State& state, Session& s, const std::string& name) {
   s.RunUntilRelayed(2);  // past the login and the first block
   double total_ns = 0;
   std::uint64_t total_allocations = 0;
   std::size_t replies = 0;
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const std::size_t before = s.hooks.relays;
     s.RunUntilRelayed(before + 1);
@@ -159,12 +193,24 @@ void BM_WorkerReply(benchmark::State& state) {
     ++replies;
     state.SetIterationTime(ns / 1e9);
   }
+  const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   state.counters["replies_per_s"] = benchmark::Counter(static_cast<double>(replies), benchmark::Counter::kIsRate);
   state.counters["allocs_per_reply"] = static_cast<double>(total_allocations) / static_cast<double>(replies);
-  cpu_per_reply_us["worker (whole cycle)"] = total_ns / static_cast<double>(replies) / 1e3;
-  allocations_per_reply = static_cast<double>(total_allocations) / static_cast<double>(replies);
+  cpu_per_reply_us[name] = total_ns / static_cast<double>(replies) / 1e3;
+  replies_per_second[name] = static_cast<double>(replies) / elapsed_s;
+  return static_cast<double>(total_allocations) / static_cast<double>(replies);
+}
+
+void BM_WorkerReply(benchmark::State& state) {
+  allocations_per_reply = MeasureWorkerReply(state, TheSession(), "worker (whole cycle)");
 }
 BENCHMARK(BM_WorkerReply)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+void BM_WorkerReplyRecorded(benchmark::State& state) {
+  allocations_per_recorded_reply =
+      MeasureWorkerReply(state, TheRecordedSession(), "worker, recording");
+}
+BENCHMARK(BM_WorkerReplyRecorded)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 // A loopback connection whose far end keeps sending header + payload.
 struct LoopbackFeed {
@@ -203,9 +249,10 @@ struct LoopbackFeed {
   }
   ~LoopbackFeed() {
     stop = true;
-    shutdown(reader, SHUT_RDWR);
-    feeder.join();
+    // Closed with bytes unread, the reader's end resets the connection, which
+    // ends a send the feeder is blocked in (a shutdown alone would not).
     close(reader);
+    feeder.join();
   }
   void ReadExact(std::uint8_t* out, std::size_t n) const {
     while (n > 0) {
@@ -268,6 +315,14 @@ int main(int argc, char** argv) {
   if (worker != cpu_per_reply_us.end() && floor != cpu_per_reply_us.end()) {
     std::printf("  worker / (read + UnpackBlock) = %.2f; worker allocations per reply: %.1f\n",
                 worker->second / floor->second, allocations_per_reply);
+  }
+  const auto recorded = cpu_per_reply_us.find("worker, recording");
+  if (worker != cpu_per_reply_us.end() && recorded != cpu_per_reply_us.end()) {
+    std::printf("  recording: worker CPU x %.3f, replies per second %.0f against %.0f, "
+                "allocations per reply %.1f, messages dropped %llu\n",
+                recorded->second / worker->second, replies_per_second["worker, recording"],
+                replies_per_second["worker (whole cycle)"], allocations_per_recorded_reply,
+                static_cast<unsigned long long>(TheRecordedSession().recording->Dropped()));
   }
   benchmark::Shutdown();
   return 0;

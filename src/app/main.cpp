@@ -49,7 +49,8 @@ namespace {
 constexpr int kExitUsage = 2;
 
 constexpr std::string_view kUsage =
-    "usage: tovik [--headless] [--metrics ADDRESS:PORT [--metrics-public]] [setup | Test]\n"
+    "usage: tovik [--headless] [--metrics ADDRESS:PORT [--metrics-public]] [--record DIR]\n"
+    "             [setup | Test]\n"
     "       tovik --help | --version\n"
     "  setup       start as the engine installer, without connecting\n"
     "  Test        test mode: the program does not close itself for want of engine\n"
@@ -62,6 +63,10 @@ constexpr std::string_view kUsage =
     "              tovik-tap --health prints them\n"
     "  --metrics-public\n"
     "              allow --metrics on an address off loopback\n"
+    "  --record DIR\n"
+    "              record every request and reply of the quote session into files\n"
+    "              in DIR (made with mode 0700; the files hold the login, password\n"
+    "              included); without it the setting RecordFolder decides\n"
     "The first argument is compared ignoring case. The home is $TOVIK_HOME, else\n"
     "$XDG_DATA_HOME/MarlStockclt; the state folder (settings, key, log) is\n"
     "$TOVIK_STATE_DIR, else $TOVIK_HOME.state, else $XDG_STATE_HOME/MarlStockclt.\n"
@@ -70,13 +75,13 @@ constexpr std::string_view kUsage =
 struct CommandLine {
   enum class Action { kRun, kHelp, kVersion, kUsageError };
   Action action = Action::kRun;
-  std::string unknown_option;  // for kUsageError
-  std::string usage_error;     // for kUsageError, when not an unknown option
+  std::string usage_error;  // for kUsageError
   // The program's own arguments ("setup", "Test"), without the front-end flag.
   std::vector<std::string> arguments;
   bool headless = false;
   std::optional<tovik::metrics::EndpointAddress> metrics;
   bool metrics_public = false;
+  std::filesystem::path record_folder;  // empty: the setting decides
 };
 
 // The metrics options once the whole line is read: an address that does not
@@ -95,8 +100,8 @@ void CheckMetricsOptions(CommandLine& line, const char* metrics_text) {
 }
 
 // Words are the program's arguments; anything that starts with "-" is an
-// option, and only the front-end flag, --help and --version are known. The
-// first of --help, --version or an unknown option decides.
+// option, and only the front-end flag, --record, --help and --version are
+// known. The first of --help, --version or a usage error decides.
 CommandLine ParseCommandLine(int argc, char** argv) {
   CommandLine line;
   const char* metrics_text = nullptr;
@@ -104,6 +109,20 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     const std::string argument = argv[i];
     if (argument == "--headless") {
       line.headless = true;
+      continue;
+    }
+    if (argument == "--record") {
+      const std::string_view folder = i + 1 < argc ? argv[i + 1] : "";
+      if (folder.empty() || folder.starts_with("-")) {
+        line.action = CommandLine::Action::kUsageError;
+        line.usage_error = "--record needs a folder";
+        return line;
+      }
+      ++i;
+      // Made absolute now: the program later makes its home the current folder.
+      std::error_code error;
+      line.record_folder = std::filesystem::absolute(folder, error);
+      if (error) line.record_folder = folder;
       continue;
     }
     if (argument == "--metrics-public") {
@@ -125,7 +144,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       return line;
     } else {
       line.action = CommandLine::Action::kUsageError;
-      line.unknown_option = argument;
+      line.usage_error = "unknown option " + argument;
       return line;
     }
   }
@@ -242,7 +261,8 @@ int RunProgram(QCoreApplication& app, tovik::platform::Dialogs& dialogs,
       [&random] { return random(); },
       [&loop]() -> std::unique_ptr<downloads::Http> {
         return std::make_unique<downloads::CurlHttp>(loop);
-      }});
+      },
+      {}, command_line.record_folder});
   attach(program);
 
   // Ctrl-C and a polite kill leave as the tray's Exit does.
@@ -273,11 +293,7 @@ int main(int argc, char** argv) {
       std::cout << "tovik " TOVIK_VERSION "\n";
       return 0;
     case CommandLine::Action::kUsageError:
-      if (!command_line.usage_error.empty()) {
-        std::cerr << "tovik: " << command_line.usage_error << "\n" << kUsage;
-      } else {
-        std::cerr << "tovik: unknown option " << command_line.unknown_option << "\n" << kUsage;
-      }
+      std::cerr << "tovik: " << command_line.usage_error << "\n" << kUsage;
       return kExitUsage;
     case CommandLine::Action::kRun:
       break;

@@ -56,6 +56,19 @@ done
 run --metrics 0.0.0.0:9464
 [[ $err == *"add --metrics-public"* ]] || fail "a public address: err '$err'"
 
+# --record takes a folder: without one it is a usage error, as is a folder
+# left out before another option.
+for args in "--record" "--headless --record" "--record --help" "--record -x Test"; do
+  # shellcheck disable=SC2086
+  run $args
+  [[ $status -eq 2 && -z $out && $err == "tovik: --record needs a folder"*"usage: tovik"* ]] ||
+    fail "$args: status $status, out '$out', err '$err'"
+done
+run --help
+[[ $out == *"--record DIR"* ]] || fail "--help does not name --record"
+run --record "$scratch/records" --version
+[[ $status -eq 0 && ! -e $scratch/records ]] || fail "--record DIR --version: status $status, or the folder was made"
+
 [[ -e $TOVIK_HOME || -e $TOVIK_RUNTIME_DIR || -e $TOVIK_STATE_DIR ]] && fail "a run made the program's folders"
 
 if [[ $failures -ne 0 ]]; then

@@ -28,6 +28,13 @@ class SessionHooks {
   // After every read of the quote connection: the bytes it took in and the
   // worker clock's time when it ended (the transfer rate of status panel 4).
   virtual void TCPClientWork(std::uint64_t /*bytes_read*/, std::uint64_t /*now_ms*/) {}
+  // The session's messages as they pass on the wire, for a recording of it:
+  // each request's 65 bytes once written, each reply's 65 header bytes once
+  // read, and then its payload once read (a reply whose payload the session
+  // leaves unread, because it ends there, has no payload call).
+  virtual void RequestWritten(wire::Bytes /*header*/) {}
+  virtual void ReplyHeaderRead(wire::Bytes /*header*/) {}
+  virtual void ReplyPayloadRead(wire::Bytes /*payload*/) {}
 
   // --- UI thread (the worker posts or calls these) ---
   // The server table's host and port for a server index; both start as the

@@ -300,11 +300,13 @@ void SessionWorker::Cycle() {
     const wire::SessionHeaderBytes out = wire::WriteSessionHeader(sent);
     d_.connection.WriteAll(out);
     const auto request_sent = std::chrono::steady_clock::now();
+    d_.hooks.RequestWritten(out);
 
     if (!Running()) return;
     wire::SessionHeaderBytes in;
     d_.connection.ReadExact(in);
     Metrics().reply_latency.Observe(std::chrono::steady_clock::now() - request_sent);
+    d_.hooks.ReplyHeaderRead(in);
     d_.hooks.TCPClientWork(in.size(), d_.clock.NowMs());
     header_ = *wire::ReadSessionHeader(in);
     if (!wire::IsValidReply(header_) || !Running()) return;
@@ -526,6 +528,7 @@ std::size_t SessionWorker::ReadPayload(const SessionHeader& reply) {
   ReceiveBuffers& b = d_.buffers;
   const std::span<std::uint8_t> payload(b.wire.data(), reply.data_len);
   d_.connection.ReadExact(payload);
+  d_.hooks.ReplyPayloadRead(payload);
   d_.hooks.TCPClientWork(payload.size(), d_.clock.NowMs());
   if (!Running()) return 0;
   std::size_t unpacked_size;

@@ -124,6 +124,11 @@ inline const StringSetting kYmStock{{kLocalMachine, std::string(kSettingsKey), "
 // How long a block may wait for an engine client that does not answer
 // before the relay gives up on it for that block (milliseconds).
 inline const IntSetting kClientSendTimeoutMs{{kLocalMachine, std::string(kSettingsKey), "ClientSendTimeout"}, 5000};
+// The session recorder: the folder its files go to (empty: nothing is
+// recorded; a relative path lies in the state folder), and how many of its
+// files are kept (the oldest go first).
+inline const StringSetting kRecordFolder{{kLocalMachine, std::string(kSettingsKey), "RecordFolder"}, ""};
+inline const IntSetting kRecordFilesKept{{kLocalMachine, std::string(kSettingsKey), "RecordFilesKept"}, 20};
 inline const StringSetting kTovikInfo{{kLocalMachine, std::string(kSettingsKey), "TovikInfo"}, ""};
 // The vendor's web server (financial data, program update), its mirror, the
 // home page the speed test fetches first, and the port every quote server

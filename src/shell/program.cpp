@@ -90,6 +90,15 @@ class Program::SessionSide final : public session::SessionHooks {
   void News2todayNews(wire::Bytes block) override {
     if (p_.info_files_) p_.info_files_->News2todayNews(block);
   }
+  void RequestWritten(wire::Bytes header) override {
+    if (p_.recorder_) p_.recorder_->Request(header);
+  }
+  void ReplyHeaderRead(wire::Bytes header) override {
+    if (p_.recorder_) p_.recorder_->ReplyHeader(header);
+  }
+  void ReplyPayloadRead(wire::Bytes payload) override {
+    if (p_.recorder_) p_.recorder_->ReplyPayload(payload);
+  }
   void TCPClientWork(std::uint64_t bytes_read, std::uint64_t now_ms) override {
     // Worker thread only, so the rate needs no lock; the text goes to the UI.
     if (auto text = transfer_rate_.TCPClientWork(bytes_read, now_ms)) {
@@ -252,6 +261,7 @@ void Program::Start() {
     }
   });
   ReadCommandLine();
+  if (!state_.setup_mode) Absorbing("start-up: the session recorder", [&] { StartRecorder(); });
   Absorbing("start-up: the installer", [&] { PrepareInstaller(); });
   Absorbing("start-up: ending other programs", [&] { env_.hooks.KillProcesses(kProgramEndedAtStart); });
 }
@@ -418,6 +428,20 @@ void Program::PrepareInstaller() {
       },
       [this] { MainClose(); }});
   setup_->Create();
+}
+
+void Program::StartRecorder() {
+  std::filesystem::path folder = env_.record_folder;
+  if (folder.empty()) {
+    const std::string setting = settings_.ReadSettingString(settings::kRecordFolder);
+    if (setting.empty()) return;
+    folder = env_.folders.state / setting;  // an absolute setting stays as it is
+  }
+  recorder::RecordingFilesOptions options;
+  options.folder = folder;
+  options.files_kept = settings_.ReadSettingInteger(settings::kRecordFilesKept);
+  options.now = env_.now;
+  recorder_ = recorder::StartRecording(std::move(options));
 }
 
 bool Program::UpkeepBusy() { return env_.hooks.UpkeepBusy() || (upkeep_ && upkeep_->Busy()); }

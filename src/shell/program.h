@@ -32,6 +32,7 @@
 #include "platform/sleep_clock.h"
 #include "platform/ui_loop.h"
 #include "platform/window_bus.h"
+#include "recorder/session_recorder.h"
 #include "relay/engine_client_registry.h"
 #include "relay/forwarder.h"
 #include "servers/connection_supervisor.h"
@@ -84,6 +85,9 @@ struct ProgramEnvironment {
   std::function<std::unique_ptr<downloads::Http>()> make_http;
   // Where the installer puts its shortcut; empty: the user's desktop.
   std::filesystem::path desktop_folder{};
+  // Where the session is recorded (tovik --record); empty: the setting
+  // RecordFolder decides.
+  std::filesystem::path record_folder{};
 };
 
 // Whether a main window of this program already exists on the bus of the
@@ -154,6 +158,8 @@ class Program final : public WindowActions {
   const std::filesystem::path& data_root() const { return data_root_; }
   // The info-mine and news files; made by the start-up sequence.
   infofiles::InfoFiles* info_files() { return info_files_.get(); }
+  // The session recorder, while the session is recorded.
+  recorder::SessionRecorder* session_recorder() { return recorder_.get(); }
 
   platform::Timer& Timer_init() { return *timer_init_; }
   platform::Timer& Timer_Halt() { return *timer_halt_; }
@@ -181,6 +187,7 @@ class Program final : public WindowActions {
   void PrepareDownloads();
   void PrepareUpkeep();
   void PrepareInstaller();
+  void StartRecorder();
   std::filesystem::path InfoMineFolder() const;
   bool UpkeepBusy();
   session::WorkerDeps MakeWorkerDeps(session::QuoteConnection& connection,
@@ -197,6 +204,9 @@ class Program final : public WindowActions {
   // Made by the start-up sequence; workers file notes through it, so it
   // outlives the runner.
   std::unique_ptr<infofiles::InfoFiles> info_files_;
+  // Made by the start-up sequence when the session is to be recorded; the
+  // workers call it, so it outlives the runner.
+  std::unique_ptr<recorder::SessionRecorder> recorder_;
   // Two clients: the speed test's, and the one the update and the
   // financial downloads share.
   std::unique_ptr<downloads::Http> speed_http_;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "platform/registry_store.h"
 #include "platform/window_bus.h"
 #include "quote-sim/quote_server.h"
+#include "recorder/recording_reader.h"
 #include "servers/server_table.h"
 #include "settings/settings_catalogue.h"
 #include "settings/settings_store.h"
@@ -285,6 +287,45 @@ TEST_F(TovikEndToEndTest, StateMovesOutOfTheHomeAndPushedStateFilesChangeNothing
   EXPECT_FALSE(std::filesystem::exists(state / "publisher.pub"));
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(ReadFile(program_home_ / "registry.db"), forged_store);  // where the server put it
+}
+
+// tovik --record DIR: the session goes into files of a private folder, each
+// request as the server received it, each reply after its request.
+TEST_F(TovikEndToEndTest, RecordsItsSessionIntoAPrivateFolder) {
+  const std::filesystem::path folder = home_ / "records/today";
+  const auto out = home_ / "tovik.out";
+  const pid_t program =
+      Spawn({TOVIK_PROGRAM_PATH, "--headless", "--record", folder.string(), "Test"}, out);
+  ASSERT_TRUE(WaitFor([&] { return server_->Requests().size() >= 10; }, 30s)) << ReadFile(out);
+  kill(program, SIGTERM);
+  EXPECT_EQ(WaitExit(program, 30s), 0);
+
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  recorder::RecordingReader reader(folder);
+  ASSERT_EQ(reader.files().size(), 1u);
+  ASSERT_EQ(::stat(reader.files()[0].c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  std::vector<wire::SessionHeaderBytes> requests;
+  recorder::RecordKind expected = recorder::RecordKind::kRequest;
+  while (auto record = reader.Next()) {
+    ASSERT_EQ(record->kind, expected) << "record " << requests.size();
+    expected = expected == recorder::RecordKind::kRequest ? recorder::RecordKind::kReply
+                                                          : recorder::RecordKind::kRequest;
+    if (record->kind != recorder::RecordKind::kRequest) continue;
+    ASSERT_EQ(record->body.size(), wire::kSessionHeaderSize);
+    requests.emplace_back();
+    std::copy(record->body.begin(), record->body.end(), requests.back().begin());
+  }
+  // The last request may be lost in the disconnect, on either side.
+  const auto received = server_->Requests();
+  ASSERT_GE(requests.size(), 10u);
+  EXPECT_LE(std::max(received.size(), requests.size()) - std::min(received.size(), requests.size()), 1u);
+  for (std::size_t i = 0; i < std::min(received.size(), requests.size()); ++i) {
+    EXPECT_EQ(requests[i], received[i]) << "request " << i;
+  }
 }
 
 }  // namespace

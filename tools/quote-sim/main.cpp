@@ -6,7 +6,9 @@
 // and the files named by --web-file. Exit status: 0 after a signal, 1 when
 // an address cannot be bound, 2 for a bad command line (a --web-file that
 // cannot be read included) or an address outside 127.0.0.0/8, 3 when the
-// server file cannot be written.
+// server file cannot be written. With --replay it answers with a recorded
+// session instead of its feed, and ends (status 0) once the recording has
+// been served; a recording that holds no session is a bad command line.
 #include <pthread.h>
 #include <signal.h>
 
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "quote-sim/quote_server.h"
+#include "quote-sim/replay_server.h"
 #include "quote-sim/web_server.h"
 #include "servers/server_table.h"
 #include "wire/encodings.h"
@@ -46,6 +49,7 @@ constexpr std::string_view kUsage =
     "                       [--user U --password P] [--seed N] [--server-file PATH]\n"
     "                       [--repeat-quotes N] [--web-port N [--speed-rate B]\n"
     "                       [--speed-size B] [--web-file URLPATH=FILE]...]\n"
+    "                       [--replay FILE_OR_DIR [--replay-pace recorded|fast]]\n"
     "       tovik-quote-sim --help | --version\n"
     "  --listen ADDR   loopback address to listen on (127.0.0.0/8; default 127.0.0.1)\n"
     "  --port N        TCP port (default 3743; 0 picks a free one)\n"
@@ -68,7 +72,15 @@ constexpr std::string_view kUsage =
     "  --speed-size B  size of the speed test's file (default 1048576)\n"
     "  --web-file URLPATH=FILE\n"
     "                  serve the bytes of FILE at URLPATH, such as\n"
-    "                  /zentaqdata/QUORVEX.FIN=./fin.dat; repeatable\n";
+    "                  /zentaqdata/QUORVEX.FIN=./fin.dat; repeatable\n"
+    "  --replay FILE_OR_DIR\n"
+    "                  answer with a recording of the program's session (tovik\n"
+    "                  --record): each connection gets the next recorded session,\n"
+    "                  each request the next recorded reply, exactly as recorded;\n"
+    "                  ends once every session has been served\n"
+    "  --replay-pace recorded|fast\n"
+    "                  each reply after the delay recorded between its request and\n"
+    "                  it (default), or at once\n";
 
 struct CommandOptions {
   ServerOptions server;
@@ -77,6 +89,8 @@ struct CommandOptions {
   std::optional<std::uint16_t> web_port;  // none: no web side
   tovik::quotesim::WebOptions web;
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> web_files;
+  std::string replay;  // empty: the feed answers
+  tovik::quotesim::ReplayPace replay_pace = tovik::quotesim::ReplayPace::kRecorded;
 };
 
 template <typename T>
@@ -164,6 +178,13 @@ bool ParseArguments(int argc, char** argv, CommandOptions& command) {
       if (ok) command.web.speed_file_size = *size;
     } else if (flag == "--web-file") {
       ok = AddWebFile(value, command);
+    } else if (flag == "--replay") {
+      command.replay = value;
+      ok = std::filesystem::exists(command.replay);
+    } else if (flag == "--replay-pace") {
+      ok = value == "recorded" || value == "fast";
+      command.replay_pace = value == "fast" ? tovik::quotesim::ReplayPace::kFast
+                                            : tovik::quotesim::ReplayPace::kRecorded;
     } else if (flag == "--server-file") {
       command.server_file = value;
       ok = !value.empty();
@@ -208,6 +229,40 @@ bool WriteServerFile(const std::string& path, const std::string& address, std::u
   return written;
 }
 
+// Serves the recording until it has been served whole or a signal comes.
+int Replay(const CommandOptions& command, const sigset_t& signals) {
+  const ServerOptions& options = command.server;
+  try {
+    tovik::quotesim::ReplayServer server(tovik::quotesim::ReplayOptions{
+        options.address, options.port, command.replay, command.replay_pace});
+    if (!server.HasSession()) {
+      std::cerr << "tovik-quote-sim: no session in the recording " << command.replay << "\n";
+      return kExitUsage;
+    }
+    server.Start();
+    if (!command.server_file.empty() &&
+        !WriteServerFile(command.server_file, server.address(), server.port())) {
+      std::cerr << "tovik-quote-sim: cannot write the server file " << command.server_file << "\n";
+      server.Stop();
+      return kExitServerFile;
+    }
+    std::cout << "listening on " << server.address() << ":" << server.port() << std::endl;
+    const timespec poll_interval{0, 200'000'000};
+    while (!server.Finished() && sigtimedwait(&signals, nullptr, &poll_interval) < 0) {
+    }
+    server.Stop();
+    std::cout << "replayed " << server.RepliesSent() << " replies in " << server.SessionsServed()
+              << " sessions" << std::endl;
+  } catch (const std::system_error& error) {
+    std::cerr << "tovik-quote-sim: " << error.what() << "\n";
+    return kExitBind;
+  } catch (const std::invalid_argument& error) {
+    std::cerr << "tovik-quote-sim: " << error.what() << "\n";
+    return kExitUsage;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,6 +282,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  if (!command.replay.empty()) return Replay(command, signals);
   try {
     tovik::quotesim::QuoteServer server(options);
     if (command.repeat_quotes > 0) server.RepeatReply(server.QuoteReply(command.repeat_quotes));

@@ -32,11 +32,26 @@ timeout 10 "$sim" --port 0 --web-port 0 --web-file /x=/nonexistent/file >/dev/nu
 status=$?
 [[ $status -eq 2 ]] || fail "--web-file of a missing file exited $status (want 2)"
 
+# --replay needs a recording that holds a session, and a known pace.
+timeout 10 "$sim" --port 0 --replay /nonexistent/recording >/dev/null 2>&1
+status=$?
+[[ $status -eq 2 ]] || fail "--replay of a missing path exited $status (want 2)"
+empty=$(mktemp -d)
+err=$(timeout 10 "$sim" --port 0 --replay "$empty" 2>&1 >/dev/null)
+status=$?
+rmdir "$empty"
+[[ $status -eq 2 && $err == *"no session in the recording"* ]] ||
+  fail "--replay of an empty folder exited $status with: $err"
+timeout 10 "$sim" --port 0 --replay /tmp --replay-pace slow >/dev/null 2>&1
+status=$?
+[[ $status -eq 2 ]] || fail "--replay-pace slow exited $status (want 2)"
+
 # --help and --version answer at once, whatever comes with them.
 out=$(timeout 10 "$sim" --port 0 --help)
 status=$?
 [[ $status -eq 0 && $out == usage:* ]] || fail "--help exited $status with: $out"
 [[ $out == *"--web-port N"* && $out == *"--web-file URLPATH=FILE"* ]] || fail "--help lacks the web side"
+[[ $out == *"--replay FILE_OR_DIR"* && $out == *"--replay-pace recorded|fast"* ]] || fail "--help lacks the replay"
 out=$(timeout 10 "$sim" --version)
 status=$?
 [[ $status -eq 0 && $out == "tovik-quote-sim $version" ]] || fail "--version exited $status with: $out"
