@@ -58,6 +58,8 @@ std::string BuiltInPublisherKey();
 // The program's own name and version, as written for other programs.
 inline constexpr std::string_view kProviderText = "Tovik网络";
 
+// The catalogue is a table: one setting a line, whatever its length.
+// clang-format off
 // --- Product key: written by the program for other programs ---------------
 inline const StringSetting kInstallPath{{kLocalMachine, std::string(kProductKey), "InstallPath"}, ""};
 inline const StringSetting kTovikStock{{kLocalMachine, std::string(kProductKey), "TovikStock"}, ""};
@@ -183,5 +185,6 @@ inline constexpr std::string_view kShellFoldersKey = "Software\\MicroSoft\\Windo
 inline const StringSetting kShellDesktop{{kCurrentUser, std::string(kShellFoldersKey), "Desktop"}, ""};
 inline const StringSetting kShellPrograms{{kCurrentUser, std::string(kShellFoldersKey), "Programs"}, ""};
 inline const StringSetting kShellStartMenu{{kCurrentUser, std::string(kShellFoldersKey), "Start Menu"}, ""};
+// clang-format on
 
 }  // namespace tovik::settings
