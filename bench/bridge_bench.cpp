@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "fake_main_window.h"
-#include "support/temp_dir.h"
 #include "test_frames.h"
 
 extern char** environ;
@@ -80,6 +79,19 @@ void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) 
   natsMsg_Destroy(msg);
 }
 
+// A fresh private folder under $TMPDIR (or /tmp), removed at exit.
+struct ScratchDir {
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "bridge-bench-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path path;
+};
+
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -90,9 +102,10 @@ double Percentile(std::vector<double> values, double p) {
 
 int main(int argc, char** argv) {
   const std::size_t blocks = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 40;
-  tovik::testing::TempDir home;
-  tovik::testing::TempDir runtime;
-  tovik::sdk::fakes::FakeMainWindow main_window(home.path(), runtime.path() / "bus");
+  ScratchDir home_dir, runtime_dir;
+  const std::filesystem::path& home = home_dir.path;
+  const std::filesystem::path& runtime = runtime_dir.path;
+  tovik::sdk::fakes::FakeMainWindow main_window(home, runtime / "bus");
   main_window.SetRelaySession(0xBE7C);
   const std::string url = std::string("nats://") + kAddress + ":" + std::to_string(kPort);
   const pid_t server = Spawn({"/usr/sbin/nats-server", "-js", "-a", kAddress, "-p",
@@ -113,8 +126,8 @@ int main(int argc, char** argv) {
   natsSubscription_SetPendingLimits(sub, -1, -1);
 
   const pid_t bridge = Spawn({TOVIK_BRIDGE_PATH, "--nats", url, "--stream", "BENCH", "--prefix",
-                              "bench", "--state", home.path().string(), "--runtime",
-                              (runtime.path() / "bus").string()},
+                              "bench", "--state", home.string(), "--runtime",
+                              (runtime / "bus").string()},
                              home / "bridge.log");
   const auto registrations = main_window.WaitFor(
       tovik::sdk::fakes::ClientMessage(8000));
