@@ -5,9 +5,8 @@
 // sent to last record received) and the delay from a block's send to the
 // arrival of each of its records, p50 and p99.
 //   bridge_bench [BLOCKS]   (default 40)
-#include <nats/nats.h>
-
 #include <fcntl.h>
+#include <nats/nats.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -125,12 +124,11 @@ int main(int argc, char** argv) {
   natsConnection_Subscribe(&sub, connection, "bench.>", OnMessage, &arrivals);
   natsSubscription_SetPendingLimits(sub, -1, -1);
 
-  const pid_t bridge = Spawn({TOVIK_BRIDGE_PATH, "--nats", url, "--stream", "BENCH", "--prefix",
-                              "bench", "--state", home.string(), "--runtime",
-                              (runtime / "bus").string()},
-                             home / "bridge.log");
-  const auto registrations = main_window.WaitFor(
-      tovik::sdk::fakes::ClientMessage(8000));
+  const pid_t bridge =
+      Spawn({TOVIK_BRIDGE_PATH, "--nats", url, "--stream", "BENCH", "--prefix", "bench", "--state",
+             home.string(), "--runtime", (runtime / "bus").string()},
+            home / "bridge.log");
+  const auto registrations = main_window.WaitFor(tovik::sdk::fakes::ClientMessage(8000));
   if (registrations.empty()) {
     std::cerr << "bridge did not register\n";
     return 1;

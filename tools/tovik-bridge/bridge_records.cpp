@@ -23,14 +23,15 @@ std::vector<std::string> SubjectsOf(const sdk::DecodedFrame& frame, std::string_
       subjects.push_back(StockSubject(prefix, "quote", quote.record.market, quote.record.code));
     }
   } else if (const auto* ticks = std::get_if<sdk::TickContent>(&frame.content)) {
-    const std::string subject = StockSubject(prefix, "tick", ticks->header.market, ticks->header.code);
+    const std::string subject =
+        StockSubject(prefix, "tick", ticks->header.market, ticks->header.code);
     subjects.assign(ticks->ticks.size(), subject);
   } else if (const auto* file = std::get_if<sdk::FileDataContent>(&frame.content)) {
     if (sdk::HasStockSections(file->header.file_type)) {
       for (const auto& section : file->sections) {
-        subjects.push_back(section.stock
-                               ? StockSubject(prefix, "bar", section.stock->market, section.stock->code)
-                               : std::string(prefix) + ".bar._._");
+        subjects.push_back(
+            section.stock ? StockSubject(prefix, "bar", section.stock->market, section.stock->code)
+                          : std::string(prefix) + ".bar._._");
       }
     } else {
       subjects.push_back(std::string(prefix) + ".news." + std::to_string(file->header.file_type));

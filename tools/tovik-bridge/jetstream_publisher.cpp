@@ -26,7 +26,8 @@ JetStreamPublisher::JetStreamPublisher(PublisherOptions options) : options_(std:
   if (status == NATS_OK) status = natsOptions_SetMaxReconnect(nats_options, -1);
   if (status == NATS_OK) status = natsOptions_SetReconnectWait(nats_options, 250);
   // Reconnect-buffered publishes are sent again by the batches anyway.
-  if (status == NATS_OK) status = natsOptions_SetRetryOnFailedConnect(nats_options, true, nullptr, nullptr);
+  if (status == NATS_OK)
+    status = natsOptions_SetRetryOnFailedConnect(nats_options, true, nullptr, nullptr);
   if (status == NATS_OK) status = natsConnection_Connect(&connection_, nats_options);
   // With retry on a failed connect, a server that is down is NATS_NOT_YET_CONNECTED.
   if (status != NATS_OK && status != NATS_NOT_YET_CONNECTED) {
@@ -53,7 +54,8 @@ JetStreamPublisher::~JetStreamPublisher() {
   }
   changed_.notify_all();
   thread_.join();
-  if (Queued() > 0) std::cerr << "tovik-bridge: not published at exit: " << Queued() << " records\n";
+  if (Queued() > 0)
+    std::cerr << "tovik-bridge: not published at exit: " << Queued() << " records\n";
   std::cerr << "tovik-bridge: published " << published_.load() << " records, dropped "
             << dropped_.load() << "\n";
   jsCtx_Destroy(js_);
@@ -159,7 +161,8 @@ void JetStreamPublisher::Run() {
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
     if (dropping_ && queue_.size() < options_.max_queued) {
       dropping_ = false;
-      std::cerr << "tovik-bridge: dropped " << dropped_.load() << " records in all; publishing again\n";
+      std::cerr << "tovik-bridge: dropped " << dropped_.load()
+                << " records in all; publishing again\n";
     }
   }
 }

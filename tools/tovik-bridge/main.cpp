@@ -128,16 +128,15 @@ int main(int argc, char** argv) {
           if (!decoded.ok() || client_ptr == nullptr) return;
           // The handler runs just after the client took the block's number.
           const tovik::sdk::RelayContinuity numbering = client_ptr->Continuity();
-          publisher.Enqueue(tovik::bridge::RecordsOfFrame(decoded, options.publisher.prefix,
-                                                          numbering.session,
-                                                          numbering.last_sequence));
+          publisher.Enqueue(tovik::bridge::RecordsOfFrame(
+              decoded, options.publisher.prefix, numbering.session, numbering.last_sequence));
         });
     client_ptr = &client;
     for (;;) {
       if (!client.Registered() || !client.MainWindowAlive()) {
         if (client.Register()) {
-          std::cerr << "tovik-bridge: registered window " << client.Window()
-                    << " with main window " << client.MainWindow() << "\n";
+          std::cerr << "tovik-bridge: registered window " << client.Window() << " with main window "
+                    << client.MainWindow() << "\n";
         }
       }
       const timespec second{1, 0};

@@ -2,11 +2,10 @@
 // as the program does) and a nats-server of the test's own on a loopback
 // address: a JetStream consumer gets every record in order, once, across a
 // bridge restart and a server restart. Skipped where nats-server is missing.
-#include <gtest/gtest.h>
-#include <nats/nats.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nats/nats.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -92,7 +91,8 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override {
     server_path_ = NatsServerPath();
     if (server_path_.empty()) GTEST_SKIP() << "nats-server is not installed";
-    address_ = "127." + std::to_string(30 + getpid() % 200) + "." + std::to_string(getpid() % 250) + ".7";
+    address_ =
+        "127." + std::to_string(30 + getpid() % 200) + "." + std::to_string(getpid() % 250) + ".7";
     port_ = static_cast<std::uint16_t>(20000 + getpid() % 20000);
     main_.SetRelaySession(kSession);
     StartServer();
@@ -106,7 +106,8 @@ class BridgeTest : public ::testing::Test {
     server_ = Spawn({server_path_.string(), "-js", "-a", address_, "-p", std::to_string(port_),
                      "-sd", (home_ / "nats").string()},
                     home_ / "nats.log");
-    ASSERT_TRUE(WaitFor([&] { return Accepts(address_, port_); }, 20s)) << ReadFile(home_ / "nats.log");
+    ASSERT_TRUE(WaitFor([&] { return Accepts(address_, port_); }, 20s))
+        << ReadFile(home_ / "nats.log");
   }
   void StopProcess(pid_t& pid, int signal) {
     kill(pid, signal);
@@ -121,15 +122,16 @@ class BridgeTest : public ::testing::Test {
     bridge_ = Spawn({TOVIK_BRIDGE_PATH, "--nats", Url(), "--stream", "TEST", "--state",
                      home_.path().string(), "--runtime", (runtime_ / "bus").string()},
                     home_ / "bridge.log");
-    const auto keep_alives = main_.WaitFor(sdk::fakes::ClientMessage(wire::kClientKeepAlive),
-                                           ++registrations_);
+    const auto keep_alives =
+        main_.WaitFor(sdk::fakes::ClientMessage(wire::kClientKeepAlive), ++registrations_);
     EXPECT_EQ(keep_alives.size(), registrations_) << ReadFile(home_ / "bridge.log");
     return keep_alives.size() == registrations_ ? keep_alives.back().lparam : 0;
   }
   // Relays blocks [first, last] of two quotes each, numbered as the program does.
   void Relay(platform::WindowHandle bridge, std::uint32_t first, std::uint32_t last) {
     for (std::uint32_t n = first; n <= last; ++n) {
-      const auto frame = sdk::test_frames::ReportFrame(static_cast<std::int32_t>(n), sdk::test_frames::kTwoQuotes);
+      const auto frame =
+          sdk::test_frames::ReportFrame(static_cast<std::int32_t>(n), sdk::test_frames::kTwoQuotes);
       ASSERT_EQ(main_.SendToClient(bridge, wire::kToClientBlock, 0x3F001234, frame, n), 0) << n;
     }
   }
@@ -178,8 +180,8 @@ class BridgeTest : public ::testing::Test {
     while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
     if (at == got.size() && at == expected.size()) return "same";
     return "got " + std::to_string(got.size()) + " ids, expected " +
-           std::to_string(expected.size()) + "; first difference at " + std::to_string(at) +
-           ": " + (at < got.size() ? got[at] : "(end)") + " vs " +
+           std::to_string(expected.size()) + "; first difference at " + std::to_string(at) + ": " +
+           (at < got.size() ? got[at] : "(end)") + " vs " +
            (at < expected.size() ? expected[at] : "(end)");
   }
 
@@ -188,7 +190,8 @@ class BridgeTest : public ::testing::Test {
     char session[9];
     std::snprintf(session, sizeof session, "%08x", kSession);
     for (std::uint32_t n = first; n <= last; ++n) {
-      for (int i = 0; i < 2; ++i) ids.push_back(std::string(session) + "-" + std::to_string(n) + "-" + std::to_string(i));
+      for (int i = 0; i < 2; ++i)
+        ids.push_back(std::string(session) + "-" + std::to_string(n) + "-" + std::to_string(i));
     }
     return ids;
   }
