@@ -15,7 +15,11 @@ namespace {
 constexpr std::size_t kBatch = 1000;
 constexpr std::int64_t kAckWaitMs = 2000;
 constexpr auto kRetryEvery = std::chrono::milliseconds(250);
-constexpr auto kDrainWait = std::chrono::seconds(10);
+
+// An error acknowledgement completes a publish without storing it.
+void OnRefused(jsCtx*, jsPubAckErr*, void* closure) {
+  static_cast<std::atomic<bool>*>(closure)->store(true);
+}
 
 }  // namespace
 
@@ -39,6 +43,8 @@ JetStreamPublisher::JetStreamPublisher(PublisherOptions options) : options_(std:
   jsOptions js_options;
   jsOptions_Init(&js_options);
   js_options.PublishAsync.MaxPending = static_cast<int64_t>(kBatch) * 2;
+  js_options.PublishAsync.ErrHandler = OnRefused;
+  js_options.PublishAsync.ErrHandlerClosure = &refused_;
   status = natsConnection_JetStream(&js_, connection_, &js_options);
   if (status != NATS_OK) {
     natsConnection_Destroy(connection_);
@@ -116,6 +122,7 @@ bool JetStreamPublisher::EnsureStream() {
 bool JetStreamPublisher::PublishBatch(const std::vector<BridgeRecord>& batch) {
   if (!EnsureStream()) return false;
   bool sent = true;
+  refused_ = false;
   for (const BridgeRecord& record : batch) {
     jsPubOptions publish;
     jsPubOptions_Init(&publish);
@@ -129,7 +136,10 @@ bool JetStreamPublisher::PublishBatch(const std::vector<BridgeRecord>& batch) {
   jsPubOptions wait;
   jsPubOptions_Init(&wait);
   wait.MaxWait = kAckWaitMs;
-  if (sent && js_PublishAsyncComplete(js_, &wait) == NATS_OK) return true;
+  if (sent && js_PublishAsyncComplete(js_, &wait) == NATS_OK && !refused_.exchange(false)) {
+    return true;
+  }
+  refused_ = false;
   // Whatever was not acknowledged goes again with the whole batch.
   natsMsgList pending{};
   if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) natsMsgList_Destroy(&pending);
@@ -144,7 +154,8 @@ void JetStreamPublisher::Run() {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping, all published
-      if (stopping_ && !drain_until) drain_until = std::chrono::steady_clock::now() + kDrainWait;
+      if (stopping_ && !drain_until)
+        drain_until = std::chrono::steady_clock::now() + options_.drain_wait;
       const std::size_t take = std::min(kBatch, queue_.size());
       batch.assign(std::make_move_iterator(queue_.begin()),
                    std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(take)));
@@ -152,7 +163,8 @@ void JetStreamPublisher::Run() {
     // The batch leaves the queue only once the stream has it all.
     while (!PublishBatch(batch)) {
       std::unique_lock lock(mutex_);
-      if (stopping_ && !drain_until) drain_until = std::chrono::steady_clock::now() + kDrainWait;
+      if (stopping_ && !drain_until)
+        drain_until = std::chrono::steady_clock::now() + options_.drain_wait;
       if (drain_until && std::chrono::steady_clock::now() > *drain_until) return;
       changed_.wait_for(lock, kRetryEvery);
     }

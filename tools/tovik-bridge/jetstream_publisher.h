@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,8 @@ struct PublisherOptions {
   std::string stream = "TOVIK";
   std::string prefix = "tovik";  // the stream takes <prefix>.>
   std::size_t max_queued = 100'000;
+  // How long the destructor keeps trying while the server is away.
+  std::chrono::milliseconds drain_wait{10'000};
 };
 
 class JetStreamPublisher {
@@ -65,6 +68,9 @@ class JetStreamPublisher {
   std::deque<BridgeRecord> queue_;
   bool stopping_ = false;
   bool dropping_ = false;
+  // Set by the library's thread when the stream refused a publish (e.g. a
+  // server shutting down); the batch then goes again.
+  std::atomic<bool> refused_{false};
   std::atomic<std::uint64_t> published_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::thread thread_;

@@ -23,6 +23,7 @@
 
 #include "bridge_records.h"
 #include "fake_main_window.h"
+#include "jetstream_publisher.h"
 #include "support/temp_dir.h"
 #include "test_frames.h"
 #include "tovik_sdk/frame_decoder.h"
@@ -236,6 +237,21 @@ TEST_F(BridgeTest, ANatsServerRestartIsSurvived) {
   Relay(bridge, 601, 1000);
   EXPECT_EQ(Difference(StreamIds(2000), ExpectedIds(1, 1000)), "same")
       << ReadFile(home_ / "bridge.log");
+}
+
+// With no server, records wait up to the bound; the rest are dropped and counted.
+TEST(JetStreamPublisherTest, PastTheBoundRecordsAreDroppedAndCounted) {
+  PublisherOptions options;
+  options.url = "nats://127.0.0.1:9";  // nothing listens: the connection keeps retrying
+  options.max_queued = 5;
+  options.drain_wait = 0ms;
+  JetStreamPublisher publisher(options);
+  std::vector<BridgeRecord> records(8, BridgeRecord{"tovik.quote.SH.600000", "{}", "id"});
+  publisher.Enqueue(records);
+  publisher.Enqueue({records[0]});
+  EXPECT_EQ(publisher.Queued(), 5u);
+  EXPECT_EQ(publisher.Dropped(), 4u);
+  EXPECT_EQ(publisher.Published(), 0u);
 }
 
 TEST(BridgeRecordsTest, SubjectsAndIdsOfAReportFrame) {
