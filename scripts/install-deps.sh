@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   dante-server microsocks
   libcpp-httplib-dev curl
+  libnats-dev nats-server
   qt6-base-dev
   xvfb trayer xdotool x11-utils x11-apps fonts-wqy-microhei desktop-file-utils
 )

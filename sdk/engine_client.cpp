@@ -147,11 +147,9 @@ std::int32_t EngineClient::OnMessage(const WindowMessage& message) {
   }
   if (message.message != platform::WM_COPYDATA) return 0;
   switch (message.wparam) {
-    case wire::kToClientRegistered: {
-      platform::MutexLock lock(mutex_);
-      registered_ = true;
+    case wire::kToClientRegistered:
+      OnRegistered(message.lparam);
       break;
-    }
     case wire::kToClientRejected: {
       platform::MutexLock lock(mutex_);
       registered_ = false;
@@ -163,6 +161,7 @@ std::int32_t EngineClient::OnMessage(const WindowMessage& message) {
         platform::MutexLock lock(mutex_);
         ++frame_counts_[message.dw_data];
       }
+      CheckSequence(message.lparam);
       // A handler's failure must not take the bus's thread down with it.
       try {
         if (on_frame_) on_frame_(message.dw_data, message.data);
@@ -175,6 +174,65 @@ std::int32_t EngineClient::OnMessage(const WindowMessage& message) {
   }
   changed_.notify_all();
   return 0;
+}
+
+void EngineClient::OnRegistered(std::uint32_t session) {
+  std::uint32_t old_session = 0;
+  {
+    platform::MutexLock lock(mutex_);
+    registered_ = true;
+    // Whatever came before, the next block starts the count afresh.
+    continuity_.last_sequence = 0;
+    old_session = continuity_.session;
+    // A program that names no session (0) cannot be told apart from its
+    // earlier runs.
+    if (session == 0 || session == old_session) return;
+    continuity_.session = session;
+    if (old_session == 0) return;
+    ++continuity_.restarts;
+  }
+  if (!options_.on_restart) return;
+  try {
+    options_.on_restart(old_session, session);
+  } catch (const std::exception&) {
+  }
+}
+
+void EngineClient::CheckSequence(std::uint32_t sequence) {
+  // An unnumbered block (0) neither opens nor closes a gap.
+  if (sequence == 0) return;
+  std::uint32_t first_missing = 0;
+  std::uint32_t missed = 0;
+  {
+    platform::MutexLock lock(mutex_);
+    const std::uint32_t last = continuity_.last_sequence;
+    continuity_.last_sequence = sequence;
+    // Modular: the numbering wraps from 2^32-1 to 1 (0 is no number). A
+    // number behind the last one (only a program that started again, before
+    // its 1000 came) starts afresh.
+    const bool wrapped = sequence < last;
+    const std::uint32_t step = sequence - last - (wrapped ? 1u : 0u);
+    if (last == 0 || step <= 1 || step >= 0x8000'0000u) return;
+    first_missing = last + 1 == 0 ? 1 : last + 1;
+    missed = step - 1;
+    ++continuity_.gaps;
+    continuity_.missed_blocks += missed;
+  }
+  if (!options_.on_gap) return;
+  try {
+    options_.on_gap(first_missing, missed);
+  } catch (const std::exception&) {
+  }
+}
+
+RelayContinuity EngineClient::Continuity() const {
+  platform::MutexLock lock(mutex_);
+  return continuity_;
+}
+
+bool EngineClient::MainWindowAlive() const {
+  const WindowHandle main = MainWindow();
+  return main != 0 && bus_->IsWindow(main);
 }
 
 bool EngineClient::SendToMain(const WindowMessage& message) {

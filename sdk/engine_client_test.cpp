@@ -312,5 +312,121 @@ TEST_F(EngineClientTest, ClosingAnUnregisteredClientSendsNothing) {
   EXPECT_TRUE(std::none_of(messages.begin(), messages.end(), ClientMessage(886)));
 }
 
+// What a client's continuity callbacks reported, in order, as text.
+class ContinuityLog {
+ public:
+  void Into(EngineClientOptions& options) {
+    options.on_gap = [this](std::uint32_t first, std::uint32_t count) {
+      Add("gap " + std::to_string(first) + "+" + std::to_string(count));
+    };
+    options.on_restart = [this](std::uint32_t old_session, std::uint32_t session) {
+      Add("restart " + std::to_string(old_session) + "->" + std::to_string(session));
+    };
+  }
+  std::vector<std::string> Events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  void Add(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// A block numbered by the relay: the program's sends are synchronous, so
+// the client has checked the number when this returns.
+void SendNumbered(FakeMainWindow& main, const EngineClient& client, std::uint32_t sequence) {
+  static const ByteVector kReport = test_frames::ReportFrame(1, test_frames::kTwoQuotes);
+  EXPECT_EQ(main.SendToClient(client.Window(), 3000, 0x3F001234, kReport, sequence), 0);
+}
+
+TEST_F(EngineClientTest, SkippedRelayNumbersAreReportedAsOneGapEach) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> sequences;  // the first comes right after registering
+    std::vector<std::string> events;
+    std::uint64_t missed;
+  };
+  const Case kCases[] = {
+      {"in order", {1, 2, 3, 4}, {}, 0},
+      {"registered mid-stream", {500, 501}, {}, 0},
+      {"blocks skipped while slow", {7, 8, 12, 13}, {"gap 9+3"}, 3},
+      {"two gaps", {1, 3, 4, 10}, {"gap 2+1", "gap 5+5"}, 6},
+      {"unnumbered blocks", {0, 0, 0}, {}, 0},
+      {"over the wrap (0 is never a number)", {0xFFFFFFFEu, 0xFFFFFFFFu, 1}, {}, 0},
+      {"a gap over the wrap", {0xFFFFFFFEu, 3}, {"gap 4294967295+3"}, 3},
+  };
+  main_.SetRelaySession(0xA1);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ContinuityLog events;
+    auto options = Options();
+    events.Into(options);
+    auto client = Client(options);
+    ASSERT_TRUE(client->Register());
+    for (const std::uint32_t sequence : c.sequences) SendNumbered(main_, *client, sequence);
+    EXPECT_EQ(events.Events(), c.events);
+    const RelayContinuity seen = client->Continuity();
+    EXPECT_EQ(seen.session, 0xA1u);
+    EXPECT_EQ(seen.last_sequence, c.sequences.back());
+    EXPECT_EQ(seen.gaps, c.events.size());
+    EXPECT_EQ(seen.missed_blocks, c.missed);
+    EXPECT_EQ(seen.restarts, 0u);
+  }
+}
+
+TEST_F(EngineClientTest, ARegistrationStartsTheCountAfreshAndANewSessionIsARestart) {
+  main_.SetRelaySession(0xA1);
+  ContinuityLog events;
+  auto options = Options();
+  events.Into(options);
+  auto client = Client(options);
+  ASSERT_TRUE(client->Register());
+  SendNumbered(main_, *client, 1);
+  SendNumbered(main_, *client, 2);
+  // Registered again with the same program (its slot had lapsed): the
+  // blocks meanwhile were not meant for this client.
+  main_.SendToClient(client->Window(), 1000, 0, {}, 0xA1);
+  SendNumbered(main_, *client, 40);
+  EXPECT_EQ(events.Events(), std::vector<std::string>{});
+  // The program started again: a new session, whose numbering starts at 1.
+  main_.SendToClient(client->Window(), 1000, 0, {}, 0xB2);
+  SendNumbered(main_, *client, 1);
+  SendNumbered(main_, *client, 2);
+  EXPECT_EQ(events.Events(), std::vector<std::string>{"restart 161->178"});
+  const RelayContinuity seen = client->Continuity();
+  EXPECT_EQ(seen.session, 0xB2u);
+  EXPECT_EQ(seen.restarts, 1u);
+  EXPECT_EQ(seen.gaps, 0u);
+  // After the restart a skip is a gap again.
+  SendNumbered(main_, *client, 5);
+  EXPECT_EQ(events.Events().back(), "gap 3+2");
+}
+
+TEST_F(EngineClientTest, AProgramThatNamesNoSessionIsNeverARestart) {
+  ContinuityLog events;
+  auto options = Options();
+  events.Into(options);
+  auto client = Client(options);
+  ASSERT_TRUE(client->Register());  // the fake main window's 1000 carries 0
+  main_.SendToClient(client->Window(), 1000, 0, {}, 0);
+  EXPECT_EQ(client->Continuity().session, 0u);
+  EXPECT_EQ(client->Continuity().restarts, 0u);
+  EXPECT_TRUE(events.Events().empty());
+}
+
+TEST_F(EngineClientTest, MainWindowAliveFollowsTheProgramsWindow) {
+  auto client = Client();
+  EXPECT_FALSE(client->MainWindowAlive());  // not registered yet
+  ASSERT_TRUE(client->Register());
+  EXPECT_TRUE(client->MainWindowAlive());
+  main_.bus().DestroyWindow(main_.window());
+  EXPECT_FALSE(client->MainWindowAlive());
+}
+
 }  // namespace
 }  // namespace tovik::sdk

@@ -57,6 +57,13 @@ class FakeMainWindow {
     answering_ = answering;
   }
 
+  // The relay session that the 1000 replies carry (0: none, as a program
+  // that does not number its blocks).
+  void SetRelaySession(std::uint32_t session) {
+    platform::MutexLock lock(mutex_);
+    relay_session_ = session;
+  }
+
   std::vector<ReceivedMessage> Messages() const {
     platform::MutexLock lock(mutex_);
     return messages_;
@@ -81,10 +88,12 @@ class FakeMainWindow {
   // The window's result, or nothing when the send failed.
   std::optional<std::int32_t> SendToClient(platform::WindowHandle client, std::uint32_t code,
                                            std::uint32_t dw_data = 0,
-                                           std::span<const std::uint8_t> data = {}) {
+                                           std::span<const std::uint8_t> data = {},
+                                           std::uint32_t lparam = 0) {
     platform::WindowMessage message;
     message.message = platform::WM_COPYDATA;
     message.wparam = code;
+    message.lparam = lparam;
     message.dw_data = dw_data;
     message.data = data;
     return bus_.SendMessage(client, message, window_);
@@ -108,11 +117,13 @@ class FakeMainWindow {
 
   // As the program: a repeated registration of a known window gets no reply.
   void AnswerRegistration(const wire::EngineClientSlot& slot) {
+    std::uint32_t session = 0;
     {
       platform::MutexLock lock(mutex_);
       if (!known_clients_.insert(slot.ClientWnd()).second) return;
+      session = relay_session_;
     }
-    SendToClient(slot.ClientWnd(), wire::kToClientRegistered);
+    SendToClient(slot.ClientWnd(), wire::kToClientRegistered, 0, {}, session);
     if (slot.InterfaceVersion() != 278) SendToClient(slot.ClientWnd(), wire::kToClientRejected);
   }
 
@@ -121,6 +132,7 @@ class FakeMainWindow {
   std::vector<ReceivedMessage> messages_ GUARDED_BY(mutex_);
   std::set<std::uint32_t> known_clients_ GUARDED_BY(mutex_);
   bool answering_ GUARDED_BY(mutex_) = true;
+  std::uint32_t relay_session_ GUARDED_BY(mutex_) = 0;
   platform::WindowHandle window_ = 0;
   // Last: closed first, so no message arrives while the members above go.
   platform::WindowBus bus_;

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -60,7 +61,10 @@ constexpr std::string_view kUsage =
     "  --count N      stop after N frames (N > 0)\n"
     "  --seconds S    stop after S seconds (also bounds the wait to get registered)\n"
     "Registers (retrying every second), prints one line per frame on standard output,\n"
-    "and on exit the frames received per code on standard error. SIGINT or SIGTERM\n"
+    "and a line for blocks the program sent that this client missed (\"gap first=N\n"
+    "count=M\", their relay sequence numbers) and for a program that started again\n"
+    "(\"restart session=HEX old=HEX\"); with --json {\"gap\":{\"first\":N,\"count\":M}}\n"
+    "and {\"restart\":{\"session\":\"HEX\",\"old\":\"HEX\"}}. On exit the frames received per code on standard error. SIGINT or SIGTERM\n"
     "stop it cleanly. Exit status: 0 ok, 1 never registered, 2 bad command line.\n";
 
 struct TapOptions {
@@ -156,6 +160,8 @@ bool ResolveFolders(TapOptions& options) {
 
 // Prints frames as they arrive (on the client's receiving thread) and keeps
 // the tally; wakes the main thread once --count frames have been printed.
+std::string SessionText(std::uint32_t session);
+
 class FramePrinter {
  public:
   FramePrinter(const TapOptions& options, pthread_t main_thread)
@@ -171,6 +177,27 @@ class FramePrinter {
       done_ = true;
       pthread_kill(main_thread_, kCountReachedSignal);
     }
+  }
+
+  void OnGap(std::uint32_t first_missing, std::uint32_t count) {
+    tovik::platform::MutexLock lock(mutex_);
+    if (done_) return;
+    const std::string first = std::to_string(first_missing);
+    const std::string n = std::to_string(count);
+    std::cout << (options_.json ? "{\"gap\":{\"first\":" + first + ",\"count\":" + n + "}}"
+                                : "gap first=" + first + " count=" + n)
+              << std::endl;
+  }
+
+  void OnRestart(std::uint32_t old_session, std::uint32_t new_session) {
+    tovik::platform::MutexLock lock(mutex_);
+    if (done_) return;
+    const std::string now = SessionText(new_session);
+    const std::string old = SessionText(old_session);
+    std::cout << (options_.json ? "{\"restart\":{\"session\":\"" + now + "\",\"old\":\"" + old +
+                                      "\"}}"
+                                : "restart session=" + now + " old=" + old)
+              << std::endl;
   }
 
   bool Done() const {
@@ -215,6 +242,12 @@ class FramePrinter {
   std::map<std::uint32_t, std::uint64_t> counts_ GUARDED_BY(mutex_);
 };
 
+std::string SessionText(std::uint32_t session) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", session);
+  return text;
+}
+
 timespec TimespecOf(Clock::duration wait) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
   timespec ts{};
@@ -232,7 +265,8 @@ bool Run(EngineClient& client, const FramePrinter& printer, const TapOptions& op
   if (options.seconds) deadline = Clock::now() + std::chrono::seconds(*options.seconds);
   bool ever_registered = false;
   while (!printer.Done()) {
-    if (!client.Registered()) {
+    // A program that ended without a word (killed) leaves its window gone.
+    if (!client.Registered() || !client.MainWindowAlive()) {
       if (client.Register()) {
         ever_registered = true;
         std::cerr << "tovik-tap: registered window " << client.Window() << " with main window "
@@ -276,6 +310,12 @@ int main(int argc, char** argv) {
   options.client.on_close_request = [main_thread = pthread_self()] {
     std::cerr << "tovik-tap: the program asked this host to close\n";
     pthread_kill(main_thread, SIGTERM);
+  };
+  options.client.on_gap = [&printer](std::uint32_t first, std::uint32_t count) {
+    printer.OnGap(first, count);
+  };
+  options.client.on_restart = [&printer](std::uint32_t old_session, std::uint32_t session) {
+    printer.OnRestart(old_session, session);
   };
   bool ever_registered = false;
   try {

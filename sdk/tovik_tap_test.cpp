@@ -177,6 +177,47 @@ TEST_F(TovikTapTest, PrintsJsonRecordsAndLeavesAfterCount) {
   EXPECT_EQ(leaves[0].lparam, client);
 }
 
+// Missed blocks and a program that started again print their lines among
+// the frames, as text and as JSON.
+TEST_F(TovikTapTest, PrintsGapsAndRestarts) {
+  struct Case {
+    std::string format;
+    std::string gap;
+    std::string restart;
+  };
+  const Case kCases[] = {
+      {"", "gap first=3 count=4\n", "restart session=000000b2 old=000000a1\n"},
+      {"--json", R"({"gap":{"first":3,"count":4}})" "\n",
+       R"({"restart":{"session":"000000b2","old":"000000a1"}})" "\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.format);
+    tovik::testing::TempDir home, runtime, output;
+    const std::string bus = (runtime.path() / "bus").string();
+    FakeMainWindow main(home.path(), bus);
+    main.SetRelaySession(0xA1);
+    std::vector<std::string> args = {"--state", home.path().string(), "--runtime", bus,
+                                     "--count", "5", "--seconds", "20"};
+    if (!c.format.empty()) args.push_back(c.format);
+    TapProcess tap(args, output.path());
+    const auto keep_alives = main.WaitFor(ClientMessage(8000));
+    ASSERT_EQ(keep_alives.size(), 1u) << tap.Err();
+    const std::uint32_t client = keep_alives[0].lparam;
+    const auto report = test_frames::ReportFrame(41, test_frames::kTwoQuotes);
+    for (const std::uint32_t n : {1u, 2u, 7u}) {
+      EXPECT_EQ(main.SendToClient(client, 3000, 0x3F001234, report, n), 0);
+    }
+    EXPECT_EQ(main.SendToClient(client, 1000, 0, {}, 0xB2), 0);
+    EXPECT_EQ(main.SendToClient(client, 3000, 0x3F001234, report, 1), 0);
+    EXPECT_EQ(main.SendToClient(client, 3000, 0x3F001234, report, 2), 0);
+    EXPECT_EQ(tap.Wait(), 0) << tap.Err();
+    const std::string out = tap.Out();
+    const std::size_t line_end = out.find('\n') + 1;
+    const std::string frame = out.substr(0, line_end);
+    EXPECT_EQ(out, frame + frame + c.gap + frame + c.restart + frame + frame);
+  }
+}
+
 TEST_F(TovikTapTest, StopsCleanlyOnASignal) {
   FakeMainWindow main(home_.path(), Runtime());
   TapProcess tap(Args({"--kind", "7", "--exe", "ym.exe", "--folder", "D:\\YM"}), output_.path());

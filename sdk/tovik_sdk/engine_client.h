@@ -54,6 +54,25 @@ struct EngineClientOptions {
   std::chrono::milliseconds keep_alive_every{std::chrono::seconds(60)};
   // How long Register waits for the program's 1000 message.
   std::chrono::milliseconds register_wait{std::chrono::seconds(5)};
+  // The program numbers the blocks it relays (the relay sequence, in each
+  // block message's lParam) and names its run (the relay session, in the
+  // 1000's lParam). Called on a receiving thread, before the block's
+  // FrameHandler call: on_gap when numbers were skipped (blocks the program
+  // sent while this client was marked slow), with the first missing number
+  // and how many; on_restart when a registration brings another session
+  // (the program started again; its numbering starts afresh, no gap). The
+  // first block after a registration is never a gap.
+  std::function<void(std::uint32_t first_missing, std::uint32_t count)> on_gap;
+  std::function<void(std::uint32_t old_session, std::uint32_t new_session)> on_restart;
+};
+
+// What the numbering showed so far.
+struct RelayContinuity {
+  std::uint32_t session = 0;        // the program's relay session; 0: not told
+  std::uint32_t last_sequence = 0;  // of the last block; 0: none since registering
+  std::uint64_t gaps = 0;           // on_gap calls
+  std::uint64_t missed_blocks = 0;  // their counts summed
+  std::uint64_t restarts = 0;       // on_restart calls
 };
 
 class EngineClient {
@@ -93,12 +112,18 @@ class EngineClient {
   platform::WindowHandle Window() const;
   platform::WindowHandle MainWindow() const;  // from HNDL at the last Register; 0 before
   std::map<std::uint32_t, std::uint64_t> FrameCounts() const;  // frames per data-type code
+  RelayContinuity Continuity() const;
+  // Whether the main window found at the last Register still exists (false
+  // after the program ended or was killed: Register again).
+  bool MainWindowAlive() const;
 
   // The registration record as Register sends it (also the body of a data request).
   wire::EngineClientSlot RegistrationRecord() const;
 
  private:
   std::int32_t OnMessage(const platform::WindowMessage& message);
+  void OnRegistered(std::uint32_t session);
+  void CheckSequence(std::uint32_t sequence);
   bool SendToMain(const platform::WindowMessage& message);
   bool SendClientMessage(std::uint32_t code);
   platform::WindowHandle ReadMainWindow() const;
@@ -116,6 +141,7 @@ class EngineClient {
   bool rejected_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::map<std::uint32_t, std::uint64_t> frame_counts_ GUARDED_BY(mutex_);
+  RelayContinuity continuity_ GUARDED_BY(mutex_);
 
   // Declared last: destroyed first, so that no message is handled while
   // the members above are going away.

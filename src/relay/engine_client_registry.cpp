@@ -2,6 +2,7 @@
 
 #include "platform/log.h"
 #include "platform/peer_path.h"
+#include "relay/relay_session.h"
 #include "settings/settings_catalogue.h"
 #include "wire/session_header.h"
 
@@ -27,7 +28,10 @@ std::string PackageNameOf(std::string_view exe_name) {
   return std::string(exe_name);
 }
 
-EngineClientRegistry::EngineClientRegistry(RegistryDeps deps) : d_(std::move(deps)) {
+EngineClientRegistry::EngineClientRegistry(RegistryDeps deps)
+    : d_(std::move(deps)),
+      relay_session_(d_.identity.relay_session != 0 ? d_.identity.relay_session
+                                                    : NewRelaySessionId()) {
   slots_.fill(EmptySlot());
   time_while_ = d_.loop.CreateTimer(1000, true, [this] { Time_WhileTimer(); });
 }
@@ -115,7 +119,8 @@ void EngineClientRegistry::TovikDLLAdd(int slot, wire::EngineClientSlot record) 
   }
   if (record.PackageKind() == wire::kPackageZentaq) d_.hooks.KillProcesses(kZentaqHelperExe);
   d_.state.SetCurrentPackageName(PackageNameOf(record.HostExeName()));
-  SendCode(record.ClientWnd(), wire::kToClientRegistered);
+  // The relay session lets the client tell a restart from missed blocks.
+  SendCode(record.ClientWnd(), wire::kToClientRegistered, relay_session_);
   if (record.InterfaceVersion() != wire::kInterfaceVersion) {
     time_while_->SetEnabled(false);
     d_.hooks.Disconnect();
@@ -131,10 +136,12 @@ std::string EngineClientRegistry::LocalPackageFolder(const std::string& text) co
   return folder ? folder->string() : std::string();
 }
 
-void EngineClientRegistry::SendCode(platform::WindowHandle client, std::uint32_t code) {
+void EngineClientRegistry::SendCode(platform::WindowHandle client, std::uint32_t code,
+                                    std::uint32_t lparam) {
   platform::WindowMessage m;
   m.message = platform::WM_COPYDATA;
   m.wparam = code;
+  m.lparam = lparam;
   // A window that did not answer an earlier send fails at once (the bus
   // marks it slow): a hung client costs the UI thread one time-out only.
   d_.bus.SendMessage(client, m, MainWindow());

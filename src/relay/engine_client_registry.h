@@ -38,6 +38,9 @@ struct ProgramIdentity {
   std::string install_path;
   std::string executable;    // full path of the executable
   std::int32_t main_window = 0;
+  // The relay session that the 1000 reply carries (relay_session.h);
+  // 0: a new random one.
+  std::uint32_t relay_session = 0;
 };
 
 struct RegistryDeps {
@@ -78,6 +81,8 @@ class EngineClientRegistry {
   platform::WindowHandle MainWindow() const {
     return static_cast<platform::WindowHandle>(d_.identity.main_window);
   }
+  // The relay session told to every client that registers.
+  std::uint32_t RelaySession() const { return relay_session_; }
   // Sends 886 to every live slot (the tray's Exit command).
   void TellClientsExiting();
   // Posts a close request to the host program's window of every live slot
@@ -96,12 +101,13 @@ class EngineClientRegistry {
   void TovikDLLAdd(int slot, wire::EngineClientSlot record);
   void Vacate(int slot);
   void PublishLiveClients();
-  void SendCode(platform::WindowHandle client, std::uint32_t code);
+  void SendCode(platform::WindowHandle client, std::uint32_t code, std::uint32_t lparam = 0);
   void PostRestart();
   void ClearSlow(int slot);
   std::string LocalPackageFolder(const std::string& text) const;
 
   RegistryDeps d_;
+  const std::uint32_t relay_session_;
   std::array<wire::EngineClientSlot, kClientSlots> slots_;
   int registered_count_ = 0;
   std::int32_t host_countdown_ = kStartCountdownSeconds;

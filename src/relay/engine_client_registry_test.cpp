@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "platform/manual_ui_loop.h"
@@ -34,6 +35,7 @@ class FakeClient {
     window_ = bus.CreateWindow("", [this](const platform::WindowMessage& m) {
       std::lock_guard lock(mutex_);
       codes_.push_back(m.wparam);
+      lparams_.push_back(m.lparam);
       if (m.wparam == wire::kToClientBlock) {
         frames_.emplace_back(m.data.begin(), m.data.end());
         data_types_.push_back(m.dw_data);
@@ -51,12 +53,18 @@ class FakeClient {
     std::lock_guard lock(mutex_);
     return frames_;
   }
+  // The lParam of every message, beside codes().
+  std::vector<std::uint32_t> lparams() const {
+    std::lock_guard lock(mutex_);
+    return lparams_;
+  }
 
  private:
   platform::WindowBus& bus_;
   WindowHandle window_ = 0;
   mutable std::mutex mutex_;
   std::vector<std::uint32_t> codes_;
+  std::vector<std::uint32_t> lparams_;
   std::vector<std::vector<std::uint8_t>> frames_;
   std::vector<std::uint32_t> data_types_;
 };
@@ -489,6 +497,38 @@ TEST_F(RegistryTest, ForwardingSendsOneFrameToEveryLiveSlotInOrder) {
   EXPECT_EQ(a->frames().size(), 1u);
 }
 
+TEST_F(RegistryTest, BlocksFramedForSendingAreNumberedAndTheWelcomeNamesTheSession) {
+  auto a = NewClient();
+  Register(*a);
+  ASSERT_NE(registry_.RelaySession(), 0u);
+  EXPECT_EQ(a->lparams(), std::vector<std::uint32_t>{registry_.RelaySession()});
+  Forwarder forwarder(bus_, registry_, state_);
+  std::vector<wire::QuoteRecord> quotes(1);
+  quotes[0].code = "600100";
+  const std::vector<std::uint8_t> block = wire::BuildReportBlock(quotes);
+  forwarder.SendData2TovikDLL(block, wire::RCV_REPORT, 77);
+  forwarder.SendData2TovikDLL(block, 0x12345678, 78);  // not framed: not numbered
+  forwarder.SendData2TovikDLL(block, wire::RCV_REPORT, 79);
+  // A client that registers mid-stream gets the next number; the frame
+  // bytes still begin with the reply's own sequence.
+  auto b = NewClient();
+  Register(*b);
+  forwarder.SendData2TovikDLL(block, wire::RCV_REPORT, 80);
+  const std::uint32_t session = registry_.RelaySession();
+  EXPECT_EQ(a->lparams(), (std::vector<std::uint32_t>{session, 1, 2, 3}));
+  EXPECT_EQ(b->lparams(), (std::vector<std::uint32_t>{session, 3}));
+  EXPECT_EQ(wire::GetU32(b->frames()[0], 0), 80u);
+  EXPECT_EQ(forwarder.LastRelaySequence(), 3u);
+
+  // Every start of the program has its own session; a given one is kept.
+  Harness another;
+  EXPECT_NE(another.registry_.RelaySession(), session);
+  EngineClientRegistry given{RegistryDeps{another.loop_, another.bus_, another.state_,
+                                          another.settings_, another.window_, another.hooks_,
+                                          {"/opt/tovik", "/opt/tovik/tovik", 43, 0xC0FFEE}}};
+  EXPECT_EQ(given.RelaySession(), 0xC0FFEEu);
+}
+
 // A client window seen at the byte level: an endpoint of its own whose
 // thread answers every send frame and records the `from` field of each.
 class RawClient {
@@ -605,10 +645,12 @@ TEST_F(RegistryTest, AHungClientCostsTheOthersOneTimeOutNotOnePerBlock) {
   std::condition_variable changed;
   bool released = false;
   std::atomic<int> hung_blocks{0};
+  std::vector<std::uint32_t> hung_numbers;
   const WindowHandle hung = client_bus_.CreateWindow("", [&](const platform::WindowMessage& m) {
     if (m.wparam == wire::kToClientBlock) {
       ++hung_blocks;
       std::unique_lock lock(mutex);
+      hung_numbers.push_back(m.lparam);
       changed.wait_for(lock, 60s, [&] { return released; });
     }
     return 0;
@@ -658,6 +700,15 @@ TEST_F(RegistryTest, AHungClientCostsTheOthersOneTimeOutNotOnePerBlock) {
   }
   EXPECT_TRUE(reached);
   client_bus_.DestroyWindow(hung);
+  // The skipped client's numbers: the block it hung on, then the one that
+  // reached it; every block between is one gap. The healthy one missed none.
+  std::vector<std::uint32_t> expected_healthy(forwarder.LastRelaySequence());
+  std::iota(expected_healthy.begin(), expected_healthy.end(), 1u);
+  std::vector<std::uint32_t> healthy_numbers = healthy->lparams();
+  healthy_numbers.erase(healthy_numbers.begin());  // the 1000's session
+  EXPECT_EQ(healthy_numbers, expected_healthy);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(hung_numbers, (std::vector<std::uint32_t>{1, forwarder.LastRelaySequence()}));
 }
 
 // A client window that takes connections and never answers: an endpoint

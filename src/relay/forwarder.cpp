@@ -44,6 +44,11 @@ int Forwarder::SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
   message.message = platform::WM_COPYDATA;
   message.wparam = wire::kToClientBlock;
   message.dw_data = data_type;
+  // Counted whether or not any client takes it: a client that misses it
+  // sees the gap. 0 is no number: after 2^32-1 comes 1.
+  std::uint32_t sequence_number = ++relay_sequence_;
+  if (sequence_number == 0) sequence_number = ++relay_sequence_;
+  message.lparam = sequence_number;
   message.data = std::span<const std::uint8_t>(frame.data(), length);
   const platform::WindowHandle main_window = registry_.MainWindow();
   // The live clients as the table has them now, in slot order; a slot

@@ -11,6 +11,9 @@
 // counted) until it sends a keep-alive, when the next block is tried again
 // (the bus itself refuses it at once until its late answer has come). So a
 // hung client costs the others one time-out, not one per block.
+//
+// Every block framed for sending is numbered in its message's lParam (the
+// relay sequence, relay_session.h), so a skipped client sees the gap.
 #pragma once
 
 #include <atomic>
@@ -36,10 +39,13 @@ class Forwarder {
   // Blocks not sent to a slot marked slow, and sends that timed out. Any thread.
   std::uint64_t SkippedBlocks() const { return skipped_.load(); }
   std::uint64_t TimedOutSends() const { return timeouts_.load(); }
+  // The relay sequence of the last block framed for sending; 0 before the first.
+  std::uint32_t LastRelaySequence() const { return relay_sequence_.load(); }
 
  private:
   std::atomic<std::uint64_t> skipped_{0};
   std::atomic<std::uint64_t> timeouts_{0};
+  std::atomic<std::uint32_t> relay_sequence_{0};
   platform::WindowBus& bus_;
   const EngineClientRegistry& registry_;
   const session::SharedState& state_;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -61,6 +62,59 @@ class FrameLog {
   mutable std::mutex mutex_;
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> frames_;
 };
+
+// The gaps and restarts one client reported.
+class RelayNumbering {
+ public:
+  void Into(sdk::EngineClientOptions& options) {
+    options.on_gap = [this](std::uint32_t first, std::uint32_t count) {
+      std::lock_guard lock(mutex_);
+      for (std::uint32_t n = 0; n < count; ++n) missed_.push_back(first + n);
+      ++gaps_;
+    };
+    options.on_restart = [this](std::uint32_t, std::uint32_t) {
+      std::lock_guard lock(mutex_);
+      ++restarts_;
+    };
+  }
+  // The relay numbers of every block reported missing, in order.
+  std::vector<std::uint32_t> Missed() const {
+    std::lock_guard lock(mutex_);
+    return missed_;
+  }
+  int Gaps() const {
+    std::lock_guard lock(mutex_);
+    return gaps_;
+  }
+  int Restarts() const {
+    std::lock_guard lock(mutex_);
+    return restarts_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::uint32_t> missed_;
+  int gaps_ = 0;
+  int restarts_ = 0;
+};
+
+// The relay numbers (1 for the first block sent) of the frames of `sent`
+// that are not in `got`, which holds the rest in order.
+std::vector<std::uint32_t> MissingNumbers(
+    const std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>& sent,
+    const std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>& got) {
+  std::vector<std::uint32_t> missing;
+  std::size_t next = 0;
+  for (std::size_t k = 0; k < sent.size(); ++k) {
+    if (next < got.size() && got[next] == sent[k]) {
+      ++next;
+    } else {
+      missing.push_back(static_cast<std::uint32_t>(k + 1));
+    }
+  }
+  EXPECT_EQ(next, got.size()) << "frames not sent, or out of order";
+  return missing;
+}
 
 // What the program's hooks do for the relay: every block goes to the forwarder,
 // and a copy of each frame sent is kept for comparison.
@@ -118,13 +172,19 @@ class RelayEndToEndTest : public ::testing::Test {
 
   // Registers a client; its registration and the 1000 reply pass through the
   // main window's handler on this (UI) thread.
-  sdk::EngineClient& Client(FrameLog& log, const std::string& exe) {
+  sdk::EngineClient& Client(FrameLog& log, const std::string& exe,
+                            sdk::EngineClient::FrameHandler also = {},
+                            RelayNumbering* numbering = nullptr) {
     sdk::EngineClientOptions options;
+    if (numbering != nullptr) numbering->Into(options);
     options.state_dir = home_.path();
     options.runtime_dir = runtime_.path();
     options.host_exe_name = exe;
     auto client = std::make_unique<sdk::EngineClient>(
-        options, [&log](std::uint32_t code, std::span<const std::uint8_t> frame) { log.Add(code, frame); });
+        options, [&log, also](std::uint32_t code, std::span<const std::uint8_t> frame) {
+          log.Add(code, frame);
+          if (also) also(code, frame);
+        });
     std::atomic<bool> registered{false};
     std::thread registering([&] { registered = client->Register(); });
     loop_.DrainUntil([&] { return registered.load(); }, 10s);
@@ -382,6 +442,83 @@ TEST_F(RelayEndToEndTest, TickRequestFromAClientReachesTheServer) {
     EXPECT_EQ(h->amount, 0) << "today's ticks";
     EXPECT_EQ(h->req_state, 1);
   }
+}
+
+TEST_F(RelayEndToEndTest, AStalledClientReportsExactlyTheBlocksItMissed) {
+  bus_.SetSendTimeout(300ms);
+  FrameLog healthy_log, stalled_log;
+  RelayNumbering healthy_numbers, stalled_numbers;
+  // The stalled client's handler stops at its 100th frame until released.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::atomic<int> stalled_frames{0};
+  Client(healthy_log, "PkgA.exe", {}, &healthy_numbers);
+  sdk::EngineClient& stalled = Client(
+      stalled_log, "PkgB.exe",
+      [&](std::uint32_t, std::span<const std::uint8_t>) {
+        if (++stalled_frames != 100) return;
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 60s, [&] { return released; });
+      },
+      &stalled_numbers);
+  StartWorker();
+  ASSERT_TRUE(RunUntil([&] { return forwarder_.TimedOutSends() >= 1; }));
+  ASSERT_TRUE(RunUntil([&] { return forwarder_.SkippedBlocks() >= 200; }));
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  // Its keep-alives (on another thread: the main window's handler runs
+  // here) make the relay try it again until a block reaches it.
+  const std::size_t before = stalled_log.Size();
+  std::atomic<bool> reached{false};
+  std::thread keeping_alive([&] {
+    while (!reached) {
+      stalled.KeepAlive();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const bool resumed = RunUntil([&] { return stalled_log.Size() >= before + 50; });
+  reached = true;
+  RunUntil([] { return true; });
+  keeping_alive.join();
+  ASSERT_TRUE(resumed);
+  StopWorker();
+
+  const auto sent = hooks_.sent.Frames();
+  EXPECT_EQ(healthy_log.Frames(), sent);
+  EXPECT_EQ(healthy_numbers.Gaps(), 0);
+  const std::vector<std::uint32_t> missing = MissingNumbers(sent, stalled_log.Frames());
+  EXPECT_GE(missing.size(), 200u);
+  EXPECT_EQ(stalled_numbers.Missed(), missing);
+  EXPECT_GE(stalled_numbers.Gaps(), 1);
+  EXPECT_EQ(stalled_numbers.Restarts(), 0);
+}
+
+TEST_F(RelayEndToEndTest, ADroppedQuoteConnectionIsNoGap) {
+  FrameLog logs[2];
+  RelayNumbering numbering[2];
+  Client(logs[0], "PkgA.exe", {}, &numbering[0]);
+  Client(logs[1], "PkgB.exe", {}, &numbering[1]);
+  StartWorker();
+  ASSERT_TRUE(RunUntil([&] { return hooks_.sent.Size() >= 300; }));
+  // The server drops the connection; the session ends and a new one starts.
+  server_.CloseConnection();
+  ASSERT_TRUE(RunUntil([&] { return worker_done_.load(); }));
+  worker_thread_.join();
+  const std::size_t before = hooks_.sent.Size();
+  StartWorker();
+  ASSERT_TRUE(RunUntil([&] { return hooks_.sent.Size() >= before + 300; }));
+  StopWorker();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(logs[i].Frames(), hooks_.sent.Frames());
+    EXPECT_EQ(numbering[i].Gaps(), 0);
+    EXPECT_EQ(numbering[i].Restarts(), 0);
+  }
+  EXPECT_EQ(forwarder_.LastRelaySequence(), hooks_.sent.Size());
 }
 
 }  // namespace

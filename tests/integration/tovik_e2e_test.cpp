@@ -222,6 +222,29 @@ TEST_F(TovikEndToEndTest, HealthCountsTheSessionsRepliesAndTheTapPrintsThem) {
             std::string::npos);
 }
 
+// A tap outlives a killed program: it registers with the next one, and
+// says so once as a restart (the relay numbering starts afresh), never as
+// a gap.
+TEST_F(TovikEndToEndTest, AKilledAndRestartedProgramIsOneRestartForATapAndNoGap) {
+  const auto program_out = home_ / "tovik.out";
+  const pid_t first = Spawn({TOVIK_PROGRAM_PATH, "--headless"}, program_out);
+  const auto tap_out = home_ / "tap.out";
+  Spawn({TOVIK_TAP_PATH, "--exe", "TapA.exe"}, tap_out);
+  ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFile(tap_out), "3F001234") >= 20; }, 60s))
+      << ReadFile(tap_out) << ReadFile(tap_out.string() + ".err");
+  kill(first, SIGKILL);
+  EXPECT_EQ(WaitExit(first, 10s), 128 + SIGKILL);
+  const std::size_t before = CountOf(ReadFile(tap_out), "3F001234");
+
+  const pid_t second = Spawn({TOVIK_PROGRAM_PATH, "--headless"}, home_ / "tovik2.out");
+  ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFile(tap_out), "3F001234") >= before + 20; }, 60s))
+      << ReadFile(tap_out.string() + ".err");
+  const std::string seen = ReadFile(tap_out);
+  EXPECT_EQ(CountOf(seen, "restart session="), 1u) << seen;
+  EXPECT_EQ(CountOf(seen, "gap "), 0u) << seen;
+  kill(second, SIGTERM);
+}
+
 // An older installation kept its store and key in the home folder, where a
 // hostile server can push files. The program moves them to the state folder
 // beside the home, and then nothing the server pushes there (a store naming

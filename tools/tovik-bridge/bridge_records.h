@@ -1,0 +1,35 @@
+// What tovik-bridge publishes for one relayed frame: one message per quote,
+// tick, bar section (daily, minute or ex-rights data of one stock) or news
+// file, each with its subject, its JSON text (the tap's record JSON) and
+// its JetStream message id. Pure functions.
+//
+// Subjects: <prefix>.<kind>.<market>.<code> for quotes, ticks and bars
+// (e.g. tovik.quote.SH.600000), <prefix>.news.<file type> for other files.
+// A character that a subject token cannot hold becomes '_'.
+// Message id: <session>-<sequence>-<record index>, the session as 8 hex
+// digits and the relay sequence in decimal: the same block relayed once has
+// the same ids, so JetStream drops what a restarted bridge sends again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovik_sdk/frame_decoder.h"
+
+namespace tovik::bridge {
+
+struct BridgeRecord {
+  std::string subject;
+  std::string json;
+  std::string message_id;
+};
+
+std::vector<BridgeRecord> RecordsOfFrame(const sdk::DecodedFrame& frame, std::string_view prefix,
+                                         std::uint32_t session, std::uint32_t sequence);
+
+// A subject token: characters other than A-Z a-z 0-9 _ - become '_'; empty: "_".
+std::string SubjectToken(std::string_view text);
+
+}  // namespace tovik::bridge

@@ -1,0 +1,152 @@
+// tovik-bridge: an engine client that publishes every quote, tick, bar and
+// news record the program relays to a NATS JetStream stream, one JSON
+// message per record (bridge_records.h), for consumers on other machines.
+// Exit status: 0 after a normal stop, 1 when it could not start, 2 for a
+// bad command line.
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "bridge_records.h"
+#include "jetstream_publisher.h"
+#include "platform/folders.h"
+#include "tovik_sdk/engine_client.h"
+#include "tovik_sdk/frame_decoder.h"
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+constexpr std::string_view kUsage =
+    "usage: tovik-bridge [--nats URL] [--stream NAME] [--prefix P] [--state DIR] [--runtime DIR]\n"
+    "                    [--exe NAME]\n"
+    "       tovik-bridge --help | --version\n"
+    "  --nats URL     the NATS server (default nats://127.0.0.1:4222)\n"
+    "  --stream NAME  the JetStream stream, created with subjects P.> when missing\n"
+    "                 (default TOVIK)\n"
+    "  --prefix P     the subject prefix (default tovik): P.quote.SH.600000,\n"
+    "                 P.tick.<market>.<code>, P.bar.<market>.<code>, P.news.<file type>\n"
+    "  --state DIR    the program's state folder (default as tovik-tap)\n"
+    "  --runtime DIR  the message bus's runtime folder (default as tovik-tap)\n"
+    "  --exe NAME     host executable name to register with (default tovik-bridge.exe)\n"
+    "Registers with the running program (retrying every second, and again after it\n"
+    "started anew) and publishes each record as JSON with the message id\n"
+    "<session>-<sequence>-<index>, so JetStream drops what is sent twice. While the\n"
+    "server is away up to 100000 records wait; more are dropped and counted.\n"
+    "SIGINT or SIGTERM stop it after publishing what waits.\n";
+
+struct BridgeOptions {
+  tovik::sdk::EngineClientOptions client;
+  tovik::bridge::PublisherOptions publisher;
+};
+
+bool ParseArguments(int argc, char** argv, BridgeOptions& options) {
+  options.client.host_exe_name = "tovik-bridge.exe";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+    if (flag == "--version") {
+      std::cout << "tovik-bridge " TOVIK_VERSION "\n";
+      std::exit(0);
+    }
+    const bool known = flag == "--nats" || flag == "--stream" || flag == "--prefix" ||
+                       flag == "--state" || flag == "--runtime" || flag == "--exe";
+    if (!known) {
+      std::cerr << "tovik-bridge: unknown option " << flag << "\n" << kUsage;
+      return false;
+    }
+    if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
+      std::cerr << "tovik-bridge: " << flag << " needs a value\n" << kUsage;
+      return false;
+    }
+    const std::string value = argv[++i];
+    if (flag == "--nats") options.publisher.url = value;
+    if (flag == "--stream") options.publisher.stream = value;
+    if (flag == "--prefix") options.publisher.prefix = value;
+    if (flag == "--state") options.client.state_dir = value;
+    if (flag == "--runtime") options.client.runtime_dir = value;
+    if (flag == "--exe") options.client.host_exe_name = value;
+  }
+  if (tovik::bridge::SubjectToken(options.publisher.prefix) != options.publisher.prefix) {
+    std::cerr << "tovik-bridge: --prefix takes A-Z a-z 0-9 _ - only\n";
+    return false;
+  }
+  return true;
+}
+
+bool ResolveFolders(BridgeOptions& options) {
+  if (!options.client.state_dir.empty() && !options.client.runtime_dir.empty()) return true;
+  try {
+    const auto folders = tovik::platform::ResolveProgramFolders();
+    if (options.client.state_dir.empty()) options.client.state_dir = folders.state;
+    if (options.client.runtime_dir.empty()) options.client.runtime_dir = folders.runtime;
+    return true;
+  } catch (const std::exception& error) {
+    std::cerr << "tovik-bridge: " << error.what() << "; give --state and --runtime\n";
+    return false;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  BridgeOptions options;
+  if (!ParseArguments(argc, argv, options) || !ResolveFolders(options)) return kExitUsage;
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  options.client.on_gap = [](std::uint32_t first, std::uint32_t count) {
+    std::cerr << "tovik-bridge: missed blocks: gap first=" << first << " count=" << count << "\n";
+  };
+  options.client.on_restart = [](std::uint32_t, std::uint32_t) {
+    std::cerr << "tovik-bridge: the program started again\n";
+  };
+  options.client.on_close_request = [main_thread = pthread_self()] {
+    pthread_kill(main_thread, SIGTERM);
+  };
+  try {
+    tovik::bridge::JetStreamPublisher publisher(options.publisher);
+    tovik::sdk::EngineClient* client_ptr = nullptr;
+    tovik::sdk::EngineClient client(
+        options.client, [&](std::uint32_t data_type, std::span<const std::uint8_t> frame) {
+          const tovik::sdk::DecodedFrame decoded = tovik::sdk::DecodeFrame(data_type, frame);
+          if (!decoded.ok() || client_ptr == nullptr) return;
+          // The handler runs just after the client took the block's number.
+          const tovik::sdk::RelayContinuity numbering = client_ptr->Continuity();
+          publisher.Enqueue(tovik::bridge::RecordsOfFrame(
+              decoded, options.publisher.prefix, numbering.session, numbering.last_sequence));
+        });
+    client_ptr = &client;
+    for (;;) {
+      if (!client.Registered() || !client.MainWindowAlive()) {
+        if (client.Register()) {
+          std::cerr << "tovik-bridge: registered window " << client.Window() << " with main window "
+                    << client.MainWindow() << "\n";
+        }
+      }
+      const timespec second{1, 0};
+      const int signal = sigtimedwait(&signals, nullptr, &second);
+      if (signal == SIGINT || signal == SIGTERM) break;
+    }
+    if (client.Registered()) client.Leave();
+  } catch (const std::exception& error) {
+    std::cerr << "tovik-bridge: " << error.what() << "\n";
+    return kExitFailed;
+  }
+  return 0;
+}

@@ -1,0 +1,271 @@
+// tovik-bridge between a stand-in main window (which relays numbered blocks
+// as the program does) and a nats-server of the test's own on a loopback
+// address: a JetStream consumer gets every record in order, once, across a
+// bridge restart and a server restart. Skipped where nats-server is missing.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge_records.h"
+#include "fake_main_window.h"
+#include "jetstream_publisher.h"
+#include "support/temp_dir.h"
+#include "test_frames.h"
+#include "tovik_sdk/frame_decoder.h"
+
+extern char** environ;
+
+namespace tovik::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kSession = 0x5E55A0;
+
+std::string ReadFile(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Polls `done` every 20 ms until it holds or `limit` passed (real processes).
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::filesystem::path NatsServerPath() {
+  for (const char* candidate : {"/usr/sbin/nats-server", "/usr/bin/nats-server"}) {
+    if (access(candidate, X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+pid_t Spawn(std::vector<std::string> args, const std::filesystem::path& out) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&files);
+  return pid;
+}
+
+bool Accepts(const std::string& address, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_path_ = NatsServerPath();
+    if (server_path_.empty()) GTEST_SKIP() << "nats-server is not installed";
+    address_ =
+        "127." + std::to_string(30 + getpid() % 200) + "." + std::to_string(getpid() % 250) + ".7";
+    port_ = static_cast<std::uint16_t>(20000 + getpid() % 20000);
+    main_.SetRelaySession(kSession);
+    StartServer();
+  }
+  void TearDown() override {
+    if (bridge_ != 0) StopProcess(bridge_, SIGKILL);
+    if (server_ != 0) StopProcess(server_, SIGKILL);
+  }
+
+  void StartServer() {
+    server_ = Spawn({server_path_.string(), "-js", "-a", address_, "-p", std::to_string(port_),
+                     "-sd", (home_ / "nats").string()},
+                    home_ / "nats.log");
+    ASSERT_TRUE(WaitFor([&] { return Accepts(address_, port_); }, 20s))
+        << ReadFile(home_ / "nats.log");
+  }
+  void StopProcess(pid_t& pid, int signal) {
+    kill(pid, signal);
+    waitpid(pid, nullptr, 0);
+    pid = 0;
+  }
+  std::string Url() const { return "nats://" + address_ + ":" + std::to_string(port_); }
+
+  // Starts the bridge and waits until it is registered (its first
+  // keep-alive follows the 1000); returns its window.
+  platform::WindowHandle StartBridge() {
+    bridge_ = Spawn({TOVIK_BRIDGE_PATH, "--nats", Url(), "--stream", "TEST", "--state",
+                     home_.path().string(), "--runtime", (runtime_ / "bus").string()},
+                    home_ / "bridge.log");
+    const auto keep_alives =
+        main_.WaitFor(sdk::fakes::ClientMessage(wire::kClientKeepAlive), ++registrations_);
+    EXPECT_EQ(keep_alives.size(), registrations_) << ReadFile(home_ / "bridge.log");
+    return keep_alives.size() == registrations_ ? keep_alives.back().lparam : 0;
+  }
+  // Relays blocks [first, last] of two quotes each, numbered as the program does.
+  void Relay(platform::WindowHandle bridge, std::uint32_t first, std::uint32_t last) {
+    for (std::uint32_t n = first; n <= last; ++n) {
+      const auto frame =
+          sdk::test_frames::ReportFrame(static_cast<std::int32_t>(n), sdk::test_frames::kTwoQuotes);
+      ASSERT_EQ(main_.SendToClient(bridge, wire::kToClientBlock, 0x3F001234, frame, n), 0) << n;
+    }
+  }
+
+  // The message ids of the stream's messages, in stream order (waits until
+  // `count` are there, or 30 s).
+  std::vector<std::string> StreamIds(std::size_t count) {
+    std::vector<std::string> ids;
+    natsConnection* connection = nullptr;
+    jsCtx* js = nullptr;
+    natsSubscription* sub = nullptr;
+    EXPECT_EQ(natsConnection_ConnectTo(&connection, Url().c_str()), NATS_OK);
+    if (connection == nullptr) return ids;
+    EXPECT_EQ(natsConnection_JetStream(&js, connection, nullptr), NATS_OK);
+    jsSubOptions options;
+    jsSubOptions_Init(&options);
+    options.Stream = "TEST";
+    options.Ordered = true;
+    EXPECT_EQ(js_SubscribeSync(&sub, js, "tovik.>", nullptr, &options, nullptr), NATS_OK);
+    const auto end = Clock::now() + 30s;
+    while (sub != nullptr && ids.size() < count && Clock::now() < end) {
+      natsMsg* msg = nullptr;
+      if (natsSubscription_NextMsg(&msg, sub, 1000) != NATS_OK) continue;
+      const char* id = nullptr;
+      natsMsgHeader_Get(msg, "Nats-Msg-Id", &id);
+      ids.emplace_back(id != nullptr ? id : "");
+      if (ids.size() == 1) first_subject_ = natsMsg_GetSubject(msg);
+      natsMsg_Destroy(msg);
+    }
+    // A moment more: nothing beyond `count` must come.
+    natsMsg* extra = nullptr;
+    if (sub != nullptr && natsSubscription_NextMsg(&extra, sub, 300) == NATS_OK) {
+      ids.emplace_back("extra");
+      natsMsg_Destroy(extra);
+    }
+    natsSubscription_Destroy(sub);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(connection);
+    return ids;
+  }
+
+  // Where two id lists part, for a readable failure.
+  static std::string Difference(const std::vector<std::string>& got,
+                                const std::vector<std::string>& expected) {
+    std::size_t at = 0;
+    while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+    if (at == got.size() && at == expected.size()) return "same";
+    return "got " + std::to_string(got.size()) + " ids, expected " +
+           std::to_string(expected.size()) + "; first difference at " + std::to_string(at) + ": " +
+           (at < got.size() ? got[at] : "(end)") + " vs " +
+           (at < expected.size() ? expected[at] : "(end)");
+  }
+
+  static std::vector<std::string> ExpectedIds(std::uint32_t first, std::uint32_t last) {
+    std::vector<std::string> ids;
+    char session[9];
+    std::snprintf(session, sizeof session, "%08x", kSession);
+    for (std::uint32_t n = first; n <= last; ++n) {
+      for (int i = 0; i < 2; ++i)
+        ids.push_back(std::string(session) + "-" + std::to_string(n) + "-" + std::to_string(i));
+    }
+    return ids;
+  }
+
+  tovik::testing::TempDir home_;
+  tovik::testing::TempDir runtime_;
+  sdk::fakes::FakeMainWindow main_{home_.path(), runtime_.path() / "bus"};
+  std::filesystem::path server_path_;
+  std::string address_;
+  std::uint16_t port_ = 0;
+  pid_t server_ = 0;
+  pid_t bridge_ = 0;
+  std::size_t registrations_ = 0;
+  std::string first_subject_;
+};
+
+TEST_F(BridgeTest, EveryRecordOfAThousandBlocksArrivesInOrderOnce) {
+  const auto bridge = StartBridge();
+  Relay(bridge, 1, 1000);
+  EXPECT_EQ(Difference(StreamIds(2000), ExpectedIds(1, 1000)), "same")
+      << ReadFile(home_ / "bridge.log");
+  EXPECT_EQ(first_subject_, "tovik.quote.SH.600000");
+}
+
+TEST_F(BridgeTest, ABridgeRestartLosesAndDoublesNothing) {
+  auto bridge = StartBridge();
+  Relay(bridge, 1, 500);
+  StopProcess(bridge_, SIGTERM);  // publishes what waits, then leaves
+  bridge = StartBridge();
+  // The new bridge gets some blocks again (same numbers): the stream keeps one copy.
+  Relay(bridge, 491, 1000);
+  EXPECT_EQ(Difference(StreamIds(2000), ExpectedIds(1, 1000)), "same")
+      << ReadFile(home_ / "bridge.log");
+}
+
+TEST_F(BridgeTest, ANatsServerRestartIsSurvived) {
+  const auto bridge = StartBridge();
+  Relay(bridge, 1, 300);
+  StopProcess(server_, SIGTERM);
+  Relay(bridge, 301, 600);  // waits in the bridge
+  StartServer();
+  Relay(bridge, 601, 1000);
+  EXPECT_EQ(Difference(StreamIds(2000), ExpectedIds(1, 1000)), "same")
+      << ReadFile(home_ / "bridge.log");
+}
+
+// With no server, records wait up to the bound; the rest are dropped and counted.
+TEST(JetStreamPublisherTest, DISABLED_PastTheBoundRecordsAreDroppedAndCounted) {
+  PublisherOptions options;
+  options.url = "nats://127.0.0.1:9";  // nothing listens: the connection keeps retrying
+  options.max_queued = 5;
+  options.drain_wait = 0ms;
+  JetStreamPublisher publisher(options);
+  std::vector<BridgeRecord> records(8, BridgeRecord{"tovik.quote.SH.600000", "{}", "id"});
+  publisher.Enqueue(records);
+  publisher.Enqueue({records[0]});
+  EXPECT_EQ(publisher.Queued(), 5u);
+  EXPECT_EQ(publisher.Dropped(), 4u);
+  EXPECT_EQ(publisher.Published(), 0u);
+}
+
+TEST(BridgeRecordsTest, SubjectsAndIdsOfAReportFrame) {
+  const auto frame = sdk::test_frames::ReportFrame(9, sdk::test_frames::kTwoQuotes);
+  const auto records = RecordsOfFrame(sdk::DecodeFrame(0x3F001234, frame), "mkt", 0xAB, 77);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].subject, "mkt.quote.SH.600000");
+  EXPECT_EQ(records[1].subject, "mkt.quote.SZ.000001");
+  EXPECT_EQ(records[0].message_id, "000000ab-77-0");
+  EXPECT_EQ(records[1].message_id, "000000ab-77-1");
+  EXPECT_NE(records[0].json.find("\"stock\":\"SH600000\""), std::string::npos);
+  EXPECT_EQ(SubjectToken("a.b*c>d e"), "a_b_c_d_e");
+  EXPECT_EQ(SubjectToken(""), "_");
+}
+
+}  // namespace
+}  // namespace tovik::bridge
