@@ -8,8 +8,6 @@
 // are counted per thread: on the sending thread, and on the receiving thread
 // of the in-process window.
 #include <benchmark/benchmark.h>
-
-#include "allocation_counter.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "platform/window_bus.h"
-
 
 namespace {
 

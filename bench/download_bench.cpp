@@ -37,9 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kTimerMs = 10;
 
-double Seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;

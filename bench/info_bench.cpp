@@ -87,7 +87,8 @@ Figures Run(bool with_ym) {
   const fs::path home = pattern;
   const fs::path info = home / "info";
   const fs::path ym = home / "ym";
-  for (const char* folder : {"Info1", "Info2"}) fs::create_directories(ym / "Data" / "shase" / folder);
+  for (const char* folder : {"Info1", "Info2"})
+    fs::create_directories(ym / "Data" / "shase" / folder);
 
   const fs::path state = home / "state";  // as the program has it: every file is checked against it
   fs::create_directories(state);
@@ -125,7 +126,8 @@ Figures Run(bool with_ym) {
   const fs::path lst = info / "stkinfo" / "SH600100.lst";
   f.index_bytes = fs::file_size(lst);
   ExpectSize(lst, std::uintmax_t{128} * kNotes);
-  if (with_ym) ExpectSize(ym / "Data" / "shase" / "Info1" / "600100.HID", 16 + std::uintmax_t{256} * kNotes);
+  if (with_ym)
+    ExpectSize(ym / "Data" / "shase" / "Info1" / "600100.HID", 16 + std::uintmax_t{256} * kNotes);
   fs::remove_all(home);
   return f;
 }

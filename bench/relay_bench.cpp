@@ -133,8 +133,8 @@ int main() {
   const std::vector<std::uint8_t> packed = wire::PackBlock(block);
   const std::size_t frame_size = 4 + block.size();
 
-  auto* shared = static_cast<Shared*>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
-                                           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  auto* shared = static_cast<Shared*>(
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   new (shared) Shared{};
   int plain[kClients];
   pid_t children[kClients];
@@ -184,12 +184,14 @@ int main() {
       a_us.push_back(time_us([&] {
         const std::size_t n = unpacker.Unpack(packed, buffer);
         call_ns = NowNs();
-        if (forwarder.SendData2TovikDLL(std::span(buffer.data(), n), wire::RCV_REPORT, 1) != kClients) {
+        if (forwarder.SendData2TovikDLL(std::span(buffer.data(), n), wire::RCV_REPORT, 1) !=
+            kClients) {
           std::fprintf(stderr, "a client did not take the block\n");
           std::exit(1);
         }
       }));
-      latency_us.push_back(static_cast<double>(shared->last_callback_ns[kClients - 1] - call_ns) / 1e3);
+      latency_us.push_back(static_cast<double>(shared->last_callback_ns[kClients - 1] - call_ns) /
+                           1e3);
     }
     for (int k = 0; k < kBatch; ++k) {
       b_us.push_back(time_us([&] { unpacker.Unpack(packed, buffer); }));
@@ -199,7 +201,8 @@ int main() {
         for (int i = 0; i < kClients; ++i) {
           std::size_t sent = 0;
           while (sent < frame.size()) {
-            const ssize_t w = send(plain[i], frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+            const ssize_t w =
+                send(plain[i], frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
             if (w <= 0) std::exit(1);
             sent += static_cast<std::size_t>(w);
           }
@@ -219,8 +222,9 @@ int main() {
   }
 
   const double a = Median(a_us), b = Median(b_us), c = Median(c_us), d = Median(d_us);
-  std::printf("relay of a %zu-byte quote block to %d client processes (median of %d, interleaved):\n",
-              block.size(), kClients, kRounds * kBatch);
+  std::printf(
+      "relay of a %zu-byte quote block to %d client processes (median of %d, interleaved):\n",
+      block.size(), kClients, kRounds * kBatch);
   std::printf("  A real path (unpack, frame, 5 sends)  %8.1f us\n", a);
   std::printf("  B UnpackBlock alone                   %8.1f us\n", b);
   std::printf("  C 5 plain send-and-reply rounds        %8.1f us\n", c);

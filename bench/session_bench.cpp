@@ -14,8 +14,6 @@
 // recording is copying each message into the recorder's queue; the writer
 // thread's work is not counted against it, but what it dropped is printed.
 #include <benchmark/benchmark.h>
-
-#include "allocation_counter.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +27,7 @@
 #include <new>
 #include <thread>
 
+#include "allocation_counter.h"
 #include "platform/manual_ui_loop.h"
 #include "platform/shell_action.h"
 #include "quote-sim/quote_server.h"
@@ -36,7 +35,6 @@
 #include "session/session_worker.h"
 #include "shell/main_window_model.h"
 #include "wire/market_blocks.h"
-
 
 namespace {
 
@@ -124,7 +122,8 @@ struct Session {
     worker = std::make_unique<session::SessionWorker>(session::WorkerDeps{
         loop, window, hooks, state, settings, connection, buffers, clock, shell,
         session::SessionFolders{home, home / "data", home / "windows", home / "system", {}},
-        platform::NowLocal, [] { return std::string("127.0.0.1"); }, [] { return std::uint8_t{1}; }});
+        platform::NowLocal, [] { return std::string("127.0.0.1"); },
+        [] { return std::uint8_t{1}; }});
     thread = std::thread([this] { worker->Run(); });
   }
   ~Session() {
@@ -152,8 +151,10 @@ struct Session {
   MeasuringHooks hooks;
   session::QuoteConnection connection;
   session::ReceiveBuffers buffers;
-  quotesim::QuoteServer server{quotesim::ServerOptions{.address = "127.0.0.1", .port = 0,
-                                                       .stamp_ms = 0, .stock_count = 6000,
+  quotesim::QuoteServer server{quotesim::ServerOptions{.address = "127.0.0.1",
+                                                       .port = 0,
+                                                       .stamp_ms = 0,
+                                                       .stock_count = 6000,
                                                        .client_address = "127.0.0.1"}};
   std::vector<std::uint8_t> packed;
   std::unique_ptr<session::SessionWorker> worker;
@@ -193,9 +194,12 @@ double MeasureWorkerReply(benchmark::State& state, Session& s, const std::string
     ++replies;
     state.SetIterationTime(ns / 1e9);
   }
-  const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  state.counters["replies_per_s"] = benchmark::Counter(static_cast<double>(replies), benchmark::Counter::kIsRate);
-  state.counters["allocs_per_reply"] = static_cast<double>(total_allocations) / static_cast<double>(replies);
+  const double elapsed_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  state.counters["replies_per_s"] =
+      benchmark::Counter(static_cast<double>(replies), benchmark::Counter::kIsRate);
+  state.counters["allocs_per_reply"] =
+      static_cast<double>(total_allocations) / static_cast<double>(replies);
   cpu_per_reply_us[name] = total_ns / static_cast<double>(replies) / 1e3;
   replies_per_second[name] = static_cast<double>(replies) / elapsed_s;
   return static_cast<double>(total_allocations) / static_cast<double>(replies);
@@ -236,7 +240,8 @@ struct LoopbackFeed {
       while (!stop) {
         std::size_t sent = 0;
         while (sent < message.size()) {
-          const ssize_t n = send(writer, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+          const ssize_t n =
+              send(writer, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
           if (n <= 0) {
             close(writer);
             return;
@@ -277,7 +282,8 @@ void BM_ReadAndUnpack(benchmark::State& state) {
     const double start = ThreadCpuNs();
     feed.ReadExact(buffers.wire.data(), wire::kSessionHeaderSize);
     feed.ReadExact(buffers.wire.data(), packed.size());
-    const std::size_t n = buffers.unpacker.Unpack(std::span(buffers.wire.data(), packed.size()), buffers.unpacked);
+    const std::size_t n =
+        buffers.unpacker.Unpack(std::span(buffers.wire.data(), packed.size()), buffers.unpacked);
     benchmark::DoNotOptimize(n);
     const double ns = ThreadCpuNs() - start;
     total_ns += ns;
@@ -309,7 +315,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   std::printf("\nCPU per reply of a %zu-record quote block (%zu bytes packed):\n", kRecords,
               TheSession().packed.size());
-  for (const auto& [name, us] : cpu_per_reply_us) std::printf("  %-22s %8.1f us\n", name.c_str(), us);
+  for (const auto& [name, us] : cpu_per_reply_us)
+    std::printf("  %-22s %8.1f us\n", name.c_str(), us);
   const auto worker = cpu_per_reply_us.find("worker (whole cycle)");
   const auto floor = cpu_per_reply_us.find("read + UnpackBlock");
   if (worker != cpu_per_reply_us.end() && floor != cpu_per_reply_us.end()) {
@@ -318,11 +325,12 @@ int main(int argc, char** argv) {
   }
   const auto recorded = cpu_per_reply_us.find("worker, recording");
   if (worker != cpu_per_reply_us.end() && recorded != cpu_per_reply_us.end()) {
-    std::printf("  recording: worker CPU x %.3f, replies per second %.0f against %.0f, "
-                "allocations per reply %.1f, messages dropped %llu\n",
-                recorded->second / worker->second, replies_per_second["worker, recording"],
-                replies_per_second["worker (whole cycle)"], allocations_per_recorded_reply,
-                static_cast<unsigned long long>(TheRecordedSession().recording->Dropped()));
+    std::printf(
+        "  recording: worker CPU x %.3f, replies per second %.0f against %.0f, "
+        "allocations per reply %.1f, messages dropped %llu\n",
+        recorded->second / worker->second, replies_per_second["worker, recording"],
+        replies_per_second["worker (whole cycle)"], allocations_per_recorded_reply,
+        static_cast<unsigned long long>(TheRecordedSession().recording->Dropped()));
   }
   benchmark::Shutdown();
   return 0;

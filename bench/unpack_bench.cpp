@@ -36,13 +36,15 @@ std::vector<std::uint8_t> QuoteBlock(std::size_t raw_size) {
     const bool shanghai = i % 2 == 0;
     q.market = shanghai ? kMarketSh : kMarketSz;
     char code[8];
-    std::snprintf(code, sizeof code, "%06u", static_cast<unsigned>((shanghai ? 600000 : 1) + i / 2));
+    std::snprintf(code, sizeof code, "%06u",
+                  static_cast<unsigned>((shanghai ? 600000 : 1) + i / 2));
     q.code = code;
     for (int s = 0; s < 4; ++s) q.name += kNameSyllables[rng() % 8];
     q.decimals = 2;
     q.prev_close = 300 + static_cast<std::int32_t>(rng() % 5000);
     const auto near = [&](int spread) {
-      return q.prev_close + static_cast<std::int32_t>(rng() % static_cast<unsigned>(2 * spread + 1)) - spread;
+      return q.prev_close +
+             static_cast<std::int32_t>(rng() % static_cast<unsigned>(2 * spread + 1)) - spread;
     };
     q.latest = near(q.prev_close / 10);
     q.open = near(q.prev_close / 20);

@@ -9,7 +9,6 @@
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -67,9 +66,9 @@ class PaintWatch final : public QObject {
       if (ok) {
         const Clock::time_point now = Clock::now();
         for (; next_ <= shown; ++next_) {
-          latencies_ms.push_back(
-              std::chrono::duration<double, std::milli>(now - posted_[static_cast<std::size_t>(next_)])
-                  .count());
+          latencies_ms.push_back(std::chrono::duration<double, std::milli>(
+                                     now - posted_[static_cast<std::size_t>(next_)])
+                                     .count());
         }
       }
     }
@@ -122,7 +121,8 @@ int main(int argc, char** argv) {
   std::thread worker([&] {
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < replies; ++i) {
-      std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000 / kRepliesPerSecond) * i);
+      std::this_thread::sleep_until(start +
+                                    std::chrono::microseconds(1'000'000 / kRepliesPerSecond) * i);
       posted[static_cast<std::size_t>(i)] = Clock::now();
       loop.Post([&model, i] {
         model.ShowStatus(i % 2 ? "☆" : "★", 1);

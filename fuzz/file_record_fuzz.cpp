@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(r.data.data() == data + kFileRecordHeaderSize);
   FUZZ_CHECK(r.data.size() <= size - kFileRecordHeaderSize);
   FUZZ_CHECK(IsPlainFileName(r.file_name));
-  const auto written = WriteFileRecord(r.action, r.target, r.folder, r.folder_path, r.file_name, r.data);
+  const auto written =
+      WriteFileRecord(r.action, r.target, r.folder, r.folder_path, r.file_name, r.data);
   const auto again = ParseFileRecord(written).record;
   FUZZ_CHECK(again && again->file_name == r.file_name && again->folder_path == r.folder_path &&
              again->action == r.action && again->target == r.target && again->folder == r.folder &&

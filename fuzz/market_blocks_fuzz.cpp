@@ -125,19 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(result.frame.CbData() == result.frame.length + 4);
   const Bytes frame = FramedBytes(block, result.frame);
   switch (code) {
-    case RCV_REPORT:
-      CheckReport(frame);
-      break;
-    case RCV_FILEDATA:
-      CheckFileData(frame);
-      break;
+    case RCV_REPORT: CheckReport(frame); break;
+    case RCV_FILEDATA: CheckFileData(frame); break;
     case kTickBlock:
       FUZZ_CHECK(result.frame.offset == kTickHeaderOffset);
       CheckTick(frame);
       break;
-    default:
-      CheckFiveMinute(frame);
-      break;
+    default: CheckFiveMinute(frame); break;
   }
   return 0;
 }

@@ -38,7 +38,9 @@ std::vector<std::uint8_t> MutatedBlock(const std::uint8_t* data, std::size_t siz
   switch (how % 4) {
     case 0: break;
     case 1: PutU32(block, 0, GetU32(block, 0) + (how >> 8) % 64 - 32); break;
-    case 2: block[4 + (how >> 8) % (block.size() - 4)] ^= static_cast<std::uint8_t>(how >> 2 | 1); break;
+    case 2:
+      block[4 + (how >> 8) % (block.size() - 4)] ^= static_cast<std::uint8_t>(how >> 2 | 1);
+      break;
     case 3: block.resize(4 + (how >> 8) % (block.size() - 3)); break;
   }
   return block;

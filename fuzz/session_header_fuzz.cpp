@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(again && *again == *header);
   // Every numeric field is carried byte for byte: only string fill may differ.
   FUZZ_CHECK(std::memcmp(written.data(), data, header_offset::kUserNo) == 0);
-  FUZZ_CHECK(std::memcmp(written.data() + header_offset::kReqState,
-                         data + header_offset::kReqState,
+  FUZZ_CHECK(std::memcmp(written.data() + header_offset::kReqState, data + header_offset::kReqState,
                          kSessionHeaderSize - header_offset::kReqState) == 0);
   return 0;
 }

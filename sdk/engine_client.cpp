@@ -78,15 +78,9 @@ bool EngineClient::Register() {
   return true;
 }
 
-bool EngineClient::KeepAlive() {
-  return SendClientMessage(wire::kClientKeepAlive);
-}
-bool EngineClient::ShowMainWindow() {
-  return SendClientMessage(wire::kClientShow);
-}
-bool EngineClient::HideMainWindow() {
-  return SendClientMessage(wire::kClientHide);
-}
+bool EngineClient::KeepAlive() { return SendClientMessage(wire::kClientKeepAlive); }
+bool EngineClient::ShowMainWindow() { return SendClientMessage(wire::kClientShow); }
+bool EngineClient::HideMainWindow() { return SendClientMessage(wire::kClientHide); }
 
 bool EngineClient::RequestData(std::string_view market, std::string_view code, std::int32_t kind) {
   wire::EngineClientSlot record = RegistrationRecord();
@@ -147,9 +141,7 @@ std::int32_t EngineClient::OnMessage(const WindowMessage& message) {
   }
   if (message.message != platform::WM_COPYDATA) return 0;
   switch (message.wparam) {
-    case wire::kToClientRegistered:
-      OnRegistered(message.lparam);
-      break;
+    case wire::kToClientRegistered: OnRegistered(message.lparam); break;
     case wire::kToClientRejected: {
       platform::MutexLock lock(mutex_);
       registered_ = false;
@@ -169,8 +161,7 @@ std::int32_t EngineClient::OnMessage(const WindowMessage& message) {
       }
       return 0;
     }
-    default:
-      return 0;
+    default: return 0;
   }
   changed_.notify_all();
   return 0;

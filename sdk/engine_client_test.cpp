@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -196,8 +195,8 @@ TEST_F(EngineClientTest, CloseRequestToTheHostReachesTheCallback) {
   options.on_close_request = [&asked] { asked.set_value(); };
   auto client = Client(options);
   ASSERT_TRUE(client->Register());
-  const auto registration = main_.WaitFor(
-      [](const ReceivedMessage& m) { return m.dw_data == wire::kRegisterDwData; }, 1);
+  const auto registration =
+      main_.WaitFor([](const ReceivedMessage& m) { return m.dw_data == wire::kRegisterDwData; }, 1);
   ASSERT_EQ(registration.size(), 1u);
   const platform::WindowHandle host = registration[0].Slot().HostWnd();
   EXPECT_EQ(host, client->Window());

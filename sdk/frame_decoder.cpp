@@ -139,18 +139,10 @@ DecodedFrame DecodeFrame(std::uint32_t data_type, Bytes frame) {
   if (!decoded.sequence) return Malformed(decoded, "frame shorter than its sequence number");
   decoded.status = FrameStatus::kOk;
   switch (data_type) {
-    case wire::RCV_REPORT:
-      DecodeReport(frame, decoded);
-      break;
-    case wire::RCV_FILEDATA:
-      DecodeFileData(frame, decoded);
-      break;
-    case wire::kTickBlock:
-      DecodeTicks(frame, decoded);
-      break;
-    default:
-      DecodeFiveMinutes(frame, decoded);
-      break;
+    case wire::RCV_REPORT: DecodeReport(frame, decoded); break;
+    case wire::RCV_FILEDATA: DecodeFileData(frame, decoded); break;
+    case wire::kTickBlock: DecodeTicks(frame, decoded); break;
+    default: DecodeFiveMinutes(frame, decoded); break;
   }
   return decoded;
 }

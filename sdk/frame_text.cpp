@@ -151,7 +151,8 @@ std::string LowerCase(std::string_view text) {
 std::string QuoteLine(const Quote& quote) {
   const int decimals = DecimalsOf(wire::QuoteDivisor(quote.record));
   return "  " + Escaped(StockText(quote.record.market, quote.record.code)) +
-         " name=" + TextEscaped(GbkToUtf8(quote.record.name)) + " latest=" + Fixed(quote.prices.latest, decimals) +
+         " name=" + TextEscaped(GbkToUtf8(quote.record.name)) +
+         " latest=" + Fixed(quote.prices.latest, decimals) +
          " prev_close=" + Fixed(quote.prices.prev_close, decimals) +
          " bid1=" + Fixed(quote.prices.bid[0], decimals) +
          " ask1=" + Fixed(quote.prices.ask[0], decimals);
@@ -250,16 +251,11 @@ std::string DataTypeText(std::uint32_t data_type) {
 
 std::string_view KindName(std::uint32_t data_type) {
   switch (data_type) {
-    case wire::RCV_REPORT:
-      return "REPORT";
-    case wire::RCV_FILEDATA:
-      return "FILEDATA";
-    case wire::kTickBlock:
-      return "TICK";
-    case wire::kFiveMinuteBlock:
-      return "FIVEMIN";
-    default:
-      return "UNKNOWN";
+    case wire::RCV_REPORT: return "REPORT";
+    case wire::RCV_FILEDATA: return "FILEDATA";
+    case wire::kTickBlock: return "TICK";
+    case wire::kFiveMinuteBlock: return "FIVEMIN";
+    default: return "UNKNOWN";
   }
 }
 

@@ -93,7 +93,8 @@ TEST(FrameTextTest, TicksSectionsAndFiles) {
                 R"({"seq":11,"kind":"stock_section","stock":"SH600000","records":2})"});
 
   const DecodedFrame news = DecodeFrame(kFileData, FileDataFrame(3, 0x1002, 1, 6, 5, "N\\a", 5));
-  EXPECT_EQ(RecordLines(news), std::vector<std::string>{R"(  file name=N\x5Ca attribute=6 length=5)"});
+  EXPECT_EQ(RecordLines(news),
+            std::vector<std::string>{R"(  file name=N\x5Ca attribute=6 length=5)"});
   EXPECT_EQ(RecordJson(news),
             std::vector<std::string>{R"({"seq":3,"kind":"file","file_type":4098,"attribute":6,)"
                                      R"("name":"N\\a","length":5})"});
@@ -119,8 +120,11 @@ TEST(FrameTextTest, GbkNamesAreDecodedAndBadBytesReplaced) {
   const Case kCases[] = {
       {"\xC6\xD6\xB7\xA2\xD2\xF8\xD0\xD0", "浦发银行"},
       {"ST\xBD\xF0\xBB\xA8", "ST金花"},
-      {"\xC6\xD6\xB7", "浦\uFFFD"},    // the name cut inside a character
-      {"\xFF" "A\xFF" "B", "\uFFFDA\uFFFDB"},  // bytes that start no character
+      {"\xC6\xD6\xB7", "浦\uFFFD"},  // the name cut inside a character
+      {"\xFF"
+       "A\xFF"
+       "B",
+       "\uFFFDA\uFFFDB"},  // bytes that start no character
       {"", ""},
   };
   for (const Case& c : kCases) EXPECT_EQ(GbkToUtf8(c.gbk), c.utf8) << HexText(c.gbk);

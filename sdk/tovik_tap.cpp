@@ -24,10 +24,10 @@
 
 #include "platform/folders.h"
 #include "platform/thread_annotations.h"
+#include "tap_health.h"
 #include "tovik_sdk/engine_client.h"
 #include "tovik_sdk/frame_decoder.h"
 #include "tovik_sdk/frame_text.h"
-#include "tap_health.h"
 
 namespace {
 
@@ -64,7 +64,8 @@ constexpr std::string_view kUsage =
     "and a line for blocks the program sent that this client missed (\"gap first=N\n"
     "count=M\", their relay sequence numbers) and for a program that started again\n"
     "(\"restart session=HEX old=HEX\"); with --json {\"gap\":{\"first\":N,\"count\":M}}\n"
-    "and {\"restart\":{\"session\":\"HEX\",\"old\":\"HEX\"}}. On exit the frames received per code on standard error. SIGINT or SIGTERM\n"
+    "and {\"restart\":{\"session\":\"HEX\",\"old\":\"HEX\"}}. On exit the frames received per code "
+    "on standard error. SIGINT or SIGTERM\n"
     "stop it cleanly. Exit status: 0 ok, 1 never registered, 2 bad command line.\n";
 
 struct TapOptions {
@@ -194,9 +195,9 @@ class FramePrinter {
     if (done_) return;
     const std::string now = SessionText(new_session);
     const std::string old = SessionText(old_session);
-    std::cout << (options_.json ? "{\"restart\":{\"session\":\"" + now + "\",\"old\":\"" + old +
-                                      "\"}}"
-                                : "restart session=" + now + " old=" + old)
+    std::cout << (options_.json
+                      ? "{\"restart\":{\"session\":\"" + now + "\",\"old\":\"" + old + "\"}}"
+                      : "restart session=" + now + " old=" + old)
               << std::endl;
   }
 
@@ -293,7 +294,8 @@ bool Run(EngineClient& client, const FramePrinter& printer, const TapOptions& op
 int main(int argc, char** argv) {
   TapOptions options;
   if (!ParseArguments(argc, argv, options) || !ResolveFolders(options)) return kExitUsage;
-  if (options.health) return tovik::sdk::PrintHealth(options.client.state_dir, std::cout, std::cerr);
+  if (options.health)
+    return tovik::sdk::PrintHealth(options.client.state_dir, std::cout, std::cerr);
 
   // Blocked before the client's threads start, so that only sigtimedwait
   // below takes them.

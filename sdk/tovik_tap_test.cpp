@@ -112,7 +112,8 @@ TEST_F(TovikTapTest, BadCommandLinesExitWithTwo) {
 TEST_F(TovikTapTest, UnknownOptionPrintsTheUsage) {
   TapProcess tap(Args({"--bogus"}), output_.path());
   EXPECT_EQ(tap.Wait(), 2);
-  EXPECT_NE(tap.Err().find("tovik-tap: unknown option --bogus\nusage: tovik-tap"), std::string::npos)
+  EXPECT_NE(tap.Err().find("tovik-tap: unknown option --bogus\nusage: tovik-tap"),
+            std::string::npos)
       << tap.Err();
 }
 
@@ -157,17 +158,16 @@ TEST_F(TovikTapTest, PrintsJsonRecordsAndLeavesAfterCount) {
   EXPECT_EQ(main.SendToClient(client, 3000, 0x20061015, bars), 0);
 
   EXPECT_EQ(tap.Wait(), 0) << tap.Err();
-  EXPECT_EQ(tap.Out(),
-            R"({"seq":41,"code":"0x3F001234","kind":"report","records":2,"bytes":228})"
-            "\n"
-            R"({"seq":41,"kind":"quote","stock":"SH600000","name":"浦发银行",)"
-            R"("latest":12.34,"prev_close":12.00,"bid1":12.33,"ask1":12.35})"
-            "\n"
-            R"({"seq":41,"kind":"quote","stock":"SZ000001","name":"平安",)"
-            R"("latest":0.00,"prev_close":10.50,"bid1":10.50,"ask1":0.00})"
-            "\n"
-            R"({"seq":42,"code":"0x20061015","kind":"fivemin","records":1,"bytes":52})"
-            "\n");
+  EXPECT_EQ(tap.Out(), R"({"seq":41,"code":"0x3F001234","kind":"report","records":2,"bytes":228})"
+                       "\n"
+                       R"({"seq":41,"kind":"quote","stock":"SH600000","name":"浦发银行",)"
+                       R"("latest":12.34,"prev_close":12.00,"bid1":12.33,"ask1":12.35})"
+                       "\n"
+                       R"({"seq":41,"kind":"quote","stock":"SZ000001","name":"平安",)"
+                       R"("latest":0.00,"prev_close":10.50,"bid1":10.50,"ask1":0.00})"
+                       "\n"
+                       R"({"seq":42,"code":"0x20061015","kind":"fivemin","records":1,"bytes":52})"
+                       "\n");
   const std::string err = tap.Err();
   EXPECT_NE(err.find("received code=0x3F001234 REPORT frames=1\n"), std::string::npos) << err;
   EXPECT_NE(err.find("received code=0x20061015 FIVEMIN frames=1\n"), std::string::npos) << err;
@@ -187,8 +187,11 @@ TEST_F(TovikTapTest, PrintsGapsAndRestarts) {
   };
   const Case kCases[] = {
       {"", "gap first=3 count=4\n", "restart session=000000b2 old=000000a1\n"},
-      {"--json", R"({"gap":{"first":3,"count":4}})" "\n",
-       R"({"restart":{"session":"000000b2","old":"000000a1"}})" "\n"},
+      {"--json",
+       R"({"gap":{"first":3,"count":4}})"
+       "\n",
+       R"({"restart":{"session":"000000b2","old":"000000a1"}})"
+       "\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.format);
@@ -196,8 +199,8 @@ TEST_F(TovikTapTest, PrintsGapsAndRestarts) {
     const std::string bus = (runtime.path() / "bus").string();
     FakeMainWindow main(home.path(), bus);
     main.SetRelaySession(0xA1);
-    std::vector<std::string> args = {"--state", home.path().string(), "--runtime", bus,
-                                     "--count", "5", "--seconds", "20"};
+    std::vector<std::string> args = {"--state", home.path().string(), "--runtime", bus, "--count",
+                                     "5",       "--seconds",          "20"};
     if (!c.format.empty()) args.push_back(c.format);
     TapProcess tap(args, output.path());
     const auto keep_alives = main.WaitFor(ClientMessage(8000));

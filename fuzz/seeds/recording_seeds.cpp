@@ -9,7 +9,8 @@ using namespace tovik::recorder;
 
 namespace {
 
-void Append(tovik::fuzz::Seed& out, RecordKind kind, std::uint64_t stamp, const tovik::fuzz::Seed& body) {
+void Append(tovik::fuzz::Seed& out, RecordKind kind, std::uint64_t stamp,
+            const tovik::fuzz::Seed& body) {
   const auto header = EncodeRecordHeader(kind, stamp, body);
   out.insert(out.end(), header.begin(), header.end());
   out.insert(out.end(), body.begin(), body.end());

@@ -25,8 +25,8 @@ struct SeedRegistration {
 
 }  // namespace tovik::fuzz
 
-#define TOVIK_FUZZ_SEEDS(target)                                               \
-  static void TovikSeeds_##target(std::vector<::tovik::fuzz::Seed>& out);      \
-  static ::tovik::fuzz::SeedRegistration tovik_seed_registration_##target(     \
-      #target, TovikSeeds_##target);                                            \
+#define TOVIK_FUZZ_SEEDS(target)                                                                \
+  static void TovikSeeds_##target(std::vector<::tovik::fuzz::Seed>& out);                       \
+  static ::tovik::fuzz::SeedRegistration tovik_seed_registration_##target(#target,              \
+                                                                          TovikSeeds_##target); \
   static void TovikSeeds_##target(std::vector<::tovik::fuzz::Seed>& out)

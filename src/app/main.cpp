@@ -157,7 +157,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
 // The metrics address in the state store while the program serves on it.
 class MetricsAddressNote {
  public:
-  MetricsAddressNote(const std::filesystem::path& state, const tovik::metrics::EndpointAddress& bound)
+  MetricsAddressNote(const std::filesystem::path& state,
+                     const tovik::metrics::EndpointAddress& bound)
       : settings_(state) {
     settings_.WriteSettingString(tovik::settings::kMetricsAddress, bound.Text());
   }
@@ -247,22 +248,31 @@ int RunProgram(QCoreApplication& app, tovik::platform::Dialogs& dialogs,
   const std::filesystem::path executable = OwnExecutable(argv0);
   std::random_device random;
 
-  shell::Program program(shell::ProgramEnvironment{
-      loop, dialogs, folders, command_line.arguments, executable, clock, shell_action, hooks,
-      // exit(), not quit(): a quit asks the windows first, and the main
-      // window answers a close request by running this very exit.
-      platform::NowLocal, [] { QCoreApplication::exit(0); },
-      [name = executable.filename().string()] {
-        // Only this program's own executable: not the tools whose names
-        // begin with it (tovik-tap, tovik-reg) nor a package's clients.
-        platform::KillProcessesNamed(name, platform::NameMatch::kExact);
-        std::_Exit(0);
-      },
-      [&random] { return random(); },
-      [&loop]() -> std::unique_ptr<downloads::Http> {
-        return std::make_unique<downloads::CurlHttp>(loop);
-      },
-      {}, command_line.record_folder});
+  shell::Program program(
+      shell::ProgramEnvironment{loop,
+                                dialogs,
+                                folders,
+                                command_line.arguments,
+                                executable,
+                                clock,
+                                shell_action,
+                                hooks,
+                                // exit(), not quit(): a quit asks the windows first, and the main
+                                // window answers a close request by running this very exit.
+                                platform::NowLocal,
+                                [] { QCoreApplication::exit(0); },
+                                [name = executable.filename().string()] {
+                                  // Only this program's own executable: not the tools whose names
+                                  // begin with it (tovik-tap, tovik-reg) nor a package's clients.
+                                  platform::KillProcessesNamed(name, platform::NameMatch::kExact);
+                                  std::_Exit(0);
+                                },
+                                [&random] { return random(); },
+                                [&loop]() -> std::unique_ptr<downloads::Http> {
+                                  return std::make_unique<downloads::CurlHttp>(loop);
+                                },
+                                {},
+                                command_line.record_folder});
   attach(program);
 
   // Ctrl-C and a polite kill leave as the tray's Exit does.
@@ -286,17 +296,12 @@ int main(int argc, char** argv) {
   using namespace tovik;
   const CommandLine command_line = ParseCommandLine(argc, argv);
   switch (command_line.action) {
-    case CommandLine::Action::kHelp:
-      std::cout << kUsage;
-      return 0;
-    case CommandLine::Action::kVersion:
-      std::cout << "tovik " TOVIK_VERSION "\n";
-      return 0;
+    case CommandLine::Action::kHelp: std::cout << kUsage; return 0;
+    case CommandLine::Action::kVersion: std::cout << "tovik " TOVIK_VERSION "\n"; return 0;
     case CommandLine::Action::kUsageError:
       std::cerr << "tovik: " << command_line.usage_error << "\n" << kUsage;
       return kExitUsage;
-    case CommandLine::Action::kRun:
-      break;
+    case CommandLine::Action::kRun: break;
   }
   try {
     const platform::ProgramFolders folders = platform::ResolveProgramFolders();
@@ -336,28 +341,30 @@ int main(int argc, char** argv) {
       qt::QtDialogs dialogs;
       std::unique_ptr<qt::MainWindow> window;
       std::unique_ptr<qt::SetupWindow> setup_window;
-      return RunProgram(app, dialogs, folders, command_line, argv[0],
-                        [&](shell::Program& program) {
-                          window = std::make_unique<qt::MainWindow>(program.window(), program, true);
-                          dialogs.SetParent(window.get());
-                        },
-                        [&](shell::Program& program) {
-                          if (program.setup_dialog()) {
-                            setup_window = std::make_unique<qt::SetupWindow>(*program.setup_dialog());
-                          }
-                        },
-                        [&] {
-                          dialogs.SetParent(nullptr);
-                          setup_window.reset();
-                          window.reset();
-                        });
+      return RunProgram(
+          app, dialogs, folders, command_line, argv[0],
+          [&](shell::Program& program) {
+            window = std::make_unique<qt::MainWindow>(program.window(), program, true);
+            dialogs.SetParent(window.get());
+          },
+          [&](shell::Program& program) {
+            if (program.setup_dialog()) {
+              setup_window = std::make_unique<qt::SetupWindow>(*program.setup_dialog());
+            }
+          },
+          [&] {
+            dialogs.SetParent(nullptr);
+            setup_window.reset();
+            window.reset();
+          });
     }
 #endif
     QCoreApplication app(argc, argv);
     shell::HeadlessFrontEnd front_end(std::cout);
-    return RunProgram(app, front_end, folders, command_line, argv[0],
-                      [&](shell::Program& program) { front_end.Attach(program.window()); },
-                      [](shell::Program&) {}, [] {});
+    return RunProgram(
+        app, front_end, folders, command_line, argv[0],
+        [&](shell::Program& program) { front_end.Attach(program.window()); },
+        [](shell::Program&) {}, [] {});
   } catch (const std::exception& error) {
     std::cerr << "tovik: " << error.what() << "\n";
     return 1;

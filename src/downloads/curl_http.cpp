@@ -43,9 +43,7 @@ HeaderList RequestHeaders() {
   return list;
 }
 
-bool IsEndOfHeaders(std::string_view line) {
-  return line == "\r\n" || line == "\n";
-}
+bool IsEndOfHeaders(std::string_view line) { return line == "\r\n" || line == "\n"; }
 
 }  // namespace
 
@@ -254,9 +252,7 @@ void CurlHttp::Disconnect() {
   curl_multi_wakeup(handles_->multi.get());
 }
 
-bool CurlHttp::Busy() const {
-  return current_ != nullptr;
-}
+bool CurlHttp::Busy() const { return current_ != nullptr; }
 
 void CurlHttp::Start(std::shared_ptr<Transfer> transfer) {
   if (Busy()) throw std::logic_error("an HTTP transfer is running: " + current_->url);

@@ -58,9 +58,7 @@ HttpLimits PatientLimits() {
   return limits;
 }
 
-std::vector<std::uint8_t> Bytes(std::size_t count) {
-  return quotesim::PatternBytes(0, count);
-}
+std::vector<std::uint8_t> Bytes(std::size_t count) { return quotesim::PatternBytes(0, count); }
 
 std::string Text(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());

@@ -17,8 +17,8 @@ inline constexpr std::string_view kStopDownload = "停止下载";
 inline constexpr std::string_view kProgressCaption = "下载进度：";
 
 struct DownloadPanel {
-  platform::Label& Label5;         // start/stop
-  platform::Label& Label4;         // progress text
+  platform::Label& Label5;  // start/stop
+  platform::Label& Label4;  // progress text
   platform::Gauge& ProgressBar1;
 
   bool Downloading() const { return Label5.text == kStopDownload; }

@@ -25,8 +25,8 @@ constexpr std::string_view kFoxSaved = "ftfin.CWD";
 std::vector<std::uint8_t> ReadWhole(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    throw std::filesystem::filesystem_error("cannot read", file,
-                                            std::make_error_code(std::errc::no_such_file_or_directory));
+    throw std::filesystem::filesystem_error(
+        "cannot read", file, std::make_error_code(std::errc::no_such_file_or_directory));
   }
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -57,16 +57,17 @@ void FinancialDownload::ZentaqDownload(std::function<void()> then) {
     then();
     return;
   }
-  Fetch(kPackagesFile, d_.program_folder / std::string(kPackagesSaved),
-        [this] {
-          d_.settings.WriteSettingDay(settings::kFinDate, Today());
-          CopyIntoPackage(d_.settings.ReadSettingString(settings::kHuitianqiInstPath),
-                          settings::kHuitianqiUpdateFin, settings::kHuitianqiAutoUpdateFin);
-          CopyIntoPackage(d_.settings.ReadSettingString(settings::kZentaqInstPath),
-                          settings::kZentaqUpdateFin, settings::kZentaqAutoUpdateFin);
-          ShowDone();
-        },
-        std::move(then));
+  Fetch(
+      kPackagesFile, d_.program_folder / std::string(kPackagesSaved),
+      [this] {
+        d_.settings.WriteSettingDay(settings::kFinDate, Today());
+        CopyIntoPackage(d_.settings.ReadSettingString(settings::kHuitianqiInstPath),
+                        settings::kHuitianqiUpdateFin, settings::kHuitianqiAutoUpdateFin);
+        CopyIntoPackage(d_.settings.ReadSettingString(settings::kZentaqInstPath),
+                        settings::kZentaqUpdateFin, settings::kZentaqAutoUpdateFin);
+        ShowDone();
+      },
+      std::move(then));
 }
 
 void FinancialDownload::FoxDownload() {
@@ -74,18 +75,19 @@ void FinancialDownload::FoxDownload() {
   const std::string fox_path = d_.settings.ReadSettingString(settings::kFoxPath);
   if (fox_path.empty()) return;
   const std::filesystem::path saved = d_.program_folder / std::string(kFoxSaved);
-  Fetch(kFoxFile, saved,
-        [this, fox_path, saved] {
-          d_.settings.WriteSettingDay(settings::kCWDDate, Today());
-          platform::RunAbsorbing("downloads", "copying the Foxtrader financial file", [&] {
-            const auto folder = platform::FolderFromSetting(fox_path, d_.home);
-            if (!folder) return;
-            platform::WritePeerFile({*folder, d_.state_folder}, *folder / "Update" / std::string(kFoxSaved),
-                                    ReadWhole(saved));
-          });
-          ShowDone();
-        },
-        [] {});
+  Fetch(
+      kFoxFile, saved,
+      [this, fox_path, saved] {
+        d_.settings.WriteSettingDay(settings::kCWDDate, Today());
+        platform::RunAbsorbing("downloads", "copying the Foxtrader financial file", [&] {
+          const auto folder = platform::FolderFromSetting(fox_path, d_.home);
+          if (!folder) return;
+          platform::WritePeerFile({*folder, d_.state_folder},
+                                  *folder / "Update" / std::string(kFoxSaved), ReadWhole(saved));
+        });
+        ShowDone();
+      },
+      [] {});
 }
 
 void FinancialDownload::Fetch(std::string_view url_path, const std::filesystem::path& saved,
@@ -106,20 +108,21 @@ void FinancialDownload::Fetch(std::string_view url_path, const std::filesystem::
     return;
   }
   d_.panel.ShowStarting();
-  d_.http.GetToFile(
-      d_.web_server + std::string(url_path), {d_.program_folder, d_.state_folder}, saved,
-      d_.panel.Progress(),
-      [this, on_saved = std::move(on_saved), then = std::move(then), url_path](const HttpResult& result) {
-        if (result.outcome == HttpOutcome::kDone && !d_.state.download_abort) {
-          platform::RunAbsorbing("downloads", "filing the financial data", on_saved);
-        } else if (!d_.state.download_abort) {
-          platform::LogNote("downloads", std::string(url_path) + " not downloaded, tried again in 5 s: " +
-                                             result.error);
-          d_.Timer_XZFin.SetEnabled(true);
-        }
-        d_.panel.ShowIdle();
-        then();
-      });
+  d_.http.GetToFile(d_.web_server + std::string(url_path), {d_.program_folder, d_.state_folder},
+                    saved, d_.panel.Progress(),
+                    [this, on_saved = std::move(on_saved), then = std::move(then),
+                     url_path](const HttpResult& result) {
+                      if (result.outcome == HttpOutcome::kDone && !d_.state.download_abort) {
+                        platform::RunAbsorbing("downloads", "filing the financial data", on_saved);
+                      } else if (!d_.state.download_abort) {
+                        platform::LogNote("downloads", std::string(url_path) +
+                                                           " not downloaded, tried again in 5 s: " +
+                                                           result.error);
+                        d_.Timer_XZFin.SetEnabled(true);
+                      }
+                      d_.panel.ShowIdle();
+                      then();
+                    });
 }
 
 void FinancialDownload::CopyIntoPackage(const std::string& folder_setting,

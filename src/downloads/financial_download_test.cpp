@@ -23,9 +23,7 @@ std::string Read(const std::filesystem::path& file) {
 
 class FinancialDownloadTest : public ::testing::Test {
  protected:
-  FinancialDownloadTest() {
-    std::filesystem::create_directories(home_ / "bin");
-  }
+  FinancialDownloadTest() { std::filesystem::create_directories(home_ / "bin"); }
 
   // The timer's run: the packages' download is the request now running.
   void Trigger() {
@@ -43,9 +41,8 @@ class FinancialDownloadTest : public ::testing::Test {
   ScriptedHttp http_;
   platform::Label label5_{"开始下载"}, label4_{"下载进度："};
   platform::Gauge bar_;
-  std::unique_ptr<platform::Timer> timer_ = loop_.CreateTimer(5000, false, [this] {
-    download_.Timer_XZFinTimer();
-  });
+  std::unique_ptr<platform::Timer> timer_ =
+      loop_.CreateTimer(5000, false, [this] { download_.Timer_XZFinTimer(); });
   std::vector<std::string> status_;
   FinancialDownload download_{FinancialDownloadDeps{
       loop_, state_, settings_, http_, DownloadPanel{label5_, label4_, bar_}, *timer_,

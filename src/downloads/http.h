@@ -43,9 +43,9 @@ enum class HttpOutcome {
 
 struct HttpResult {
   HttpOutcome outcome = HttpOutcome::kFailed;
-  long status = 0;        // the HTTP status, 0 when none came
-  std::string error;      // why it failed, for the log
-  std::string body;       // Get only, kDone only
+  long status = 0;          // the HTTP status, 0 when none came
+  std::string error;        // why it failed, for the log
+  std::string body;         // Get only, kDone only
   std::uint64_t bytes = 0;  // body bytes received
 };
 

@@ -60,7 +60,8 @@ std::string TwoDecimals(double value) {
 std::string RightAlignedResult(std::string_view result) {
   const std::string padded = std::string(8, ' ') + std::string(result);
   std::size_t width = 0;
-  for (std::size_t i = 0; i < padded.size(); i += Utf8Length(static_cast<unsigned char>(padded[i]))) {
+  for (std::size_t i = 0; i < padded.size();
+       i += Utf8Length(static_cast<unsigned char>(padded[i]))) {
     width += GbkWidth(static_cast<unsigned char>(padded[i]));
   }
   // Drop whole characters from the front; half a character cut off shows

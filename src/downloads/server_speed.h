@@ -68,8 +68,8 @@ struct SpeedTestDeps {
   std::function<void(std::string_view text, int panel)> show_status;
   // The dotted address of a server line.
   std::function<std::string(int line)> host_of;
-  std::string home_page;   // fetched once first; the answer is not used
-  std::uint16_t port = 80; // where every server serves its test file
+  std::string home_page;    // fetched once first; the answer is not used
+  std::uint16_t port = 80;  // where every server serves its test file
   // Milliseconds for the rate; the loop's clock unless a test gives one.
   std::function<std::uint64_t()> now_ms;
 };

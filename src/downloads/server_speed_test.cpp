@@ -19,10 +19,10 @@ TEST(RateMeter, CountsOnlyEventsPastTheThresholds) {
   };
   // Start at 1000 ms; rate = bytes / (elapsed + 1), smoothed (2 old + new) / 3.
   const Event events[] = {
-      {8'000, 1100, std::nullopt},    // 10,000 bytes or fewer in all
-      {12'000, 1120, 12'000.0 / 121}, // the first measured
-      {14'000, 1140, std::nullopt},   // a chunk of 3000 or less
-      {20'000, 1150, std::nullopt},   // 10 ms or less since the last event
+      {8'000, 1100, std::nullopt},     // 10,000 bytes or fewer in all
+      {12'000, 1120, 12'000.0 / 121},  // the first measured
+      {14'000, 1140, std::nullopt},    // a chunk of 3000 or less
+      {20'000, 1150, std::nullopt},    // 10 ms or less since the last event
       {30'000, 1200, (2 * (12'000.0 / 121) + 30'000.0 / 201) / 3},
   };
   RateMeter meter;
@@ -97,7 +97,8 @@ class SpeedTestTest : public ::testing::Test {
   platform::ManualUiLoop loop_;
   session::SharedState state_;
   ScriptedHttp http_;
-  platform::Label test_label_{"测速"}, test_label2_{"测试速度"}, exit_label_{"返 回"}, connect_{"连 接"};
+  platform::Label test_label_{"测速"}, test_label2_{"测试速度"}, exit_label_{"返 回"},
+      connect_{"连 接"};
   bool speed_ = false, set_ = true, net_ = false, panel6_ = true;
   std::string list_;
   platform::Choice servers_;

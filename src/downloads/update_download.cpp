@@ -68,25 +68,25 @@ void UpdateDownload::Label5Click() {
   if (d_.http.Busy()) return;
   d_.panel.ShowStarting();
   const std::string& server = d_.RadioGroup1.index == 1 ? d_.mirror_server : d_.web_server;
-  d_.http.GetToFile(server + "/data/" + d_.LabeledEdit_UpdateFile.text,
-                    {d_.data_root, d_.state_folder}, SavedInstaller(), d_.panel.Progress(),
-                    [this](const HttpResult& result) {
-                      d_.panel.ShowIdle();
-                      if (d_.state.download_abort) return;
-                      if (result.outcome != HttpOutcome::kDone) {
-                        platform::LogNote("downloads", "the program update failed: " + result.error);
-                        d_.dialogs.MessageBox(kDownloadFailedText, "提示",
-                                              platform::MessageButtons::kOk,
-                                              platform::MessageIcon::kInformation);
-                        return;
-                      }
-                      Saved();
-                    });
+  d_.http.GetToFile(
+      server + "/data/" + d_.LabeledEdit_UpdateFile.text, {d_.data_root, d_.state_folder},
+      SavedInstaller(), d_.panel.Progress(), [this](const HttpResult& result) {
+        d_.panel.ShowIdle();
+        if (d_.state.download_abort) return;
+        if (result.outcome != HttpOutcome::kDone) {
+          platform::LogNote("downloads", "the program update failed: " + result.error);
+          d_.dialogs.MessageBox(kDownloadFailedText, "提示", platform::MessageButtons::kOk,
+                                platform::MessageIcon::kInformation);
+          return;
+        }
+        Saved();
+      });
 }
 
 void UpdateDownload::Saved() {
-  const auto answer = d_.dialogs.MessageBox(kInstallQuestion, "提示", platform::MessageButtons::kYesNo,
-                                            platform::MessageIcon::kInformation);
+  const auto answer =
+      d_.dialogs.MessageBox(kInstallQuestion, "提示", platform::MessageButtons::kYesNo,
+                            platform::MessageIcon::kInformation);
   if (answer != platform::MessageAnswer::kYes) return;
   // Only the publisher's own installer runs. The saved file lies in the
   // data root, where a server may push files: the bytes checked are the

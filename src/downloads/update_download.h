@@ -35,13 +35,13 @@ struct UpdateDownloadDeps {
   platform::ShellAction& shell;
   Http& http;
   DownloadPanel panel;
-  const platform::Choice& RadioGroup1;            // 0 the web server, 1 its mirror
-  const platform::Edit& LabeledEdit_UpdateFile;   // the installer's name on the server
-  std::string web_server;                         // "http://host[:port]"
+  const platform::Choice& RadioGroup1;           // 0 the web server, 1 its mirror
+  const platform::Edit& LabeledEdit_UpdateFile;  // the installer's name on the server
+  std::string web_server;                        // "http://host[:port]"
   std::string mirror_server;
-  std::filesystem::path data_root;                // saved as temp/Setup.exe there
+  std::filesystem::path data_root;  // saved as temp/Setup.exe there
   std::filesystem::path state_folder;
-  std::string publisher_key;                      // hex; empty: nothing is run
+  std::string publisher_key;  // hex; empty: nothing is run
   // Posts a close request to the host window of every live engine client.
   std::function<void()> ask_packages_to_close;
 };

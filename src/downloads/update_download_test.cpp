@@ -39,9 +39,9 @@ class UpdateDownloadTest : public ::testing::Test {
   platform::Edit file_{"MarlCltSetup.exe"};
   int close_requests_ = 0;
   UpdateDownload update_{UpdateDownloadDeps{
-      loop_, state_, dialogs_, shell_, http_, DownloadPanel{label5_, label4_, bar_}, mirror_,
-      file_, "http://127.0.0.1", "http://127.0.0.2", root_.path(), state_dir_.path(),
-      keys_.public_key_hex, [this] { ++close_requests_; }}};
+      loop_, state_, dialogs_, shell_, http_, DownloadPanel{label5_, label4_, bar_}, mirror_, file_,
+      "http://127.0.0.1", "http://127.0.0.2", root_.path(), state_dir_.path(), keys_.public_key_hex,
+      [this] { ++close_requests_; }}};
 };
 
 TEST_F(UpdateDownloadTest, ASignedInstallerRunsWithAutoAndPackagesAreAskedToClose) {

@@ -34,9 +34,8 @@ class WebNoticesTest : public ::testing::Test {
   int brought_up_ = 0;
   std::uint32_t random_ = 7;
   int files_ = 0;
-  WebNotices notices_{WebNoticesDeps{loop_, state_, settings_, shell_, *web_msg_, *show_msg_,
-                                     view_, [this] { ++brought_up_; },
-                                     [this] { return random_; }}};
+  WebNotices notices_{WebNoticesDeps{loop_, state_, settings_, shell_, *web_msg_, *show_msg_, view_,
+                                     [this] { ++brought_up_; }, [this] { return random_; }}};
 };
 
 TEST_F(WebNoticesTest, ANoticeOpensOnceAfterItsRandomDelay) {

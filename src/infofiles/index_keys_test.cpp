@@ -91,7 +91,8 @@ void OverwriteInPlace(const fs::path& file, std::size_t offset, const ByteVec& b
   {
     std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
     out.seekp(static_cast<std::streamoff>(offset));
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   }
   fs::last_write_time(file, modified + std::chrono::seconds(1));
 }
@@ -128,15 +129,16 @@ struct ChangeCase {
   std::function<void(const fs::path& index)> change;
 };
 
-class IndexChangeTest : public IndexKeyCacheTest, public ::testing::WithParamInterface<ChangeCase> {};
+class IndexChangeTest : public IndexKeyCacheTest,
+                        public ::testing::WithParamInterface<ChangeCase> {};
 
 TEST_P(IndexChangeTest, AnswersAsTheFullScanAfterTheChange) {
   Make();
   WriteFileBytes(index_, IndexOf(KeysFrom(1000, 20'000)));
   ASSERT_TRUE(Contains(index_, 11'000));
   GetParam().change(index_);
-  ExpectScanAnswers(index_, {999, 1000, 1001, 5000, 11'000, 15'000, 20'999, 21'000, 21'001, 77,
-                             -5, 500'000, 500'001});
+  ExpectScanAnswers(index_, {999, 1000, 1001, 5000, 11'000, 15'000, 20'999, 21'000, 21'001, 77, -5,
+                             500'000, 500'001});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -174,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                      fs::remove(f);
                      WriteFileBytes(f, IndexOf({77, -5, 20'999}));
                    }},
-        ChangeCase{"TruncatedToHalf", [](const fs::path& f) { fs::resize_file(f, kStart + 10'000 * kRecord); }},
+        ChangeCase{"TruncatedToHalf",
+                   [](const fs::path& f) { fs::resize_file(f, kStart + 10'000 * kRecord); }},
         ChangeCase{"TruncatedInsideARecord",
                    [](const fs::path& f) { fs::resize_file(f, kStart + 4000 * kRecord + 7); }},
         ChangeCase{"TruncatedToTheHeader", [](const fs::path& f) { fs::resize_file(f, kStart); }},
@@ -318,7 +321,9 @@ std::vector<Note> NoteSequence() {
 }
 
 fs::path StockIndex(const fs::path& root) { return root / "info" / "stkinfo" / "SH600100.lst"; }
-fs::path Hid(const fs::path& root) { return root / "ym" / "Data" / "shase" / "Info1" / "600100.HID"; }
+fs::path Hid(const fs::path& root) {
+  return root / "ym" / "Data" / "shase" / "Info1" / "600100.HID";
+}
 
 ByteVec StockKeyOf(const Note& n) {
   ByteVec r = StockIndexOf(n, 0);
@@ -331,29 +336,30 @@ ByteVec StockKeyOf(const Note& n) {
 std::map<int, std::function<void(const fs::path& root, const std::vector<Note>& notes)>>
 OtherWriters() {
   return {
-      {900, [](const fs::path& root, const std::vector<Note>& notes) {
+      {900,
+       [](const fs::path& root, const std::vector<Note>& notes) {
          ByteVec lst = ReadAll(StockIndex(root));
          const ByteVec r = StockKeyOf(notes[905]);
          lst.insert(lst.end(), r.begin(), r.end());
          WriteFileBytes(StockIndex(root), lst);
        }},
-      {920, [](const fs::path& root, const std::vector<Note>& notes) {
+      {920,
+       [](const fs::path& root, const std::vector<Note>& notes) {
          OverwriteInPlace(StockIndex(root), 10 * 128, StockKeyOf(notes[925]));
        }},
-      {940, [](const fs::path& root, const std::vector<Note>&) {
-         fs::resize_file(Hid(root), 16 + 256 * 300 + 100);
-       }},
+      {940, [](const fs::path& root,
+               const std::vector<Note>&) { fs::resize_file(Hid(root), 16 + 256 * 300 + 100); }},
       {960, [](const fs::path& root, const std::vector<Note>&) { fs::remove(Hid(root)); }},
-      {980, [](const fs::path& root, const std::vector<Note>& notes) {
+      {980,
+       [](const fs::path& root, const std::vector<Note>& notes) {
          ByteVec lst = ReadAll(StockIndex(root));
          const ByteVec r = StockKeyOf(notes[985]);
          std::copy(r.begin(), r.end(), lst.begin() + 20 * 128);
          WriteFileBytes(root / "replacement", lst);
          fs::rename(root / "replacement", StockIndex(root));
        }},
-      {1000, [](const fs::path& root, const std::vector<Note>&) {
-         fs::resize_file(StockIndex(root), 128 * 500 + 50);
-       }},
+      {1000, [](const fs::path& root,
+                const std::vector<Note>&) { fs::resize_file(StockIndex(root), 128 * 500 + 50); }},
   };
 }
 
@@ -380,10 +386,9 @@ void Seed(const fs::path& root, const std::vector<Note>& notes) {
     const auto offset = static_cast<std::int32_t>(dat.size());
     const std::int32_t seconds = n.time2 - kNineOClock;
     const ByteVec index = StockIndexOf(n, offset);
-    const ByteVec record =
-        CpsRecord({20090513, (9 + seconds / 3600) * 10000 + seconds / 60 % 60 * 100 + seconds % 60,
-                   n.title, gen.string(),
-                   offset, static_cast<std::int32_t>(n.text.size()), "0600100"});
+    const ByteVec record = CpsRecord(
+        {20090513, (9 + seconds / 3600) * 10000 + seconds / 60 % 60 * 100 + seconds % 60, n.title,
+         gen.string(), offset, static_cast<std::int32_t>(n.text.size()), "0600100"});
     lst.insert(lst.end(), index.begin(), index.end());
     dat.insert(dat.end(), n.text.begin(), n.text.end());
     hid.insert(hid.end(), record.begin(), record.end());
@@ -399,7 +404,8 @@ void Seed(const fs::path& root, const std::vector<Note>& notes) {
 // folders' files.
 std::map<std::string, ByteVec> FileSequence(const fs::path& root, bool fresh_for_each_note) {
   const fs::path state = root / "state";
-  for (const char* folder : {"Info1", "Info2"}) fs::create_directories(root / "ym" / "Data" / "shase" / folder);
+  for (const char* folder : {"Info1", "Info2"})
+    fs::create_directories(root / "ym" / "Data" / "shase" / folder);
   fs::create_directories(state);
   settings::SettingsStore settings(state);
   settings.WriteSettingString(settings::kSSInfoPath, (root / "info").string());

@@ -119,9 +119,8 @@ std::string DayText(std::int32_t day) {
 // that follow the 16-byte header, then the header with the new count.
 void AppendCpsRecord(platform::Disk& disk, const fs::path& index, const CpsInfoRecord& record) {
   const std::uint64_t size = FileSizeIfExists(index).value_or(0);
-  const std::uint64_t count = size > kCpsInfoHeaderSize
-                                  ? (size - kCpsInfoHeaderSize) / kCpsInfoRecordSize
-                                  : 0;
+  const std::uint64_t count =
+      size > kCpsInfoHeaderSize ? (size - kCpsInfoHeaderSize) / kCpsInfoRecordSize : 0;
   WriteAt(disk, index, kCpsInfoHeaderSize + kCpsInfoRecordSize * count, WriteCpsInfoRecord(record));
   WriteAt(disk, index, 0, WriteCpsInfoHeader(static_cast<std::uint16_t>(count + 1)));
 }
@@ -184,9 +183,7 @@ InfoHints InfoFiles::Hints() const {
   return hints_;
 }
 
-bool InfoFiles::ShuttingDown() const {
-  return options_.shutting_down && options_.shutting_down();
-}
+bool InfoFiles::ShuttingDown() const { return options_.shutting_down && options_.shutting_down(); }
 
 void InfoFiles::SetTradingDay(std::int32_t day) {
   {
@@ -218,9 +215,8 @@ void InfoFiles::RefuseStateFolder(std::initializer_list<fs::path> files) const {
   // is taken once. The folders of the files are taken by their real paths,
   // and a file that is a link by where it leads, so that neither a folder
   // setting nor a link in a package folder files anything there.
-  std::call_once(real_state_once_, [this] {
-    real_state_ = platform::RealAsFarAsItExists(options_.state_folder);
-  });
+  std::call_once(real_state_once_,
+                 [this] { real_state_ = platform::RealAsFarAsItExists(options_.state_folder); });
   fs::path folder;
   fs::path real_folder;
   for (const fs::path& file : files) {
@@ -230,7 +226,8 @@ void InfoFiles::RefuseStateFolder(std::initializer_list<fs::path> files) const {
     }
     std::error_code error;
     const bool link = fs::is_symlink(fs::symlink_status(file, error));
-    const fs::path real = link ? platform::RealAsFarAsItExists(file) : real_folder / file.filename();
+    const fs::path real =
+        link ? platform::RealAsFarAsItExists(file) : real_folder / file.filename();
     if (platform::IsLexicallyInside(real, real_state_)) {
       throw platform::PeerFileRefused("refused " + file.string() + ": inside the state folder");
     }
@@ -257,8 +254,8 @@ void InfoFiles::FileNote(const fs::path& note) {
   // AppendToFile refuses an end past the int32 range, so the length fits.
   const std::int32_t length = ToInt32(parsed->text.size());
   const std::uint64_t offset = AppendToFile(*options_.disk, dat, parsed->text);
-  WriteAfterLastWholeRecord(*options_.disk, lst,
-                            WriteInfoIndexRecord(StockIndexRecord(header, ToInt32(offset), length)));
+  WriteAfterLastWholeRecord(
+      *options_.disk, lst, WriteInfoIndexRecord(StockIndexRecord(header, ToInt32(offset), length)));
   stock_keys_.Appended(lst, StockKeyDigest(header.time1, header.item));
 
   // The day list of ND as ChkSameInfo has just set it.
@@ -269,7 +266,8 @@ void InfoFiles::FileNote(const fs::path& note) {
   RefuseStateFolder({day_lst, day_dat});
   const std::uint64_t day_offset = AppendToFile(*options_.disk, day_dat, parsed->text);
   WriteAfterLastWholeRecord(
-      *options_.disk, day_lst, WriteInfoIndexRecord(DayListIndexRecord(header, ToInt32(day_offset), length)));
+      *options_.disk, day_lst,
+      WriteInfoIndexRecord(DayListIndexRecord(header, ToInt32(day_offset), length)));
 }
 
 bool InfoFiles::ChkSameInfo(const fs::path& lst, const InfoFileHeader& header) {
@@ -286,7 +284,8 @@ bool InfoFiles::ChkSameInfo(const fs::path& lst, const InfoFileHeader& header) {
   return same;
 }
 
-// ---- The YM package's layout -----------------------------------------------------------------------
+// ---- The YM package's layout
+// -----------------------------------------------------------------------
 
 void InfoFiles::DoInfoFile_YM(const fs::path& note) {
   const std::string ym = options_.ym_package_folder ? options_.ym_package_folder() : std::string();
@@ -328,7 +327,8 @@ void InfoFiles::ConvertNote(const fs::path& note, const fs::path& ym) {
     ym_keys_.Appended(hid, YmNoteDigest(header));
     if (!hid_existed) {
       const fs::path root = InfoRoot();
-      if (!root.empty()) ZentaqInfo2CPS(ResolveIgnoringCase(root, {kStkinfo, header.label + ".lst"}), ym);
+      if (!root.empty())
+        ZentaqInfo2CPS(ResolveIgnoringCase(root, {kStkinfo, header.label + ".lst"}), ym);
     }
   } catch (...) {
     // The stock's first note begins its history by rebuilding it from the
@@ -388,17 +388,18 @@ void InfoFiles::ZentaqInfo2CPS(const fs::path& lst, const fs::path& ym_folder) {
   CopyFileOver(*options_.disk, dat, gen1);
   std::vector<std::uint8_t> records;
   std::size_t count = 0;
-  ScanRecords(lst, 0, kInfoIndexRecordSize, [this] { return ShuttingDown(); },
-              [&](Bytes bytes) {
-                const InfoIndexRecord index = *ReadInfoIndexRecord(bytes);
-                const auto record = WriteCpsInfoRecord(
-                    {NoteDate(index.time2), NoteTime(index.time2),
-                     index.title.substr(0, cps_offset::kTitleBytes), gen1.string(), index.offset,
-                     index.length, names->code_text});
-                records.insert(records.end(), record.begin(), record.end());
-                ++count;
-                return false;  // every record
-              });
+  ScanRecords(
+      lst, 0, kInfoIndexRecordSize, [this] { return ShuttingDown(); },
+      [&](Bytes bytes) {
+        const InfoIndexRecord index = *ReadInfoIndexRecord(bytes);
+        const auto record =
+            WriteCpsInfoRecord({NoteDate(index.time2), NoteTime(index.time2),
+                                index.title.substr(0, cps_offset::kTitleBytes), gen1.string(),
+                                index.offset, index.length, names->code_text});
+        records.insert(records.end(), record.begin(), record.end());
+        ++count;
+        return false;  // every record
+      });
   if (count == 0) return;
   const auto header = WriteCpsInfoHeader(static_cast<std::uint16_t>(count));
   records.insert(records.begin(), header.begin(), header.end());
@@ -426,25 +427,25 @@ void InfoFiles::FileNews(Bytes block) {
 
   const std::int32_t now = wire::ToUnixSeconds(8, options_.now());
   const std::uint64_t offset = AppendToFile(*options_.disk, dat, item->text);
-  WriteAfterLastWholeRecord(*options_.disk, lst, WriteInfoIndexRecord(NewsIndexRecord(
-                                     item->title, now, ToInt32(offset), ToInt32(item->text.size()))));
+  WriteAfterLastWholeRecord(*options_.disk, lst,
+                            WriteInfoIndexRecord(NewsIndexRecord(item->title, now, ToInt32(offset),
+                                                                 ToInt32(item->text.size()))));
 }
 
 bool InfoFiles::ChkSameInfoNews(const fs::path& lst, std::string_view title) const {
   if (wire::TrimBlanks(title).size() < 3) return false;
   const auto size = FileSizeIfExists(lst);
   if (!size || *size < kInfoIndexRecordSize) return false;
-  return ScanRecords(lst, 0, kInfoIndexRecordSize, [this] { return ShuttingDown(); },
-                     [&](Bytes record) {
-                       const auto* field = record.data() + index_offset::kTitle;
-                       const void* zero = std::memchr(field, 0, index_offset::kTitleBytes);
-                       const std::size_t length =
-                           zero ? static_cast<std::size_t>(
-                                      static_cast<const std::uint8_t*>(zero) - field)
-                                : index_offset::kTitleBytes;
-                       return length == title.size() &&
-                              std::memcmp(field, title.data(), length) == 0;
-                     });
+  return ScanRecords(
+      lst, 0, kInfoIndexRecordSize, [this] { return ShuttingDown(); },
+      [&](Bytes record) {
+        const auto* field = record.data() + index_offset::kTitle;
+        const void* zero = std::memchr(field, 0, index_offset::kTitleBytes);
+        const std::size_t length =
+            zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - field)
+                 : index_offset::kTitleBytes;
+        return length == title.size() && std::memcmp(field, title.data(), length) == 0;
+      });
 }
 
 // ---- The info root (UI thread) ---------------------------------------------------------

@@ -35,11 +35,11 @@
 #include "infofiles/index_keys.h"
 #include "infofiles/info_layout.h"
 #include "platform/date_time.h"
-#include "platform/disk.h"
 #include "platform/dialogs.h"
+#include "platform/disk.h"
+#include "platform/thread_annotations.h"
 #include "settings/settings_store.h"
 #include "wire/bytes.h"
-#include "platform/thread_annotations.h"
 
 namespace tovik::infofiles {
 
@@ -76,8 +76,8 @@ struct InfoFilesOptions {
   platform::Disk* disk = &platform::RealDisk();
 
   // --- UI thread: CHKINFOPATH and CheckBox_AddZentaqInfoClick ---
-  platform::Dialogs* dialogs = nullptr;     // must outlive this object when set
-  std::function<std::string()> title;       // caption of the questions
+  platform::Dialogs* dialogs = nullptr;  // must outlive this object when set
+  std::function<std::string()> title;    // caption of the questions
   std::function<void()> show_main_window;
   std::function<void()> fox_upkeep_needed;  // sets FoxUpkeepBusy
   std::function<void(const InfoHints&)> hints_changed;
@@ -148,8 +148,9 @@ class InfoFiles {
   const InfoFilesOptions options_;
 
   mutable platform::Mutex mutex_;
-  std::filesystem::path root_ GUARDED_BY(mutex_);  // R; empty when SSInfoPath names no usable folder
-  std::int32_t trading_day_ GUARDED_BY(mutex_);    // ND
+  std::filesystem::path root_
+      GUARDED_BY(mutex_);                        // R; empty when SSInfoPath names no usable folder
+  std::int32_t trading_day_ GUARDED_BY(mutex_);  // ND
   InfoHints hints_ GUARDED_BY(mutex_);
 
   // The duplicate checks' memory of the stock indexes and of the ".HID"

@@ -42,12 +42,15 @@ class InfoFilesFixture : public ::testing::Test {
   }
 
   // Writes a note where the worker stages it and returns its path.
-  std::filesystem::path Stage(const testbytes::ByteVec& bytes, const std::string& name = "n.tovikx") {
+  std::filesystem::path Stage(const testbytes::ByteVec& bytes,
+                              const std::string& name = "n.tovikx") {
     const auto path = data_root_ / "temp" / name;
     testbytes::WriteFileBytes(path, bytes);
     return path;
   }
-  void Ingest(const testbytes::Note& note) { files_->DoInfoFile(Stage(testbytes::NoteBytes(note))); }
+  void Ingest(const testbytes::Note& note) {
+    files_->DoInfoFile(Stage(testbytes::NoteBytes(note)));
+  }
 
   std::filesystem::path Stk(const std::string& name) const { return info_root_ / "stkinfo" / name; }
   std::filesystem::path Day(const std::string& name) const { return info_root_ / "News" / name; }

@@ -80,17 +80,17 @@ ByteVec HeaderOnly() {
   return NoteBytes(n);  // exactly 134 bytes
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StoresNothingTest,
-    ::testing::Values(NothingCase{"Exactly134Bytes", HeaderOnly()},
-                      NothingCase{"ShorterThanHeader", ByteVec(100, 1)},
-                      NothingCase{"Empty", ByteVec{}},
-                      NothingCase{"Label7Characters", WithLabel("SH60010")},
-                      NothingCase{"Label7AndBlanks", WithLabel(" SH60010 ")},
-                      NothingCase{"Label9Characters", WithLabel("SH6001000")},
-                      NothingCase{"LabelWithSlash", WithLabel("SH/00100")},
-                      NothingCase{"LabelWithBackslash", WithLabel("..\\00100")}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StoresNothingTest,
+                         ::testing::Values(NothingCase{"Exactly134Bytes", HeaderOnly()},
+                                           NothingCase{"ShorterThanHeader", ByteVec(100, 1)},
+                                           NothingCase{"Empty", ByteVec{}},
+                                           NothingCase{"Label7Characters", WithLabel("SH60010")},
+                                           NothingCase{"Label7AndBlanks", WithLabel(" SH60010 ")},
+                                           NothingCase{"Label9Characters", WithLabel("SH6001000")},
+                                           NothingCase{"LabelWithSlash", WithLabel("SH/00100")},
+                                           NothingCase{"LabelWithBackslash",
+                                                       WithLabel("..\\00100")}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(IngestTest, MissingFileIsHarmless) {
   Make();
@@ -192,7 +192,8 @@ TEST_F(IngestTest, IndexOf300BytesGetsTheNextRecordAt256) {
   Ingest(next);
   const ByteVec after = Read(Stk("SH600100.lst"));
   EXPECT_EQ(after.size(), 384u);
-  EXPECT_EQ(ByteVec(after.begin(), after.begin() + 256), ByteVec(before.begin(), before.begin() + 256));
+  EXPECT_EQ(ByteVec(after.begin(), after.begin() + 256),
+            ByteVec(before.begin(), before.begin() + 256));
   EXPECT_EQ(ByteVec(after.begin() + 256, after.end()), StockIndexOf(next, 10));
 }
 
@@ -271,7 +272,8 @@ TEST_F(IngestTest, FailedIndexWriteLeavesTheFilesUsableAndLaterOffsetsRight) {
   Ingest(third);
   const auto len1 = static_cast<std::int32_t>(first.text.size());
   const auto len2 = static_cast<std::int32_t>(second.text.size());
-  EXPECT_EQ(Read(Day("20090513.lst")), Concat({DayIndexOf(first, 0), DayIndexOf(third, len1 + len2)}));
+  EXPECT_EQ(Read(Day("20090513.lst")),
+            Concat({DayIndexOf(first, 0), DayIndexOf(third, len1 + len2)}));
   EXPECT_EQ(Read(Day("20090513.dat")),
             Concat({BytesOf(first.text), BytesOf(second.text), BytesOf(third.text)}));
   EXPECT_EQ(Read(Stk("SH600100.lst")), Concat({StockIndexOf(first, 0), StockIndexOf(second, len1),

@@ -48,8 +48,8 @@ std::uint64_t SizeOf(int fd, const std::filesystem::path& path) {
 
 // One pwrite for the whole buffer; a short write (a full disk) goes on
 // from where it stopped, so that a record lands whole or fails.
-void WriteAll(platform::Disk& disk, int fd, const std::filesystem::path& path,
-              std::uint64_t offset, wire::Bytes data) {
+void WriteAll(platform::Disk& disk, int fd, const std::filesystem::path& path, std::uint64_t offset,
+              wire::Bytes data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = disk.WriteAt(fd, data.subspan(done), offset + done);
@@ -204,7 +204,10 @@ std::filesystem::path ResolveIgnoringCase(const std::filesystem::path& base,
 
 RecordScanner::RecordScanner(const std::filesystem::path& path, std::uint64_t start,
                              std::size_t record_size)
-    : path_(path), position_(start), record_size_(record_size), buffer_(kScanBlockBytes / record_size * record_size) {
+    : path_(path),
+      position_(start),
+      record_size_(record_size),
+      buffer_(kScanBlockBytes / record_size * record_size) {
   Fd fd(path, O_RDONLY);
   fd_ = fd.release();
 }

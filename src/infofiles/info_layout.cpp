@@ -142,8 +142,8 @@ std::optional<InfoIndexRecord> ReadInfoIndexRecord(Bytes b) {
 
 InfoIndexRecord StockIndexRecord(const InfoFileHeader& h, std::int32_t offset,
                                  std::int32_t length) {
-  return InfoIndexRecord{h.time1,     offset,      length,  h.time2, h.kind, h.item,
-                         h.category1, h.category2, h.title, h.label};
+  return InfoIndexRecord{h.time1, offset,      length,      h.time2, h.kind,
+                         h.item,  h.category1, h.category2, h.title, h.label};
 }
 
 InfoIndexRecord DayListIndexRecord(const InfoFileHeader& h, std::int32_t offset,
@@ -160,8 +160,8 @@ InfoIndexRecord DayListIndexRecord(const InfoFileHeader& h, std::int32_t offset,
                          h.label};
 }
 
-InfoIndexRecord NewsIndexRecord(std::string_view title, std::int32_t unix_now,
-                                std::int32_t offset, std::int32_t length) {
+InfoIndexRecord NewsIndexRecord(std::string_view title, std::int32_t unix_now, std::int32_t offset,
+                                std::int32_t length) {
   return InfoIndexRecord{unix_now,
                          offset,
                          length,

@@ -69,7 +69,8 @@ inline constexpr std::size_t kInfoIndexRecordSize = 128;
 
 namespace index_offset {
 inline constexpr std::size_t kTime1 = 0, kOffset = 4, kLength = 8, kTime2 = 12, kKind = 16,
-                             kItem = 20, kCategory1 = 24, kCategory2 = 33, kTitle = 50, kLabel = 119;
+                             kItem = 20, kCategory1 = 24, kCategory2 = 33, kTitle = 50,
+                             kLabel = 119;
 inline constexpr std::size_t kCategory1Bytes = 9, kCategory2Bytes = 17, kTitleBytes = 69,
                              kLabelBytes = 9;
 // Texts kept at most; the rest of each field is zero.
@@ -100,9 +101,11 @@ std::optional<InfoIndexRecord> ReadInfoIndexRecord(wire::Bytes record);
 // The kind word, item number and categories of the day-list copies.
 inline constexpr std::int32_t kDayListNoteKind = 0x10201;
 inline constexpr std::int32_t kDayListNewsKind = 0x80101;
-inline constexpr std::string_view kCategoryNews = "\xD0\xC2\xCE\xC5\xC0\xE0\xD0\xCD";        // 新闻类型
-inline constexpr std::string_view kCategoryAnnouncement = "\xB9\xAB\xB8\xE6\xD0\xC5\xCF\xA2";  // 公告信息
-inline constexpr std::string_view kCategoryFinance = "\xB2\xC6\xBE\xAD\xB1\xA8\xB5\xC0";      // 财经报道
+inline constexpr std::string_view kCategoryNews = "\xD0\xC2\xCE\xC5\xC0\xE0\xD0\xCD";  // 新闻类型
+inline constexpr std::string_view kCategoryAnnouncement =
+    "\xB9\xAB\xB8\xE6\xD0\xC5\xCF\xA2";  // 公告信息
+inline constexpr std::string_view kCategoryFinance =
+    "\xB2\xC6\xBE\xAD\xB1\xA8\xB5\xC0";  // 财经报道
 
 // The index record of a note in its stock's files.
 InfoIndexRecord StockIndexRecord(const InfoFileHeader& header, std::int32_t offset,
@@ -111,8 +114,8 @@ InfoIndexRecord StockIndexRecord(const InfoFileHeader& header, std::int32_t offs
 InfoIndexRecord DayListIndexRecord(const InfoFileHeader& header, std::int32_t offset,
                                    std::int32_t length);
 // A news text in the day list; both times are `unix_now`.
-InfoIndexRecord NewsIndexRecord(std::string_view title, std::int32_t unix_now,
-                                std::int32_t offset, std::int32_t length);
+InfoIndexRecord NewsIndexRecord(std::string_view title, std::int32_t unix_now, std::int32_t offset,
+                                std::int32_t length);
 
 // ---- The YM package's layout -----------------------------------------
 

@@ -36,8 +36,8 @@ TEST(InfoLayoutTest, NoteHeaderFieldsAtTheirOffsets) {
 }
 
 TEST(InfoLayoutTest, IndexRecordCutsEachText) {
-  const InfoIndexRecord r{1, 2, 3, 4, 5, 6, "123456789", std::string(20, 'b'), std::string(80, 't'),
-                          "SH600100X"};
+  const InfoIndexRecord r{
+      1, 2, 3, 4, 5, 6, "123456789", std::string(20, 'b'), std::string(80, 't'), "SH600100X"};
   const auto bytes = WriteInfoIndexRecord(r);
   EXPECT_EQ(ByteVec(bytes.begin(), bytes.end()),
             IndexBytes({1, 2, 3, 4, 5, 6, "12345678", std::string(16, 'b'), std::string(63, 't'),
@@ -52,10 +52,12 @@ TEST(InfoLayoutTest, IndexRecordCutsEachText) {
 TEST(InfoLayoutTest, CpsHeaderAndRecord) {
   const auto header = WriteCpsInfoHeader(3);
   EXPECT_EQ(ByteVec(header.begin(), header.end()), CpsHeader(3));
-  const CpsInfoRecord r{20090513, 91500, std::string(70, 'T'), std::string(90, 'p'), 10, 20, "0600100"};
+  const CpsInfoRecord r{20090513, 91500,    std::string(70, 'T'), std::string(90, 'p'), 10,
+                        20,       "0600100"};
   const auto bytes = WriteCpsInfoRecord(r);
-  EXPECT_EQ(ByteVec(bytes.begin(), bytes.end()),
-            CpsRecord({20090513, 91500, std::string(64, 'T'), std::string(80, 'p'), 10, 20, "0600100"}));
+  EXPECT_EQ(
+      ByteVec(bytes.begin(), bytes.end()),
+      CpsRecord({20090513, 91500, std::string(64, 'T'), std::string(80, 'p'), 10, 20, "0600100"}));
   const auto back = ReadCpsInfoRecord(bytes);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->title, std::string(64, 'T'));
@@ -80,14 +82,15 @@ TEST_P(YmNamesTest, MarketFolderAndCodeText) {
   EXPECT_EQ(names->code_text, GetParam().code_text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, YmNamesTest,
-                         ::testing::Values(NamesCase{"SH600100", true, "shase", "600100", "0600100"},
-                                           NamesCase{"SZ000001", true, "sznse", "000001", "1000001"},
-                                           NamesCase{"sZ000001", true, "sznse", "000001", "1000001"},
-                                           NamesCase{"SZ000001.lst", true, "sznse", "000001", "1000001"},
-                                           NamesCase{"HK000001", false, "", "", ""},
-                                           NamesCase{"SA000001", false, "", "", ""},
-                                           NamesCase{"SH60010", false, "", "", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, YmNamesTest,
+    ::testing::Values(NamesCase{"SH600100", true, "shase", "600100", "0600100"},
+                      NamesCase{"SZ000001", true, "sznse", "000001", "1000001"},
+                      NamesCase{"sZ000001", true, "sznse", "000001", "1000001"},
+                      NamesCase{"SZ000001.lst", true, "sznse", "000001", "1000001"},
+                      NamesCase{"HK000001", false, "", "", ""},
+                      NamesCase{"SA000001", false, "", "", ""},
+                      NamesCase{"SH60010", false, "", "", ""}));
 
 struct LabelCase {
   std::string label;
@@ -100,14 +103,14 @@ TEST_P(LabelTest, EightBytesAfterTrimmingAndNoSeparator) {
   EXPECT_EQ(IsUsableLabel(GetParam().label), GetParam().usable) << GetParam().label;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LabelTest,
-                         ::testing::Values(LabelCase{"SH600100", true}, LabelCase{" SH600100", true},
-                                           LabelCase{"SH600100 ", true}, LabelCase{"SH60010", false},
-                                           LabelCase{"SH6001000", false}, LabelCase{"", false},
-                                           LabelCase{"../../ab", false}, LabelCase{"..\\..\\ab", false},
-                                           // "SH6001誠": 誠's second byte is no backslash.
-                                           LabelCase{"SH6001\xD5\x5C", true},
-                                           LabelCase{"SH6001\\x", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LabelTest,
+    ::testing::Values(LabelCase{"SH600100", true}, LabelCase{" SH600100", true},
+                      LabelCase{"SH600100 ", true}, LabelCase{"SH60010", false},
+                      LabelCase{"SH6001000", false}, LabelCase{"", false},
+                      LabelCase{"../../ab", false}, LabelCase{"..\\..\\ab", false},
+                      // "SH6001誠": 誠's second byte is no backslash.
+                      LabelCase{"SH6001\xD5\x5C", true}, LabelCase{"SH6001\\x", false}));
 
 TEST(InfoLayoutTest, NoteDateAndTimeHaveNoZoneShift) {
   EXPECT_EQ(NoteDate(1242172800 - 1), 20090512);

@@ -49,15 +49,17 @@ inline ByteVec ReadFileBytes(const std::filesystem::path& path) {
 inline void WriteFileBytes(const std::filesystem::path& path, const ByteVec& bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // GBK texts of the day-list categories and a few titles.
-inline constexpr std::string_view kGbkNewsType = "\xD0\xC2\xCE\xC5\xC0\xE0\xD0\xCD";      // 新闻类型
-inline constexpr std::string_view kGbkAnnouncement = "\xB9\xAB\xB8\xE6\xD0\xC5\xCF\xA2";  // 公告信息
-inline constexpr std::string_view kGbkFinance = "\xB2\xC6\xBE\xAD\xB1\xA8\xB5\xC0";       // 财经报道
-inline constexpr std::string_view kGbkZhong = "\xD6\xD0";                                 // 中
-inline constexpr std::string_view kGbkZhongWen = "\xD6\xD0\xCE\xC4";                      // 中文
+inline constexpr std::string_view kGbkNewsType = "\xD0\xC2\xCE\xC5\xC0\xE0\xD0\xCD";  // 新闻类型
+inline constexpr std::string_view kGbkAnnouncement =
+    "\xB9\xAB\xB8\xE6\xD0\xC5\xCF\xA2";                                              // 公告信息
+inline constexpr std::string_view kGbkFinance = "\xB2\xC6\xBE\xAD\xB1\xA8\xB5\xC0";  // 财经报道
+inline constexpr std::string_view kGbkZhong = "\xD6\xD0";                            // 中
+inline constexpr std::string_view kGbkZhongWen = "\xD6\xD0\xCE\xC4";                 // 中文
 
 // A ".tovikx" note: the 134-byte header and the text.
 struct Note {
@@ -74,8 +76,8 @@ struct Note {
 
 inline ByteVec NoteBytes(const Note& n) {
   ByteVec b(134 + n.text.size(), 0);
-  for (std::size_t i = 0; i < 4; ++i) b[i] = 0xA5;       // not read by the system
-  for (std::size_t i = 124; i < 134; ++i) b[i] = 0x5A;   // not read by the system
+  for (std::size_t i = 0; i < 4; ++i) b[i] = 0xA5;      // not read by the system
+  for (std::size_t i = 124; i < 134; ++i) b[i] = 0x5A;  // not read by the system
   Put32(b, 4, n.time1);
   Put32(b, 8, n.time2);
   Put32(b, 12, n.kind);
@@ -113,9 +115,8 @@ inline ByteVec StockIndexOf(const Note& n, std::int32_t offset) {
                      n.item, n.category1, n.category2, n.title, n.label});
 }
 inline ByteVec DayIndexOf(const Note& n, std::int32_t offset) {
-  return IndexBytes({n.time1, offset, static_cast<std::int32_t>(n.text.size()), n.time2, 0x10201,
-                     0, std::string(kGbkNewsType), std::string(kGbkAnnouncement), n.title,
-                     n.label});
+  return IndexBytes({n.time1, offset, static_cast<std::int32_t>(n.text.size()), n.time2, 0x10201, 0,
+                     std::string(kGbkNewsType), std::string(kGbkAnnouncement), n.title, n.label});
 }
 inline ByteVec NewsIndexOf(std::string_view title, std::int32_t unix_now, std::int32_t offset,
                            std::int32_t length) {

@@ -22,7 +22,9 @@ struct TitleCase {
 
 class NewsTitleTest : public ::testing::TestWithParam<TitleCase> {};
 
-TEST_P(NewsTitleTest, TitleOfFileName) { EXPECT_EQ(NewsTitle(GetParam().file_name), GetParam().title); }
+TEST_P(NewsTitleTest, TitleOfFileName) {
+  EXPECT_EQ(NewsTitle(GetParam().file_name), GetParam().title);
+}
 
 const std::string k62(62, 'a');
 const std::string k61(61, 'a');
@@ -46,12 +48,16 @@ INSTANTIATE_TEST_SUITE_P(
         TitleCase{"CutAfterADoubleByteCharacter",
                   "News\\" + k61 + std::string(kGbkZhongWen) + ".txt",
                   k61 + std::string(kGbkZhong)},
-        TitleCase{"SecondByteWithTheBackslashValue", "\x81\x5C" "x" + std::string(kGbkZhong),
-                  "\x81\x5C" "x" + std::string(kGbkZhong)},
+        TitleCase{"SecondByteWithTheBackslashValue",
+                  "\x81\x5C"
+                  "x" +
+                      std::string(kGbkZhong),
+                  "\x81\x5C"
+                  "x" +
+                      std::string(kGbkZhong)},
         TitleCase{"LoneLeadByteAtTheEnd", "News\\" + std::string(kGbkZhong) + "\xB1",
                   std::string(kGbkZhong)},
-        TitleCase{"Empty", "", ""},
-        TitleCase{"OnlyTxt", "News\\.txt", ""}),
+        TitleCase{"Empty", "", ""}, TitleCase{"OnlyTxt", "News\\.txt", ""}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 class NewsTest : public InfoFilesFixture {
@@ -113,7 +119,8 @@ TEST_F(NewsTest, ChkSameInfoNewsShortTitlesAfterTrimming) {
   File("News\\ x" + std::string(kGbkZhong) + " ", "a");  // title " x中" (the blank at the end goes)
   const auto lst = Day("20090513.lst");
   EXPECT_TRUE(files_->ChkSameInfoNews(lst, " x" + std::string(kGbkZhong)));
-  EXPECT_FALSE(files_->ChkSameInfoNews(lst, " " + std::string(kGbkZhong) + " "));  // 2 bytes trimmed
+  EXPECT_FALSE(
+      files_->ChkSameInfoNews(lst, " " + std::string(kGbkZhong) + " "));  // 2 bytes trimmed
   EXPECT_FALSE(files_->ChkSameInfoNews(Day("none.lst"), "anything"));
 }
 
@@ -123,7 +130,8 @@ TEST_F(NewsTest, NewsAfterMidnightGoesUnderThePreviousTradingDate) {
   File("News\\late " + std::string(kGbkZhong), "late");
   EXPECT_FALSE(fs::exists(Day("20090514.lst")));
   const std::int32_t unix_now = kUnix20090513 + 86400 + 30 * 60 - 8 * 3600;
-  EXPECT_EQ(Read(Day("20090513.lst")), NewsIndexOf("late " + std::string(kGbkZhong), unix_now, 0, 4));
+  EXPECT_EQ(Read(Day("20090513.lst")),
+            NewsIndexOf("late " + std::string(kGbkZhong), unix_now, 0, 4));
   EXPECT_EQ(files_->TradingDay(), kDay20090513);
 }
 
@@ -143,8 +151,9 @@ TEST_F(NewsTest, NewsAndNotesShareTheDayList) {
   Ingest(note);
   File("News\\n " + std::string(kGbkZhong), "news");
   const auto len = static_cast<std::int32_t>(note.text.size());
-  EXPECT_EQ(Read(Day("20090513.lst")),
-            Concat({DayIndexOf(note, 0), NewsIndexOf("n " + std::string(kGbkZhong), kUnixNow, len, 4)}));
+  EXPECT_EQ(
+      Read(Day("20090513.lst")),
+      Concat({DayIndexOf(note, 0), NewsIndexOf("n " + std::string(kGbkZhong), kUnixNow, len, 4)}));
 }
 
 struct NotNewsCase {
@@ -182,8 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NotNewsCase{"ShorterThanItsFileLength",
                                   NewsBlock("News\\title", "held", 6, 1000)},
                       NotNewsCase{"OneByteShort", NewsBlock("News\\title", "held", 6, 5)},
-                      NotNewsCase{"ShortHeader", ByteVec(287, 0)},
-                      NotNewsCase{"Empty", ByteVec{}}),
+                      NotNewsCase{"ShortHeader", ByteVec(287, 0)}, NotNewsCase{"Empty", ByteVec{}}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(NewsTest, MissingNewsFolderFilesNothing) {

@@ -23,11 +23,14 @@ class YmTest : public InfoFilesFixture {
   }
   std::string saved_ym_;
   fs::path Ym(const std::string& relative) const { return fs::path(ym_folder_) / relative; }
-  static Cps CpsOf(const Note& n, const fs::path& gen, std::int32_t offset, const std::string& code) {
+  static Cps CpsOf(const Note& n, const fs::path& gen, std::int32_t offset,
+                   const std::string& code) {
     // Dates and times as the layout gives them: time 2 with no zone shift.
     const std::int32_t seconds = n.time2 - kUnix20090513;
     return Cps{20090513, seconds / 3600 * 10000 + seconds / 60 % 60 * 100 + seconds % 60,
-               n.title, gen.string(), offset, static_cast<std::int32_t>(n.text.size()), code};
+               n.title,  gen.string(),
+               offset,   static_cast<std::int32_t>(n.text.size()),
+               code};
   }
 };
 
@@ -159,9 +162,10 @@ TEST_F(YmTest, NoteOfALaterDateEmptiesInfo2) {
   Note note;
   note.time2 = 1223596800 + 10 * 3600;  // 2008-10-10 10:00:00
   Ingest(note);
-  EXPECT_EQ(Read(rid), Concat({CpsHeader(1), CpsRecord({20081010, 100000, note.title, gen2.string(),
-                                                        0, static_cast<std::int32_t>(note.text.size()),
-                                                        "0600100"})}));
+  EXPECT_EQ(
+      Read(rid),
+      Concat({CpsHeader(1), CpsRecord({20081010, 100000, note.title, gen2.string(), 0,
+                                       static_cast<std::int32_t>(note.text.size()), "0600100"})}));
   EXPECT_EQ(Read(gen2), BytesOf(note.text));
 }
 
@@ -170,8 +174,9 @@ TEST_F(YmTest, NoteOfTheSameDateIsAddedToInfo2) {
   const fs::path rid = Ym("Data/shase/Info2/600100.RID");
   const fs::path gen2 = Ym("Data/shase/Info2/600100.GEN");
   WriteFileBytes(gen2, ByteVec(30, 'o'));
-  WriteFileBytes(rid, Concat({CpsHeader(1), CpsRecord({20090513, 80000, "old", gen2.string(), 0,
-                                                       30, "0600100"})}));
+  WriteFileBytes(
+      rid,
+      Concat({CpsHeader(1), CpsRecord({20090513, 80000, "old", gen2.string(), 0, 30, "0600100"})}));
   Ingest(Note{});
   EXPECT_EQ(fs::file_size(rid), 16u + 512u);
   EXPECT_EQ(Get32(Read(rid), 16 + 256 + 155), 30);  // offset in the Info2 text file
@@ -183,8 +188,8 @@ TEST_F(YmTest, HidOf16Plus768Plus100BytesGetsTheRecordAt784AndCount4) {
   const fs::path gen1 = Ym("Data/shase/Info1/600100.GEN");
   ByteVec before = CpsHeader(3);
   for (int i = 0; i < 3; ++i) {
-    before = Concat({before, CpsRecord({20090101 + i, 0, "r" + std::to_string(i), gen1.string(),
-                                        0, 1, "0600100"})});
+    before = Concat({before, CpsRecord({20090101 + i, 0, "r" + std::to_string(i), gen1.string(), 0,
+                                        1, "0600100"})});
   }
   before = Concat({before, ByteVec(100, 0xEE)});
   WriteFileBytes(hid, before);
@@ -268,8 +273,8 @@ TEST_F(YmTest, RebuildFindsTheDatInAnyLetterCaseAndSkipsAShortLastRecord) {
   Note a;
   Note b;
   b.time1 += 1;
-  WriteFileBytes(Stk("SZ000001.LST"), Concat({StockIndexOf(a, 0), StockIndexOf(b, 15),
-                                              ByteVec(40, 0xEE)}));
+  WriteFileBytes(Stk("SZ000001.LST"),
+                 Concat({StockIndexOf(a, 0), StockIndexOf(b, 15), ByteVec(40, 0xEE)}));
   WriteFileBytes(Stk("SZ000001.DAT"), ByteVec(30, 'd'));
   files_->ZentaqInfo2CPS(Stk("SZ000001.LST"), ym_folder_);
   const fs::path gen1 = Ym("Data/sznse/Info1/000001.GEN");
@@ -297,10 +302,14 @@ TEST_F(YmTest, NoteArrivingAtShutdownIsAbandonedEverywhere) {
   Make();
   Note note;
   Ingest(note);
-  const std::vector<fs::path> files = {
-      Stk("SH600100.lst"), Stk("SH600100.dat"), Day("20090513.lst"), Day("20090513.dat"),
-      Ym("Data/shase/Info1/600100.HID"), Ym("Data/shase/Info1/600100.GEN"),
-      Ym("Data/shase/Info2/600100.RID"), Ym("Data/shase/Info2/600100.GEN")};
+  const std::vector<fs::path> files = {Stk("SH600100.lst"),
+                                       Stk("SH600100.dat"),
+                                       Day("20090513.lst"),
+                                       Day("20090513.dat"),
+                                       Ym("Data/shase/Info1/600100.HID"),
+                                       Ym("Data/shase/Info1/600100.GEN"),
+                                       Ym("Data/shase/Info2/600100.RID"),
+                                       Ym("Data/shase/Info2/600100.GEN")};
   std::vector<ByteVec> before;
   for (const fs::path& file : files) before.push_back(Read(file));
 

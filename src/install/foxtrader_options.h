@@ -13,10 +13,10 @@ namespace tovik::install {
 
 enum class FoxOptionsOutcome {
   kNoFolderGiven,
-  kNoFoxtrader,     // no AppPath, or one that names no folder here
-  kOtherVersion,    // 4.9 or later, or a version that is no number
+  kNoFoxtrader,   // no AppPath, or one that names no folder here
+  kOtherVersion,  // 4.9 or later, or a version that is no number
   kNoOptionFile,
-  kLeftAlone,       // 20 lines or fewer, binary, too large or unreadable
+  kLeftAlone,  // 20 lines or fewer, binary, too large or unreadable
   kRewritten,
 };
 

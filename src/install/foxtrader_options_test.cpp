@@ -27,7 +27,8 @@ class FoxtraderOptionsTest : public ::testing::Test {
   // An option file of `count` lines, LF-ended, with the info line at 3.
   void WriteOptions(std::size_t count, const std::string& info_line = "infopath=C:\\old") {
     std::ofstream out(Options(), std::ios::binary);
-    for (std::size_t i = 0; i < count; ++i) out << (i == 3 ? info_line : "Key" + std::to_string(i) + "=v") << "\n";
+    for (std::size_t i = 0; i < count; ++i)
+      out << (i == 3 ? info_line : "Key" + std::to_string(i) + "=v") << "\n";
   }
   FoxOptionsOutcome Run(const std::string& folder = "D:\\Info\\stkinfo") {
     return SetFoxtraderStkInfoDir(settings_, home_.path(), state_.path(), folder);

@@ -61,7 +61,8 @@ void PackageUpkeep::YmPass() {
     const std::filesystem::path received = d_.data_root / "Data";
     int sources = 0;
     int installed = 0;
-    for (const auto& [from, to] : {std::pair{"YFP.dat", "FHSP.dat"}, std::pair{"YFM.dat", "JBM.dat"}}) {
+    for (const auto& [from, to] :
+         {std::pair{"YFP.dat", "FHSP.dat"}, std::pair{"YFM.dat", "JBM.dat"}}) {
       if (!std::filesystem::exists(received / from)) continue;
       ++sources;
       if (InstallReceivedFile(received / from, area, package / "Data" / to, layout, d_.disk)) {

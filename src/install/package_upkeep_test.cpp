@@ -25,10 +25,12 @@ class PackageUpkeepTest : public ::testing::Test {
   }
 
   void Receive(const std::string& name, const std::string& content) {
-    const auto file = PackReceived({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()},
-                                   LayoutOf(settings_));
+    const auto file =
+        PackReceived({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()},
+                     LayoutOf(settings_));
     std::ofstream(home_ / "Data" / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
   }
 
   testing::TempDir home_;

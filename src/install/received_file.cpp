@@ -20,7 +20,8 @@ std::uint32_t GetLe32(std::span<const std::uint8_t> bytes, std::size_t at) {
 }
 
 void PutLe32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  for (int shift = 0; shift < 32; shift += 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 // The length W1 stands for, or nothing when it is negative or too large.
@@ -39,7 +40,8 @@ ReceivedFileLayout LayoutOf(const settings::SettingsStore& settings) {
   ReceivedFileLayout layout;
   layout.length_offset = settings.ReadSettingInteger(settings::kYmLengthOffset);
   layout.length_factor = settings.ReadSettingInteger(settings::kYmLengthFactor);
-  layout.stream_addend = static_cast<std::uint32_t>(settings.ReadSettingInteger(settings::kYmStreamAddend));
+  layout.stream_addend =
+      static_cast<std::uint32_t>(settings.ReadSettingInteger(settings::kYmStreamAddend));
   return layout;
 }
 
@@ -62,12 +64,14 @@ std::optional<std::vector<std::uint8_t>> UnpackReceived(std::span<const std::uin
   std::vector<std::uint8_t> stream;
   stream.reserve(4 + w2_at - kLeadingBytes);
   PutLe32(stream, GetLe32(file, w2_at) - layout.stream_addend);
-  stream.insert(stream.end(), file.begin() + kLeadingBytes, file.begin() + static_cast<std::ptrdiff_t>(w2_at));
+  stream.insert(stream.end(), file.begin() + kLeadingBytes,
+                file.begin() + static_cast<std::ptrdiff_t>(w2_at));
   std::vector<std::uint8_t> content(*length);
   uLongf out_size = static_cast<uLongf>(content.size());
   // A stream that ends early, runs on or is damaged does not give exactly
   // the announced length.
-  const int rc = uncompress(content.data(), &out_size, stream.data(), static_cast<uLong>(stream.size()));
+  const int rc =
+      uncompress(content.data(), &out_size, stream.data(), static_cast<uLong>(stream.size()));
   if (rc != Z_OK || out_size != content.size()) return std::nullopt;
   return content;
 }
@@ -82,7 +86,8 @@ std::vector<std::uint8_t> PackReceived(std::span<const std::uint8_t> content,
   std::vector<std::uint8_t> file(kLeadingBytes, 0x20);
   file.insert(file.end(), packed.begin() + 4, packed.end());
   PutLe32(file, GetLe32(packed, 0) + layout.stream_addend);
-  const double w1 = static_cast<double>(content.size()) * layout.length_factor + layout.length_offset;
+  const double w1 =
+      static_cast<double>(content.size()) * layout.length_factor + layout.length_offset;
   PutLe32(file, static_cast<std::uint32_t>(static_cast<std::int64_t>(std::llround(w1))));
   file.insert(file.end(), kTrailingBytes, 0x20);
   return file;

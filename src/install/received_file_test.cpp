@@ -18,7 +18,8 @@ std::vector<std::uint8_t> Content(std::size_t size) {
 }
 
 void PutLe32(std::vector<std::uint8_t>& file, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) file[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    file[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 TEST(ReceivedFile, UnpacksWhatTheServerPacked) {
@@ -70,13 +71,13 @@ TEST(ReceivedFile, InstallWritesOnlyAWholeFile) {
   const auto target = package / "Data" / "FHSP.dat";
   EXPECT_FALSE(InstallReceivedFile(source, area, target, kLayout));  // missing source
   auto file = PackReceived(Content(5000), kLayout);
-  std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
-                                                static_cast<std::streamsize>(file.size()));
+  std::ofstream(source, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
   ASSERT_TRUE(InstallReceivedFile(source, area, target, kLayout));
   EXPECT_EQ(std::filesystem::file_size(target), 5000u);
   file[kLeadingBytes + 3] ^= 0xFF;
-  std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
-                                                static_cast<std::streamsize>(file.size()));
+  std::ofstream(source, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
   EXPECT_FALSE(InstallReceivedFile(source, area, target, kLayout));
   EXPECT_EQ(std::filesystem::file_size(target), 5000u);  // the old one stays
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(package / "Data"),

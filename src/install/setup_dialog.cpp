@@ -27,8 +27,8 @@ constexpr std::string_view kFoxName = "【飞狐交易师网络版】";
 std::vector<std::uint8_t> ReadWhole(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    throw std::filesystem::filesystem_error("cannot read", file,
-                                            std::make_error_code(std::errc::no_such_file_or_directory));
+    throw std::filesystem::filesystem_error(
+        "cannot read", file, std::make_error_code(std::errc::no_such_file_or_directory));
   }
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -76,8 +76,9 @@ std::filesystem::path ShortcutFolder(ShortcutPlace place, std::string_view sub_f
   } else {
     const char* data_env = std::getenv("XDG_DATA_HOME");
     const char* home_env = std::getenv("HOME");
-    folder = data_env && *data_env ? std::filesystem::path(data_env)
-                                   : std::filesystem::path(home_env ? home_env : "/") / ".local/share";
+    folder = data_env && *data_env
+                 ? std::filesystem::path(data_env)
+                 : std::filesystem::path(home_env ? home_env : "/") / ".local/share";
     folder /= "applications";
   }
   if (!sub_folder.empty()) {
@@ -120,7 +121,8 @@ bool SetupDialog::Create() {
   ReadFolders();
   const auto version = FoxtraderVersion();
   if (!version) {
-    platform::LogNote("installer", "the Foxtrader version is no number: the installer is not set up");
+    platform::LogNote("installer",
+                      "the Foxtrader version is no number: the installer is not set up");
     return false;
   }
   if (*version >= static_cast<float>(kLastFoxtraderVersion)) {
@@ -162,8 +164,8 @@ void SetupDialog::Timer_initTimer() {
   d_.loop.Pump(kBetweenOffersMs);
   const auto version = FoxtraderVersion();
   if (!LbEdit_Fox.text.empty() && version && *version < static_cast<float>(kLastFoxtraderVersion)) {
-    const std::string question = "　是否替换位于“" + LbEdit_Fox.text + "”的" + std::string(kFoxName) +
-                                 "行情引擎？　　　";
+    const std::string question =
+        "　是否替换位于“" + LbEdit_Fox.text + "”的" + std::string(kFoxName) + "行情引擎？　　　";
     if (d_.dialogs.MessageBox(question, "提示", MessageButtons::kYesNo, MessageIcon::kQuestion) ==
         MessageAnswer::kYes) {
       Button2Click();
@@ -229,12 +231,12 @@ bool SetupDialog::Button1Click() {
 
 bool SetupDialog::Button2Click() {
   const auto fox = Local(LbEdit_Fox.text);
-  const std::filesystem::path driver = fox ? *fox / "System" / "FTSTKDRV.dll" : std::filesystem::path();
+  const std::filesystem::path driver =
+      fox ? *fox / "System" / "FTSTKDRV.dll" : std::filesystem::path();
   const bool replaced = fox && ReplaceDriver(*fox, driver, driver.string() + ".bak");
-  d_.dialogs.MessageBox("　替换" + std::string(kFoxName) + "行情引擎" + (replaced ? "成功" : "失败") +
-                            "!　　　",
-                        "提示", MessageButtons::kOk,
-                        replaced ? MessageIcon::kInformation : MessageIcon::kWarning);
+  d_.dialogs.MessageBox(
+      "　替换" + std::string(kFoxName) + "行情引擎" + (replaced ? "成功" : "失败") + "!　　　",
+      "提示", MessageButtons::kOk, replaced ? MessageIcon::kInformation : MessageIcon::kWarning);
   if (replaced) ++successes;
   return replaced;
 }

@@ -29,10 +29,11 @@ struct SetupDeps {
   session::SharedState& state;
   const settings::SettingsStore& settings;
   platform::Dialogs& dialogs;
-  std::filesystem::path home;                 // backups of replaced drivers; Windows paths map below it
-  std::filesystem::path executable_folder;    // the engine library and news program lie beside the program
-  std::filesystem::path state_folder;         // never written into
-  std::filesystem::path desktop_folder;       // where the shortcut goes
+  std::filesystem::path home;  // backups of replaced drivers; Windows paths map below it
+  std::filesystem::path
+      executable_folder;               // the engine library and news program lie beside the program
+  std::filesystem::path state_folder;  // never written into
+  std::filesystem::path desktop_folder;  // where the shortcut goes
   // Ends every process whose executable name begins with the name.
   std::function<void(std::string_view)> kill_processes;
   // Points Foxtrader at the info-mine folder (the package upkeep's rule).
@@ -60,11 +61,11 @@ class SetupDialog {
 
   // --- controls ---
   bool visible = false;
-  platform::Edit LbEdit_Zentaq2006;  // read-only: the Zentaq folder
-  platform::Edit LbEdit_Fox;         // read-only: the Foxtrader folder
-  bool Button1 = false;              // enabled: replace Zentaq's driver
-  bool Button2 = false;              // enabled: replace Foxtrader's driver
-  bool GroupBox2 = true;             // enabled: the Foxtrader half
+  platform::Edit LbEdit_Zentaq2006;             // read-only: the Zentaq folder
+  platform::Edit LbEdit_Fox;                    // read-only: the Foxtrader folder
+  bool Button1 = false;                         // enabled: replace Zentaq's driver
+  bool Button2 = false;                         // enabled: replace Foxtrader's driver
+  bool GroupBox2 = true;                        // enabled: the Foxtrader half
   std::unique_ptr<platform::Timer> Timer_init;  // the automatic offer, 2 s after the start
   int successes = 0;
 

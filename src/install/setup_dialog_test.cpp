@@ -29,7 +29,9 @@ class SetupDialogTest : public ::testing::Test {
     std::ofstream(home_ / "fox/System/FTSTKDRV.dll") << "FOXDRV";
     state_.setup_mode = true;
   }
-  void Zentaq() { settings_.WriteSettingString(settings::kZentaqInstPath, (home_ / "zentaq").string()); }
+  void Zentaq() {
+    settings_.WriteSettingString(settings::kZentaqInstPath, (home_ / "zentaq").string());
+  }
   void Fox(const std::string& version) {
     settings_.WriteSettingString(settings::kFoxAppPath, (home_ / "fox").string());
     settings_.WriteSettingString(settings::kFoxVersion, version);
@@ -81,7 +83,8 @@ TEST_F(SetupDialogTest, TheOfferReplacesBothAndClosesWhenAllSucceeded) {
   EXPECT_EQ(Read(home_ / "fox/System/FTSTKDRV.dll"), "ENGINE");
   EXPECT_EQ(Read(home_ / "fox/System/FTSTKDRV.dll.bak"), "FOXDRV");
   const std::string shortcut = Read(desktop_ / "Zentaq2006版.desktop");
-  EXPECT_NE(shortcut.find("Exec=\"" + (home_ / "zentaq/QuorvexN.exe").string() + "\""), std::string::npos);
+  EXPECT_NE(shortcut.find("Exec=\"" + (home_ / "zentaq/QuorvexN.exe").string() + "\""),
+            std::string::npos);
   EXPECT_NE(shortcut.find("Path=" + (home_ / "zentaq").string()), std::string::npos);
   EXPECT_EQ(fox_pointed_, 1);
   EXPECT_EQ(dialog_.successes, 2);
@@ -121,7 +124,8 @@ TEST_F(SetupDialogTest, ASecondReplacementKeepsTheFirstBackup) {
 TEST_F(SetupDialogTest, ADriverThatCannotBeReplacedFailsAndTheDialogStays) {
   Zentaq();
   std::filesystem::remove(home_ / "zentaq/Stockdrv.dll");
-  std::filesystem::create_directories(home_ / "zentaq/Stockdrv.dll/in-use");  // no file can go there
+  std::filesystem::create_directories(home_ /
+                                      "zentaq/Stockdrv.dll/in-use");  // no file can go there
   Start();
   loop_.AdvanceBy(1200);
   ASSERT_EQ(dialogs_.shown().size(), 2u);
@@ -164,7 +168,8 @@ TEST(ShortcutFolder, DesktopFromUserDirsMenuFromDataHome) {
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(ShortcutFolder(ShortcutPlace::kDesktop), home / "桌面");
-  EXPECT_EQ(ShortcutFolder(ShortcutPlace::kPrograms, "Zentaq"), home / ".local/share/applications/Zentaq");
+  EXPECT_EQ(ShortcutFolder(ShortcutPlace::kPrograms, "Zentaq"),
+            home / ".local/share/applications/Zentaq");
   EXPECT_TRUE(std::filesystem::is_directory(home / ".local/share/applications/Zentaq"));
   std::filesystem::remove(home / ".config/user-dirs.dirs");
   EXPECT_EQ(ShortcutFolder(ShortcutPlace::kStartMenu), home / ".local/share/applications");

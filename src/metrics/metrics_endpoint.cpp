@@ -47,9 +47,7 @@ bool IsLoopbackHost(const std::string& host) {
 
 MetricsEndpoint::MetricsEndpoint(const Registry& registry) : registry_(registry) {}
 
-MetricsEndpoint::~MetricsEndpoint() {
-  Stop();
-}
+MetricsEndpoint::~MetricsEndpoint() { Stop(); }
 
 EndpointAddress MetricsEndpoint::Start(const EndpointAddress& address, bool allow_public) {
   if (server_) throw std::logic_error("metrics endpoint started twice");

@@ -25,9 +25,7 @@ std::uint32_t GetU32(std::span<const std::uint8_t> bytes, std::size_t at) {
   return value;
 }
 
-HeaderResult Refused(FrameFault fault) {
-  return {std::nullopt, fault};
-}
+HeaderResult Refused(FrameFault fault) { return {std::nullopt, fault}; }
 
 }  // namespace
 

@@ -38,12 +38,8 @@ Buffer Bytes(std::uint8_t kind, std::uint8_t flags, std::uint32_t cb_data, std::
   return b;
 }
 
-Buffer Send(std::uint32_t cb_data) {
-  return Bytes(1, 0, cb_data, cb_data);
-}
-Buffer InRegion(std::uint32_t cb_data) {
-  return Bytes(1, kSharedData, cb_data);
-}
+Buffer Send(std::uint32_t cb_data) { return Bytes(1, 0, cb_data, cb_data); }
+Buffer InRegion(std::uint32_t cb_data) { return Bytes(1, kSharedData, cb_data); }
 Buffer InSharedFrame(std::uint32_t offset, std::uint32_t cb_data) {
   Buffer b = Bytes(1, kSharedFrame, cb_data, 4);
   PutLe32(b, 32, offset);

@@ -465,7 +465,8 @@ void CloseWindow(const fs::path& runtime, Window& window) {
     // Should the wake fail (it cannot with an eventfd), shutting the
     // listening socket down ends the accept wait instead: the thread is
     // joined either way, before the descriptors it watches are closed.
-    if (::write(window.wake_fd, &one, sizeof one) != sizeof one) ::shutdown(window.listen_fd, SHUT_RDWR);
+    if (::write(window.wake_fd, &one, sizeof one) != sizeof one)
+      ::shutdown(window.listen_fd, SHUT_RDWR);
     window.acceptor.join();
   }
   ::unlink(window.endpoint.c_str());

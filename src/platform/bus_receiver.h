@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/window_bus.h"
 #include "platform/thread_annotations.h"
+#include "platform/window_bus.h"
 
 namespace tovik::platform::bus {
 

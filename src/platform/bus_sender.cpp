@@ -170,14 +170,9 @@ void Link::RegionPassed() {
 bool Link::StillSlow() {
   if (!awaiting_late_reply_) return false;
   switch (TakeLateReply(fd_).how) {
-    case ReplyRead::How::kTimedOut:
-      return true;
-    case ReplyRead::How::kReply:
-      awaiting_late_reply_ = false;
-      return false;
-    case ReplyRead::How::kClosed:
-      Close();
-      return false;
+    case ReplyRead::How::kTimedOut: return true;
+    case ReplyRead::How::kReply: awaiting_late_reply_ = false; return false;
+    case ReplyRead::How::kClosed: Close(); return false;
   }
   return false;
 }

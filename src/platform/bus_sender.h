@@ -160,9 +160,9 @@ class SharedFrameRegion {
   std::condition_variable released_;
   bool leased_ GUARDED_BY(mutex_) = false;
   bool retiring_ GUARDED_BY(mutex_) = false;
-  Region region_ GUARDED_BY(mutex_);  // its fd stays open for every new connection
+  Region region_ GUARDED_BY(mutex_);                 // its fd stays open for every new connection
   std::uint64_t generation_ GUARDED_BY(mutex_) = 0;  // counts the regions made
-  std::unique_ptr<std::uint8_t[]> fallback_;  // written only by the lease holder
+  std::unique_ptr<std::uint8_t[]> fallback_;         // written only by the lease holder
 };
 
 }  // namespace tovik::platform::bus

@@ -136,9 +136,7 @@ DataProtection::DataProtection(std::filesystem::path key_file) {
   }
 }
 
-DataProtection::~DataProtection() {
-  sodium_memzero(key_.data(), key_.size());
-}
+DataProtection::~DataProtection() { sodium_memzero(key_.data(), key_.size()); }
 
 std::string DataProtection::Protect(std::string_view clear) {
   if (clear.empty()) return {};
@@ -170,9 +168,7 @@ std::string DataProtection::Unprotect(std::string_view stored) const {
   return clear;
 }
 
-bool DataProtection::IsProtected(std::string_view stored) {
-  return stored.starts_with(kPrefix);
-}
+bool DataProtection::IsProtected(std::string_view stored) { return stored.starts_with(kPrefix); }
 
 std::filesystem::path DataProtection::KeyFileIn(const std::filesystem::path& state_folder) {
   return state_folder / "protect.key";

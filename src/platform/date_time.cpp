@@ -46,9 +46,7 @@ std::int64_t DateTimeDay(int year, int month, int day) {
   return DaysFromCivil(year, month, day) + kEpochDay;
 }
 
-bool IsLeapYear(int year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int DaysInMonth(int year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -137,9 +135,7 @@ DateTimeParts DecodeDateTime(DateTime t) {
   return parts;
 }
 
-std::int32_t DayNumber(DateTime t) {
-  return static_cast<std::int32_t>(Split(t).day);
-}
+std::int32_t DayNumber(DateTime t) { return static_cast<std::int32_t>(Split(t).day); }
 
 DateTime NowLocal() {
   timespec now{};

@@ -43,8 +43,8 @@ class ScriptedDialogs final : public Dialogs {
     MessageIcon icon;
   };
 
-  MessageAnswer MessageBox(std::string_view text, std::string_view caption,
-                           MessageButtons buttons, MessageIcon icon) override {
+  MessageAnswer MessageBox(std::string_view text, std::string_view caption, MessageButtons buttons,
+                           MessageIcon icon) override {
     shown_.push_back({std::string(text), std::string(caption), buttons, icon});
     if (!answers_.empty()) {
       const MessageAnswer answer = answers_.front();

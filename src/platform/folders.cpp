@@ -164,8 +164,8 @@ std::vector<std::string> MoveOldStateFromHome(const ProgramFolders& folders) {
       // Another file system: copy, then remove the old one.
       std::filesystem::copy_file(from, to, error);
       if (error) continue;
-      std::filesystem::permissions(to, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write, error);
+      std::filesystem::permissions(
+          to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, error);
       std::filesystem::remove(from, error);
     }
     moved.emplace_back(name);

@@ -73,7 +73,9 @@ const EnvironmentCase kEnvironmentCases[] = {
      "",
      "/home/u/.local/state/MarlStockclt"},
     {"RelativeXdgIgnored",
-     {{"XDG_DATA_HOME", "data"}, {"HOME", "/home/u"}, {"XDG_RUNTIME_DIR", "run"},
+     {{"XDG_DATA_HOME", "data"},
+      {"HOME", "/home/u"},
+      {"XDG_RUNTIME_DIR", "run"},
       {"XDG_STATE_HOME", "state"}},
      "/home/u/.local/share/MarlStockclt",
      "",
@@ -85,9 +87,7 @@ const EnvironmentCase kEnvironmentCases[] = {
      "/srv/a/b.state"},
 };
 
-void PrintTo(const EnvironmentCase& c, std::ostream* os) {
-  *os << c.name;
-}
+void PrintTo(const EnvironmentCase& c, std::ostream* os) { *os << c.name; }
 
 class ResolveProgramFoldersTest : public ::testing::TestWithParam<EnvironmentCase> {};
 
@@ -106,8 +106,8 @@ TEST_P(ResolveProgramFoldersTest, FoldersFollowTheEnvironment) {
 
 TEST(ResolveProgramFolders, RefusesAStateFolderInsideTheHome) {
   for (const char* state : {"/srv/tovik/state", "/srv/tovik", "/srv/tovik/./x/.."}) {
-    EXPECT_THROW(ResolveProgramFolders(FakeEnvironment(
-                     {{"TOVIK_HOME", "/srv/tovik"}, {"TOVIK_STATE_DIR", state}})),
+    EXPECT_THROW(ResolveProgramFolders(
+                     FakeEnvironment({{"TOVIK_HOME", "/srv/tovik"}, {"TOVIK_STATE_DIR", state}})),
                  std::runtime_error)
         << state;
   }

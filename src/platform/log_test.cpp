@@ -29,7 +29,8 @@ TEST(FileLogTest, PrivateOneLineAnEntryAndBegunAgainPastItsSize) {
     struct stat info {};
     ASSERT_EQ(::stat(FileLog::FileIn(state.path()).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    for (int i = 0; i < 20; ++i) log.Write(LogKind::kFault, "entry number " + std::to_string(i) + " of the run");
+    for (int i = 0; i < 20; ++i)
+      log.Write(LogKind::kFault, "entry number " + std::to_string(i) + " of the run");
   }
   const std::string current = ReadText(FileLog::FileIn(state.path()));
   const std::string older = ReadText(state / "tovik.log.1");
@@ -55,7 +56,8 @@ TEST(LogTest, CaughtErrorsAreSortedByTypeAndKeptToOneLine) {
   auto sink = std::make_shared<CapturingSink>();
   auto before = SetLogSink(sink);
   RunAbsorbing("test", "file", [] {
-    throw std::filesystem::filesystem_error("cannot write", "/x", std::make_error_code(std::errc::read_only_file_system));
+    throw std::filesystem::filesystem_error("cannot write", "/x",
+                                            std::make_error_code(std::errc::read_only_file_system));
   });
   RunAbsorbing("test", "store", [] { throw RegistryError("busy"); });
   RunAbsorbing("test", "logic", [] { throw std::logic_error("a defect"); });

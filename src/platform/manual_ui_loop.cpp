@@ -71,9 +71,7 @@ void ManualUiLoop::Pump(std::uint32_t ms) {
   AdvanceTo(UptimeMs() + ms);
 }
 
-std::uint64_t ManualUiLoop::UptimeMs() const {
-  return now_ms_.load();
-}
+std::uint64_t ManualUiLoop::UptimeMs() const { return now_ms_.load(); }
 
 std::unique_ptr<Timer> ManualUiLoop::CreateTimer(std::uint32_t interval_ms, bool enabled,
                                                  std::function<void()> handler) {
@@ -84,13 +82,9 @@ std::unique_ptr<Timer> ManualUiLoop::CreateTimer(std::uint32_t interval_ms, bool
   return timer;
 }
 
-bool ManualUiLoop::OnUiThread() const {
-  return std::this_thread::get_id() == ui_thread_;
-}
+bool ManualUiLoop::OnUiThread() const { return std::this_thread::get_id() == ui_thread_; }
 
-void ManualUiLoop::AdvanceBy(std::uint64_t ms) {
-  AdvanceTo(UptimeMs() + ms);
-}
+void ManualUiLoop::AdvanceBy(std::uint64_t ms) { AdvanceTo(UptimeMs() + ms); }
 
 void ManualUiLoop::AdvanceTo(std::uint64_t time_ms) {
   CheckUiThread("AdvanceTo");

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ui_loop.h"
 #include "platform/thread_annotations.h"
+#include "platform/ui_loop.h"
 
 namespace tovik::platform {
 

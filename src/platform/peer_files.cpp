@@ -84,7 +84,8 @@ std::pair<Descriptor, fs::path> OpenParent(const PeerFileArea& area, const fs::p
     }
     Descriptor next(::openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) {
-      if (errno == ELOOP || errno == ENOTDIR) Refuse(path, parts[i].string() + " is not a plain folder");
+      if (errno == ELOOP || errno == ENOTDIR)
+        Refuse(path, parts[i].string() + " is not a plain folder");
       Fail(path, "cannot open a folder");
     }
     folder = std::move(next);

@@ -64,7 +64,8 @@ std::vector<pid_t> ProcessesNamed(std::string_view name, NameMatch match) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string folder = entry.path().filename().string();
     pid_t pid = 0;
-    const auto [end, parse_error] = std::from_chars(folder.data(), folder.data() + folder.size(), pid);
+    const auto [end, parse_error] =
+        std::from_chars(folder.data(), folder.data() + folder.size(), pid);
     if (parse_error != std::errc() || end != folder.data() + folder.size()) continue;
     if (pid == getpid()) continue;
     if (Matches(ExecutableName(entry.path()), name, match)) found.push_back(pid);

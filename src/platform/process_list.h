@@ -16,7 +16,7 @@ enum class NameMatch {
   // The executable's name begins with the text, in any case; a text ending
   // in ".exe" (a Windows name) also takes the executable named without it.
   kPrefixIgnoringCase,
-  kExact,               // the executable's name is exactly the text
+  kExact,  // the executable's name is exactly the text
 };
 
 // The processes whose executable's base name matches, except this process;

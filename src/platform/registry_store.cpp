@@ -290,9 +290,7 @@ RegistryStore::RegistryStore(const std::filesystem::path& db_file) {
   }
 }
 
-RegistryStore::~RegistryStore() {
-  sqlite3_close(db_);
-}
+RegistryStore::~RegistryStore() { sqlite3_close(db_); }
 
 bool RegistryStore::IsDamaged(const std::filesystem::path& db_file) {
   std::error_code error;

@@ -1,6 +1,6 @@
 // The registry of the program, kept in one SQLite database (registry.db in
-// the program's state folder, out of reach of the files servers push). It stands in for the two registry roots that
-// the program and the engine clients share: keys are backslash paths, values
+// the program's state folder, out of reach of the files servers push). It stands in for the two
+// registry roots that the program and the engine clients share: keys are backslash paths, values
 // are named strings or 32-bit integers. Layout: registry_store.md.
 //
 // Key paths and value names compare ignoring ASCII case, and a key keeps the

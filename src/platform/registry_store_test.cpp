@@ -2,10 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <functional>
-
-#include <fstream>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +10,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -218,10 +216,10 @@ TEST(RegistryStoreOpenTest, DamagedStoresAreToldApartAndMovedAside) {
          std::ofstream(f, std::ios::trunc) << std::string(5000, '\x5a');
        },
        true},
-      {"cut short", [size](const std::filesystem::path& f) { std::filesystem::resize_file(f, size / 3); },
-       true},
-      {"empty (a new store)", [](const std::filesystem::path& f) { std::filesystem::resize_file(f, 0); },
-       false},
+      {"cut short",
+       [size](const std::filesystem::path& f) { std::filesystem::resize_file(f, size / 3); }, true},
+      {"empty (a new store)",
+       [](const std::filesystem::path& f) { std::filesystem::resize_file(f, 0); }, false},
   };
   for (const Case& c : cases) {
     const auto file = dir / "registry.db";

@@ -1,11 +1,10 @@
 #include "platform/shell_action.h"
 
-#include <algorithm>
-
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <thread>

@@ -115,9 +115,7 @@ struct HandlerChangeCase {
   std::vector<std::string> firings;
 };
 
-void PrintTo(const HandlerChangeCase& c, std::ostream* os) {
-  *os << c.name;
-}
+void PrintTo(const HandlerChangeCase& c, std::ostream* os) { *os << c.name; }
 
 class HandlerChangesOwnTimer : public ::testing::TestWithParam<HandlerChangeCase> {};
 

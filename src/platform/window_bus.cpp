@@ -383,9 +383,7 @@ WindowBus::WindowBus(std::filesystem::path runtime_dir, Dispatcher dispatcher,
                      WindowBusOptions options)
     : impl_(std::make_unique<Impl>(std::move(runtime_dir), std::move(dispatcher), options)) {}
 
-WindowBus::~WindowBus() {
-  impl_->CloseAll();
-}
+WindowBus::~WindowBus() { impl_->CloseAll(); }
 
 WindowHandle WindowBus::CreateWindow(std::string_view class_name, MessageHandler handler) {
   if (!class_name.empty() && !IsClassNameValid(class_name)) {
@@ -467,9 +465,7 @@ bool WindowBus::PostMessage(WindowHandle to, const WindowMessage& message, Windo
   return static_cast<bool>(impl_->Deliver(to, FrameKind::kPost, message, from));
 }
 
-WindowBus::SharedFrame::~SharedFrame() {
-  bus_.impl_->shared_frame.Release();
-}
+WindowBus::SharedFrame::~SharedFrame() { bus_.impl_->shared_frame.Release(); }
 
 WindowBus::SharedFrame WindowBus::AcquireSharedFrame() {
   return SharedFrame(*this, impl_->shared_frame.Acquire());

@@ -46,9 +46,7 @@ using Clock = std::chrono::steady_clock;
 // calls it a failure; generous for sanitizer builds.
 constexpr std::chrono::milliseconds kPatience = 10s;
 
-void RunInline(const std::function<void()>& work) {
-  work();
-}
+void RunInline(const std::function<void()>& work) { work(); }
 
 // Opens once; every wait on it is bounded.
 class Gate {
@@ -445,18 +443,10 @@ TEST_F(WindowBusTest, SendToAVanishedWindowFailsAtOnce) {
     // An open, used connection, so that the failure must be noticed on it.
     ASSERT_EQ(sender_.SendMessage(window, Message(WM_COPYDATA, 1000)), 5);
     switch (how) {
-      case Vanish::kWindowDestroyed:
-        owner->DestroyWindow(window);
-        break;
-      case Vanish::kBusDestroyed:
-        owner.reset();
-        break;
-      case Vanish::kNeverExisted:
-        window ^= 0x00100001;
-        break;
-      case Vanish::kNullHandle:
-        window = 0;
-        break;
+      case Vanish::kWindowDestroyed: owner->DestroyWindow(window); break;
+      case Vanish::kBusDestroyed: owner.reset(); break;
+      case Vanish::kNeverExisted: window ^= 0x00100001; break;
+      case Vanish::kNullHandle: window = 0; break;
     }
     sender_.SetSendTimeout(5000ms);
     const Clock::time_point start = Clock::now();

@@ -40,7 +40,8 @@ unsigned NextSerial(const std::vector<std::filesystem::path>& files, const std::
   for (const auto& file : files) {
     const std::string other = file.filename().string();
     if (std::string_view(other).substr(0, kSecondPrefixSize) != second) continue;
-    next = std::max(next, static_cast<unsigned>(std::stoul(other.substr(kSecondPrefixSize, 4))) + 1);
+    next =
+        std::max(next, static_cast<unsigned>(std::stoul(other.substr(kSecondPrefixSize, 4))) + 1);
   }
   return next;
 }
@@ -64,7 +65,8 @@ std::optional<std::string> PrepareRecordingFolder(const std::filesystem::path& f
     }
   }
   struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return "cannot use " + folder.string() + ": " + ErrnoText(errno);
+  if (::stat(folder.c_str(), &info) != 0)
+    return "cannot use " + folder.string() + ": " + ErrnoText(errno);
   if (!S_ISDIR(info.st_mode)) return folder.string() + " is not a folder";
   // The files hold the login: a folder of another user's, or one others
   // may write into (and so rename or replace files in), is not used.

@@ -75,8 +75,8 @@ class RecordingFiles final : public RecordWriter {
   RecordingFilesOptions options_;
   int fd_ = -1;
   std::filesystem::path current_;
-  std::uint64_t size_ = 0;   // bytes in the current file
-  std::int32_t day_ = 0;     // the local day it was begun on
+  std::uint64_t size_ = 0;  // bytes in the current file
+  std::int32_t day_ = 0;    // the local day it was begun on
   std::string failure_;
 };
 

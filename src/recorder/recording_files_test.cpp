@@ -39,8 +39,13 @@ class RecordingFilesTest : public ::testing::Test {
 // A request, a reply with a payload, one without, a drop marker and a reply
 // as large as the session takes.
 std::vector<Record> MixedRecords() {
-  return {Request(1, 100), Reply(1, 0, 250), Request(2, 300), Reply(2, 5000, 400), Marker(3, 450),
-          Request(3, 500), Reply(3, wire::kReceiveBufferSize - 1, 600)};
+  return {Request(1, 100),
+          Reply(1, 0, 250),
+          Request(2, 300),
+          Reply(2, 5000, 400),
+          Marker(3, 450),
+          Request(3, 500),
+          Reply(3, wire::kReceiveBufferSize - 1, 600)};
 }
 
 TEST_F(RecordingFilesTest, RecordsReadBackAsWrittenFromAPrivateFile) {
@@ -90,7 +95,8 @@ TEST_F(RecordingFilesTest, ARecordCutShortEndsItsFileAndTheNextFileIsRead) {
     bytes.resize(last_start + kept);
     WriteFileBytes(first_file, bytes);
 
-    EXPECT_EQ(ReadFolder(), (std::vector<Record>{Request(1), Reply(1, 0), Request(3), Reply(3, 40)}));
+    EXPECT_EQ(ReadFolder(),
+              (std::vector<Record>{Request(1), Reply(1, 0), Request(3), Reply(3, 40)}));
     EXPECT_EQ(counts_.cut_tails, 1u);
     EXPECT_EQ(counts_.damaged, 0u);
     EXPECT_EQ(counts_.files, 2u);
@@ -108,11 +114,11 @@ TEST_F(RecordingFilesTest, AFlippedByteCostsOnlyItsRecord) {
     std::size_t offset;
     std::uint8_t mask;
   };
-  for (const Case& c : {Case{"magic", 0, 0x01}, Case{"length, low byte", 4, 0x01},
-                        Case{"length, high byte", 7, 0x80}, Case{"crc", 9, 0x10},
-                        Case{"stamp", 13, 0x01}, Case{"kind", 20, 0x01},
-                        Case{"reserved", 22, 0x01}, Case{"first body byte", 24, 0xFF},
-                        Case{"last body byte", second_size - 1, 0x01}}) {
+  for (const Case& c :
+       {Case{"magic", 0, 0x01}, Case{"length, low byte", 4, 0x01},
+        Case{"length, high byte", 7, 0x80}, Case{"crc", 9, 0x10}, Case{"stamp", 13, 0x01},
+        Case{"kind", 20, 0x01}, Case{"reserved", 22, 0x01}, Case{"first body byte", 24, 0xFF},
+        Case{"last body byte", second_size - 1, 0x01}}) {
     SCOPED_TRACE(c.where);
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directory(dir_.path());
@@ -190,8 +196,8 @@ TEST_F(RecordingFilesTest, ANewFileBeginsWhenTheDayChanges) {
   EXPECT_EQ(FileNames(dir_.path()),
             (std::vector<std::string>{"session-20240517-235958-0000.tvrec",
                                       "session-20240518-000001-0000.tvrec"}));
-  EXPECT_EQ(ReadFolder(), (std::vector<Record>{Request(1), Reply(1, 0), Request(2), Reply(2, 0),
-                                               Request(3)}));
+  EXPECT_EQ(ReadFolder(),
+            (std::vector<Record>{Request(1), Reply(1, 0), Request(2), Reply(2, 0), Request(3)}));
 }
 
 TEST_F(RecordingFilesTest, OnlyTheNewestFilesAreKeptAndOtherFilesAreLeftAlone) {

@@ -24,8 +24,7 @@ std::uint64_t GetU64(wire::Bytes b, std::size_t at) {
 
 std::uint32_t Crc(std::uint32_t crc, wire::Bytes bytes) {
   // zlib takes a uInt length; a record body is far below its limit.
-  return static_cast<std::uint32_t>(
-      ::crc32(crc, bytes.data(), static_cast<uInt>(bytes.size())));
+  return static_cast<std::uint32_t>(::crc32(crc, bytes.data(), static_cast<uInt>(bytes.size())));
 }
 
 std::uint32_t RecordCrc(wire::Bytes header, wire::Bytes body) {
@@ -40,7 +39,8 @@ bool KnownKind(std::uint8_t kind) {
 }
 
 bool AllDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 constexpr std::string_view kNamePrefix = "session-";
@@ -119,8 +119,8 @@ std::uint64_t DroppedCount(const Record& marker) {
 std::string RecordingFileName(platform::DateTime begun, unsigned serial) {
   const platform::DateTimeParts p = platform::DecodeDateTime(begun);
   char name[64];
-  std::snprintf(name, sizeof name, "session-%04d%02d%02d-%02d%02d%02d-%04u.tvrec", p.year,
-                p.month, p.day, p.hour, p.minute, p.second, std::min(serial, kMaxFileSerial));
+  std::snprintf(name, sizeof name, "session-%04d%02d%02d-%02d%02d%02d-%04u.tvrec", p.year, p.month,
+                p.day, p.hour, p.minute, p.second, std::min(serial, kMaxFileSerial));
   return name;
 }
 
@@ -136,7 +136,8 @@ bool IsRecordingFileName(std::string_view name) {
 }
 
 std::int64_t LocalUnixMs(platform::DateTime t) {
-  return std::llround((t - platform::kUnixEpochDateTime) * static_cast<double>(platform::kMsPerDay));
+  return std::llround((t - platform::kUnixEpochDateTime) *
+                      static_cast<double>(platform::kMsPerDay));
 }
 
 }  // namespace tovik::recorder

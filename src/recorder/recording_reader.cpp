@@ -54,7 +54,8 @@ std::optional<Record> RecordingReader::Next() {
       CloseFile();
       continue;
     }
-    const std::string where = files_[next_file_ - 1].string() + " at byte " + std::to_string(offset_);
+    const std::string where =
+        files_[next_file_ - 1].string() + " at byte " + std::to_string(offset_);
     if (const auto found = FindNextRecord(offset_ + 1)) {
       ++counts_.damaged;
       platform::LogFault("recorder", where + ": a damaged record skipped, " +
@@ -130,11 +131,13 @@ std::optional<std::uint64_t> RecordingReader::FindNextRecord(std::uint64_t from)
   // Chunks overlap by three bytes, so that a magic across a boundary is seen;
   // each start position is looked at once.
   for (std::uint64_t start = from; start + magic.size() <= size_; start += kScanChunk) {
-    chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kScanChunk + magic.size() - 1, size_ - start)));
+    chunk.resize(static_cast<std::size_t>(
+        std::min<std::uint64_t>(kScanChunk + magic.size() - 1, size_ - start)));
     if (!ReadExactAt(start, chunk)) return std::nullopt;
     const std::size_t starts = std::min(kScanChunk, chunk.size() - (magic.size() - 1));
     for (std::size_t i = 0; i < starts; ++i) {
-      if (!std::equal(magic.begin(), magic.end(), chunk.begin() + static_cast<std::ptrdiff_t>(i))) continue;
+      if (!std::equal(magic.begin(), magic.end(), chunk.begin() + static_cast<std::ptrdiff_t>(i)))
+        continue;
       if (ReadAt(start + i, ignored) == At::kRecord) return start + i;
     }
   }
@@ -144,8 +147,8 @@ std::optional<std::uint64_t> RecordingReader::FindNextRecord(std::uint64_t from)
 bool RecordingReader::ReadExactAt(std::uint64_t offset, wire::MutableBytes out) const {
   std::size_t have = 0;
   while (have < out.size()) {
-    const ssize_t got = ::pread(fd_, out.data() + have, out.size() - have,
-                                static_cast<off_t>(offset + have));
+    const ssize_t got =
+        ::pread(fd_, out.data() + have, out.size() - have, static_cast<off_t>(offset + have));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     have += static_cast<std::size_t>(got);

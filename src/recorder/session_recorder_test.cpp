@@ -91,8 +91,8 @@ TEST_F(SessionRecorderTest, AFullQueueDropsAndCountsWithoutWaitingAndMarksTheGap
   recorder->Request(Request(4).body);
   recorder.reset();  // writes what is queued and joins the writer
 
-  EXPECT_EQ(Written(), (std::vector<Record>{Request(1), Reply(1, 0), Request(2), Marker(3),
-                                            Request(4)}));
+  EXPECT_EQ(Written(),
+            (std::vector<Record>{Request(1), Reply(1, 0), Request(2), Marker(3), Request(4)}));
   EXPECT_TRUE(tovik::test::LogHas("3 messages dropped"));
 }
 
@@ -109,14 +109,14 @@ TEST_F(SessionRecorderTest, AReplyIsItsHeaderAndPayloadWithTheHeadersTime) {
   recorder->ReplyPayload(payload);
   recorder->ReplyPayload(payload);  // no header waits for it: nothing
   recorder->Request(Request(3).body);
-  recorder->ReplyHeader(header);     // the session ends before its payload:
+  recorder->ReplyHeader(header);       // the session ends before its payload:
   recorder->Request(Request(1).body);  // the header alone, before the next request
-  recorder->ReplyHeader(header);     // and at the end
+  recorder->ReplyHeader(header);       // and at the end
   recorder.reset();
 
   const Record header_only{RecordKind::kReply, 0, {header.begin(), header.end()}};
-  EXPECT_EQ(Written(), (std::vector<Record>{Request(1), Reply(1, 0), Request(2), reply,
-                                            Request(3), header_only, Request(1), header_only}));
+  EXPECT_EQ(Written(), (std::vector<Record>{Request(1), Reply(1, 0), Request(2), reply, Request(3),
+                                            header_only, Request(1), header_only}));
   const std::lock_guard lock(shared_.mutex);
   for (std::size_t i = 1; i < shared_.written.size(); ++i) {
     EXPECT_LE(shared_.written[i - 1].stamp_ns, shared_.written[i].stamp_ns) << i;

@@ -15,13 +15,13 @@
 #include <mutex>
 #include <string>
 
+#include "platform/thread_annotations.h"
 #include "platform/ui_loop.h"
 #include "platform/window_bus.h"
 #include "relay/relay_ports.h"
 #include "session/session_state.h"
 #include "settings/settings_store.h"
 #include "wire/engine_client_slot.h"
-#include "platform/thread_annotations.h"
 
 namespace tovik::relay {
 
@@ -36,7 +36,7 @@ struct ProgramIdentity {
   // The program's home (its InstallPath value): folder texts that clients
   // hand over are mapped under its drives folder.
   std::string install_path;
-  std::string executable;    // full path of the executable
+  std::string executable;  // full path of the executable
   std::int32_t main_window = 0;
   // The relay session that the 1000 reply carries (relay_session.h);
   // 0: a new random one.
@@ -89,7 +89,9 @@ class EngineClientRegistry {
   // (while a program update installs).
   void AskHostsToClose();
 
-  const wire::EngineClientSlot& Slot(int slot) const { return slots_.at(static_cast<std::size_t>(slot)); }
+  const wire::EngineClientSlot& Slot(int slot) const {
+    return slots_.at(static_cast<std::size_t>(slot));
+  }
   int RegisteredCount() const { return registered_count_; }
   std::int32_t HostCountdown() const { return host_countdown_; }
   platform::Timer& TimeWhile() { return *time_while_; }

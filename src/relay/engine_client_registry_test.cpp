@@ -1,7 +1,6 @@
 #include "relay/engine_client_registry.h"
 
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -126,8 +125,8 @@ struct Harness {
   settings::SettingsStore settings_{home_.path()};
   RecordingWindow window_;
   RecordingHooks hooks_;
-  EngineClientRegistry registry_{
-      RegistryDeps{loop_, bus_, state_, settings_, window_, hooks_, {"/opt/tovik", "/opt/tovik/tovik", 42}}};
+  EngineClientRegistry registry_{RegistryDeps{
+      loop_, bus_, state_, settings_, window_, hooks_, {"/opt/tovik", "/opt/tovik/tovik", 42}}};
 };
 
 class RegistryTest : public ::testing::Test, public Harness {};
@@ -205,7 +204,9 @@ TEST_F(RegistryTest, SixthClientIsRefusedAndAFreedSlotIsReused) {
   for (int i = 0; i < 6; ++i) Register(*clients[static_cast<std::size_t>(i)]);
   EXPECT_EQ(registry_.RegisteredCount(), 5);
   EXPECT_TRUE(clients[5]->codes().empty());
-  EXPECT_EQ(registry_.HandleMessage({wire::WM_ENGINECLIENT, wire::kClientLeave, clients[0]->window(), 0, {}}), 0);
+  EXPECT_EQ(registry_.HandleMessage(
+                {wire::WM_ENGINECLIENT, wire::kClientLeave, clients[0]->window(), 0, {}}),
+            0);
   EXPECT_EQ(registry_.LiveClient(0), 0u);
   EXPECT_EQ(registry_.Slot(0).ClientWnd(), 0u);
   Register(*clients[5]);
@@ -370,7 +371,8 @@ TEST_F(RegistryTest, CountdownTable) {
       {"nobody registers: 20 s", [](Harness&, FakeClient&) {}, 21},
       {"keep-alive: 180 s",
        [](Harness& t, FakeClient& c) {
-         t.registry_.HandleMessage({wire::WM_ENGINECLIENT, wire::kClientKeepAlive, c.window(), 0, {}});
+         t.registry_.HandleMessage(
+             {wire::WM_ENGINECLIENT, wire::kClientKeepAlive, c.window(), 0, {}});
        },
        181},
       {"last leave: 2 s",
@@ -523,8 +525,12 @@ TEST_F(RegistryTest, BlocksFramedForSendingAreNumberedAndTheWelcomeNamesTheSessi
   // Every start of the program has its own session; a given one is kept.
   Harness another;
   EXPECT_NE(another.registry_.RelaySession(), session);
-  EngineClientRegistry given{RegistryDeps{another.loop_, another.bus_, another.state_,
-                                          another.settings_, another.window_, another.hooks_,
+  EngineClientRegistry given{RegistryDeps{another.loop_,
+                                          another.bus_,
+                                          another.state_,
+                                          another.settings_,
+                                          another.window_,
+                                          another.hooks_,
                                           {"/opt/tovik", "/opt/tovik/tovik", 43, 0xC0FFEE}}};
   EXPECT_EQ(given.RelaySession(), 0xC0FFEEu);
 }
@@ -595,7 +601,8 @@ class RawClient {
         std::array<std::uint8_t, 32> reply = header;
         reply[4] = 3;
         reply[5] = 0;
-        for (std::size_t i = 0; i < 4; ++i) reply[8 + i] = static_cast<std::uint8_t>(handle_ >> (8 * i));
+        for (std::size_t i = 0; i < 4; ++i)
+          reply[8 + i] = static_cast<std::uint8_t>(handle_ >> (8 * i));
         std::memset(&reply[24], 0, 8);
         if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != 32) break;
       }

@@ -81,9 +81,7 @@ int Forwarder::SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
   int delivered = 0;
   for (std::size_t i = 0; i < count; ++i) {
     switch (outcomes[i].status) {
-      case platform::SendStatus::kAnswered:
-        ++delivered;
-        break;
+      case platform::SendStatus::kAnswered: ++delivered; break;
       case platform::SendStatus::kTimedOut:
         ++timeouts_;
         timeouts_metric.Add();
@@ -94,8 +92,7 @@ int Forwarder::SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
         skipped_metric.Add();
         registry_.MarkSlow(slots[i], clients[i]);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return delivered;

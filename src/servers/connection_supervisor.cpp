@@ -69,8 +69,7 @@ void ConnectionSupervisor::RestoreServerSelection() {
       RestoredServerIndex(d_.settings.ReadSettingInteger(settings::kSvr), table_);
 }
 
-void ConnectionSupervisor::GetHost_Port(int index, std::string& host,
-                                        std::uint16_t& port) const {
+void ConnectionSupervisor::GetHost_Port(int index, std::string& host, std::uint16_t& port) const {
   servers::GetHost_Port(table_, index, c_.RadioGroup_PortSL.index, host, port);
 }
 

@@ -86,7 +86,8 @@ InflatedRecords InflateRecords(wire::Bytes packed) {
   out.bytes.resize(wanted);
   const wire::Bytes stream = packed.subspan(wire::kPackedSizeField);
   z.next_in = const_cast<Bytef*>(stream.data());
-  z.avail_in = static_cast<uInt>(std::min<std::size_t>(stream.size(), std::numeric_limits<uInt>::max()));
+  z.avail_in =
+      static_cast<uInt>(std::min<std::size_t>(stream.size(), std::numeric_limits<uInt>::max()));
   z.next_out = out.bytes.data();
   z.avail_out = static_cast<uInt>(wanted);
   // With all input and all room given, one call inflates as far as the stream goes.
@@ -119,7 +120,6 @@ ServerEntry TestEntry(std::string_view name_gbk, std::string_view address_text) 
   entry.reserved = 0;
   return entry;
 }
-
 
 }  // namespace
 
@@ -191,7 +191,8 @@ ServerFileResult LoadServerFileBytes(wire::Bytes packed, int carrier_filter, Ser
   const wire::Bytes data = inflated.bytes;
   bool emptied = false;
   for (std::size_t at = 0; at + kServerEntrySize <= data.size(); at += kServerEntrySize) {
-    const std::optional<ServerRecord> record = DecodeServerEntry(data.subspan(at, kServerEntrySize));
+    const std::optional<ServerRecord> record =
+        DecodeServerEntry(data.subspan(at, kServerEntrySize));
     if (!record || record->valid_mark != kValidMark) continue;
     if (!emptied) {
       table.Clear();
@@ -222,10 +223,12 @@ int AddDeveloperTestEntries(const settings::SettingsStore& settings, const fs::p
   if (!trigger || !fs::exists(*trigger, error)) return 0;
   const std::string internal_address = settings.ReadSettingString(settings::kTestServerAddress);
   int added = 0;
-  if (table.Append(TestEntry(kInternalTestNameGbk, internal_address), platform::GbkToUtf8(kInternalTestNameGbk))) {
+  if (table.Append(TestEntry(kInternalTestNameGbk, internal_address),
+                   platform::GbkToUtf8(kInternalTestNameGbk))) {
     ++added;
   }
-  if (table.Append(TestEntry(kLocalTestNameGbk, kLocalTestAddress), platform::GbkToUtf8(kLocalTestNameGbk))) {
+  if (table.Append(TestEntry(kLocalTestNameGbk, kLocalTestAddress),
+                   platform::GbkToUtf8(kLocalTestNameGbk))) {
     ++added;
   }
   return added;

@@ -50,8 +50,8 @@ inline constexpr int kCarrierFilters = 3;
 inline constexpr std::int32_t kDefaultServerPort = 3743;
 
 struct ServerEntry {
-  std::int32_t index = 0;  // position in the table; set when the entry is added
-  std::string name;        // GBK, at most kServerNameMax bytes
+  std::int32_t index = 0;     // position in the table; set when the entry is added
+  std::string name;           // GBK, at most kServerNameMax bytes
   std::uint32_t address = 0;  // IpTextToInt form: first octet most significant
   std::int32_t port = kDefaultServerPort;
   std::int32_t carrier = 0;

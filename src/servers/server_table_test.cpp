@@ -18,14 +18,14 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
 // GBK texts written out byte by byte.
-const std::string kGbkMain1 = "\xd6\xf7\xd5\xbe\xd2\xbb(\xb5\xe7\xd0\xc5)";   // 主站一(电信)
-const std::string kGbkMain2 = "\xd6\xf7\xd5\xbe\xb6\xfe(\xcd\xf8\xcd\xa8)";   // 主站二(网通)
-const std::string kGbkMain3 = "\xd6\xf7\xd5\xbe\xc8\xfd(\xcc\xfa\xcd\xa8)";   // 主站三(铁通)
-const std::string kGbkMain4 = "\xd6\xf7\xd5\xbe\xcb\xc4(\xba\xea\xd4\xb4)";   // 主站四(宏源)
-const std::string kGbkMain5 = "\xd6\xf7\xd5\xbe\xce\xe5(\xb5\xe7\xd0\xc5)";   // 主站五(电信)
+const std::string kGbkMain1 = "\xd6\xf7\xd5\xbe\xd2\xbb(\xb5\xe7\xd0\xc5)";  // 主站一(电信)
+const std::string kGbkMain2 = "\xd6\xf7\xd5\xbe\xb6\xfe(\xcd\xf8\xcd\xa8)";  // 主站二(网通)
+const std::string kGbkMain3 = "\xd6\xf7\xd5\xbe\xc8\xfd(\xcc\xfa\xcd\xa8)";  // 主站三(铁通)
+const std::string kGbkMain4 = "\xd6\xf7\xd5\xbe\xcb\xc4(\xba\xea\xd4\xb4)";  // 主站四(宏源)
+const std::string kGbkMain5 = "\xd6\xf7\xd5\xbe\xce\xe5(\xb5\xe7\xd0\xc5)";  // 主站五(电信)
 const std::string kGbkTestInternal = "\xb2\xe2\xca\xd4\xd5\xbe(\xc4\xda\xb2\xbf)";  // 测试站(内部)
-const std::string kGbkTestLocal = "\xb2\xe2\xca\xd4\xd5\xbe(\xb1\xbe\xbb\xfa)";     // 测试站(本机)
-const std::string kGbkExternal = "\xcd\xe2\xbd\xd3";                           // 外接
+const std::string kGbkTestLocal = "\xb2\xe2\xca\xd4\xd5\xbe(\xb1\xbe\xbb\xfa)";  // 测试站(本机)
+const std::string kGbkExternal = "\xcd\xe2\xbd\xd3";                             // 外接
 
 const std::vector<std::string> kBuiltInLines = {"主站1(电信)", "主站2(网通)", "主站3(铁通)",
                                                 "主站4(宏源)", "主站5(电信)"};
@@ -88,15 +88,17 @@ std::string Unpacked(const std::vector<std::uint8_t>& block) {
   for (int i = 3; i >= 0; --i) raw_size = raw_size << 8 | block[static_cast<std::size_t>(i)];
   std::string raw(raw_size, '\0');
   uLongf size = raw_size;
-  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &size, block.data() + 4, block.size() - 4),
-            Z_OK);
+  EXPECT_EQ(
+      uncompress(reinterpret_cast<Bytef*>(raw.data()), &size, block.data() + 4, block.size() - 4),
+      Z_OK);
   raw.resize(size);
   return raw;
 }
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<Rec> Numbered(int count) {
@@ -110,7 +112,8 @@ void ExpectEntries(const ServerTable& table, const std::vector<Rec>& expected) {
   ASSERT_EQ(table.Lines().size(), expected.size());
   for (int i = 0; i < table.Count(); ++i) {
     const Rec& r = expected[static_cast<std::size_t>(i)];
-    EXPECT_EQ(table.Entry(i), (ServerEntry{i, r.name_gbk, r.address, r.port, r.carrier, r.reserved}))
+    EXPECT_EQ(table.Entry(i),
+              (ServerEntry{i, r.name_gbk, r.address, r.port, r.carrier, r.reserved}))
         << "entry " << i;
     EXPECT_EQ(table.Lines()[static_cast<std::size_t>(i)], r.line) << "line " << i;
   }
@@ -132,8 +135,8 @@ TEST_F(ServerTableTest, BuiltInTableHasFiveLoopbackEntriesAndTheDesignLines) {
   const std::string names[] = {kGbkMain1, kGbkMain2, kGbkMain3, kGbkMain4, kGbkMain5};
   const std::int32_t carriers[] = {1, 2, 1, 3, 1};
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(table.Entry(i), (ServerEntry{i, names[i], 0x7F000001u + static_cast<std::uint32_t>(i), 3743,
-                                           carriers[i], 0}))
+    EXPECT_EQ(table.Entry(i), (ServerEntry{i, names[i], 0x7F000001u + static_cast<std::uint32_t>(i),
+                                           3743, carriers[i], 0}))
         << i;
   }
 }
@@ -232,11 +235,13 @@ TEST_F(ServerTableTest, AFolderInPlaceOfTheFileCountsAsMissing) {
 
 TEST_F(ServerTableTest, NamesThatAreNotGbkShowReplacementCharacters) {
   Rec broken = R(1, 1);
-  broken.name_gbk = "A\xff" + kGbkExternal.substr(0, 3);  // 0xFF is no GBK byte; a lead byte ends it
-  broken.line = "A\xEF\xBF\xBD\xE5\xA4\x96\xEF\xBF\xBD";     // A, U+FFFD, 外, U+FFFD
+  broken.name_gbk =
+      "A\xff" + kGbkExternal.substr(0, 3);  // 0xFF is no GBK byte; a lead byte ends it
+  broken.line = "A\xEF\xBF\xBD\xE5\xA4\x96\xEF\xBF\xBD";  // A, U+FFFD, 外, U+FFFD
   ServerTable table = BuiltIn();
   const std::string file = Packed(Records({broken}));
-  EXPECT_EQ(LoadServerFileBytes({reinterpret_cast<const std::uint8_t*>(file.data()), file.size()}, 0, table),
+  EXPECT_EQ(LoadServerFileBytes({reinterpret_cast<const std::uint8_t*>(file.data()), file.size()},
+                                0, table),
             ServerFileResult::kLoaded);
   ExpectEntries(table, {broken});
 }
@@ -249,7 +254,8 @@ TEST_F(ServerTableTest, EncodedEntryHasTheFileLayout) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), RecordBytes(r));
 
   const std::string raw = RecordBytes(r);
-  const auto decoded = DecodeServerEntry({reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()});
+  const auto decoded =
+      DecodeServerEntry({reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()});
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->entry, entry);
   EXPECT_EQ(decoded->valid_mark, kValidMark);
@@ -264,7 +270,8 @@ TEST_F(ServerTableTest, NamesAreCutToTwentyBytes) {
 
   std::string raw = RecordBytes(R(1, 1));
   raw[4] = static_cast<char>(200);  // a length byte beyond the field
-  EXPECT_EQ(DecodeServerEntry({reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()})->entry.name.size(),
+  EXPECT_EQ(DecodeServerEntry({reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()})
+                ->entry.name.size(),
             20u);
 
   ServerTable table;
@@ -276,8 +283,9 @@ TEST_F(ServerTableTest, BuiltServerFileHoldsMarkedRecords) {
   Rec a = R(1, 1);
   Rec b = R(2, 2);
   b.name_gbk = kGbkMain3;
-  const std::vector<ServerEntry> entries = {{1000, a.name_gbk, a.address, a.port, a.carrier, a.reserved},
-                                            {1000, b.name_gbk, b.address, b.port, b.carrier, b.reserved}};
+  const std::vector<ServerEntry> entries = {
+      {1000, a.name_gbk, a.address, a.port, a.carrier, a.reserved},
+      {1000, b.name_gbk, b.address, b.port, b.carrier, b.reserved}};
   EXPECT_EQ(Unpacked(BuildServerFile(entries)), RecordBytes(a) + RecordBytes(b));
   EXPECT_TRUE(BuildServerFile({}).empty());
 }

@@ -51,9 +51,7 @@ struct Address {
   socklen_t size = 0;
 };
 
-std::string ErrnoText(int error) {
-  return std::system_category().message(error);
-}
+std::string ErrnoText(int error) { return std::system_category().message(error); }
 
 void InitCurl() {
   static std::once_flag once;
@@ -157,13 +155,10 @@ bool PrepareForSession(int fd) {
 // The proxy kinds whose handshake libcurl makes.
 std::optional<long> CurlProxyType(ProxyKind kind) {
   switch (kind) {
-    case ProxyKind::kSocks4:
-      return CURLPROXY_SOCKS4;
-    case ProxyKind::kSocks4A:
-      return CURLPROXY_SOCKS4A;
+    case ProxyKind::kSocks4: return CURLPROXY_SOCKS4;
+    case ProxyKind::kSocks4A: return CURLPROXY_SOCKS4A;
     case ProxyKind::kSocks5:
-    case ProxyKind::kNone:
-      break;
+    case ProxyKind::kNone: break;
   }
   return std::nullopt;
 }
@@ -296,24 +291,15 @@ Bytes Socks5ConnectRequest(const std::string& host, std::uint16_t port) {
 
 std::string ConnectReplyText(std::uint8_t reply) {
   switch (reply) {
-    case 1:
-      return "general proxy failure";
-    case 2:
-      return "connection not allowed by the proxy's rules";
-    case 3:
-      return "network unreachable";
-    case 4:
-      return "host unreachable";
-    case 5:
-      return "connection refused";
-    case 6:
-      return "time to live expired";
-    case 7:
-      return "command not supported";
-    case 8:
-      return "address type not supported";
-    default:
-      return "reply " + std::to_string(reply);
+    case 1: return "general proxy failure";
+    case 2: return "connection not allowed by the proxy's rules";
+    case 3: return "network unreachable";
+    case 4: return "host unreachable";
+    case 5: return "connection refused";
+    case 6: return "time to live expired";
+    case 7: return "command not supported";
+    case 8: return "address type not supported";
+    default: return "reply " + std::to_string(reply);
   }
 }
 
@@ -329,20 +315,15 @@ std::string Socks5ReadConnectReply(int fd, Clock::time_point deadline) {
   }
   std::size_t address_size = 0;
   switch (head[3]) {
-    case kAddressIpv4:
-      address_size = sizeof(in_addr);
-      break;
-    case kAddressIpv6:
-      address_size = sizeof(in6_addr);
-      break;
+    case kAddressIpv4: address_size = sizeof(in_addr); break;
+    case kAddressIpv6: address_size = sizeof(in6_addr); break;
     case kAddressName: {
       std::array<std::uint8_t, 1> name_size{};
       if (std::string why = ReceiveBefore(fd, name_size, deadline); !why.empty()) return why;
       address_size = name_size[0];
       break;
     }
-    default:
-      return "the proxy's reply has the unknown address type " + std::to_string(head[3]);
+    default: return "the proxy's reply has the unknown address type " + std::to_string(head[3]);
   }
   Bytes bound(address_size + 2);  // the address and the port
   return ReceiveBefore(fd, bound, deadline);
@@ -352,18 +333,14 @@ std::string Socks5ReadConnectReply(int fd, Clock::time_point deadline) {
 
 QuoteConnection::QuoteConnection() = default;
 
-QuoteConnection::~QuoteConnection() {
-  CloseSocket();
-}
+QuoteConnection::~QuoteConnection() { CloseSocket(); }
 
 void QuoteConnection::SetTarget(std::string host, std::uint16_t port) {
   host_ = std::move(host);
   port_ = port;
 }
 
-void QuoteConnection::SetProxy(const ProxySettings& proxy) {
-  proxy_ = proxy;
-}
+void QuoteConnection::SetProxy(const ProxySettings& proxy) { proxy_ = proxy; }
 
 void QuoteConnection::SetConnectTimeout(std::chrono::milliseconds limit) {
   connect_timeout_ = limit;

@@ -378,9 +378,7 @@ void Append(ByteVector& bytes, const ByteVector& more) {
   bytes.insert(bytes.end(), more.begin(), more.end());
 }
 
-ByteVector Bytes(const std::string& text) {
-  return ByteVector(text.begin(), text.end());
-}
+ByteVector Bytes(const std::string& text) { return ByteVector(text.begin(), text.end()); }
 
 // The methods of a SOCKS5 greeting; empty when none came.
 ByteVector ReceiveGreeting(int fd) {

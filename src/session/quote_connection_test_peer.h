@@ -13,9 +13,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <future>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>

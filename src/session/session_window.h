@@ -16,31 +16,31 @@ namespace tovik::session {
 
 // The control states the worker reads, taken in one call.
 struct ControlSnapshot {
-  std::string user_no;      // LabeledEdit_ID
-  std::string password;     // LabeledEdit_Pswd
-  std::string server_text;  // ComboBox_IP text
-  int server_index = 0;     // ComboBox_IP item index
-  bool auto_f10 = false;    // CheckBox_AutoF10
-  bool auto_fsx = false;    // CheckBox_AutoFsx
-  bool auto_pwr = false;    // CheckBox_Autopwr
-  bool auto_fin = false;    // CheckBox_AutoFin
-  bool add_zentaq_info = false;  // CheckBox_AddZentaqInfo
-  bool dm1a0001 = false;    // CheckBox_DM1A0001
-  int kind_index = 0;       // RadioGroup_ZLZL
-  int amount_index = 0;     // RadioGroup_SJL
+  std::string user_no;              // LabeledEdit_ID
+  std::string password;             // LabeledEdit_Pswd
+  std::string server_text;          // ComboBox_IP text
+  int server_index = 0;             // ComboBox_IP item index
+  bool auto_f10 = false;            // CheckBox_AutoF10
+  bool auto_fsx = false;            // CheckBox_AutoFsx
+  bool auto_pwr = false;            // CheckBox_Autopwr
+  bool auto_fin = false;            // CheckBox_AutoFin
+  bool add_zentaq_info = false;     // CheckBox_AddZentaqInfo
+  bool dm1a0001 = false;            // CheckBox_DM1A0001
+  int kind_index = 0;               // RadioGroup_ZLZL
+  int amount_index = 0;             // RadioGroup_SJL
   bool supplement_running = false;  // Label_KSXZ greyed
 };
 
 // The window timers the worker starts, stops or re-times.
 enum class SessionTimer {
-  kAutoReCnt,     // Timer_AutoReCnt
-  kAutoDCntCnt,   // Timer_Auto_DCnt_Cnt
-  kP110CS,        // Timer_P110CS
-  kDelay,         // Timer_Delay
-  kShow,          // Timer_show
-  kXZFin,         // Timer_XZFin
-  kShowMsg,       // Timer_ShowMsg
-  kWebMsg,        // Timer_WebMsg
+  kAutoReCnt,    // Timer_AutoReCnt
+  kAutoDCntCnt,  // Timer_Auto_DCnt_Cnt
+  kP110CS,       // Timer_P110CS
+  kDelay,        // Timer_Delay
+  kShow,         // Timer_show
+  kXZFin,        // Timer_XZFin
+  kShowMsg,      // Timer_ShowMsg
+  kWebMsg,       // Timer_WebMsg
 };
 
 class SessionWindow {

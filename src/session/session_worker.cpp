@@ -50,7 +50,8 @@ void MarkRunnableIfProgram(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   char head[4] = {};
   in.read(head, sizeof head);
-  const bool elf = in.gcount() == 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
+  const bool elf =
+      in.gcount() == 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
   const bool script = in.gcount() >= 2 && head[0] == '#' && head[1] == '!';
   if (!elf && !script) return;
   std::error_code ignored;
@@ -90,14 +91,14 @@ struct SessionMetrics {
   metrics::Registry& r = metrics::Process();
   metrics::Counter& connects_ok = r.AddCounter(
       "tovik_session_connects_total", "Connection attempts to quote servers.", {{"result", "ok"}});
-  metrics::Counter& connects_failed = r.AddCounter(
-      "tovik_session_connects_total", "", {{"result", "failed"}});
+  metrics::Counter& connects_failed =
+      r.AddCounter("tovik_session_connects_total", "", {{"result", "failed"}});
   metrics::Histogram& connect_time = r.AddHistogram(
       "tovik_session_connect_seconds", "Time to connect (proxy included), success or not.");
-  metrics::Histogram& reply_latency = r.AddHistogram(
-      "tovik_session_reply_latency_seconds", "Request written to the reply's header read.");
-  metrics::Histogram& unpack_time = r.AddHistogram(
-      "tovik_session_unpack_seconds", "Unpacking a reply's packed block.");
+  metrics::Histogram& reply_latency = r.AddHistogram("tovik_session_reply_latency_seconds",
+                                                     "Request written to the reply's header read.");
+  metrics::Histogram& unpack_time =
+      r.AddHistogram("tovik_session_unpack_seconds", "Unpacking a reply's packed block.");
 
   metrics::Counter& Login(std::int8_t status) {
     const char* result = "other";
@@ -157,9 +158,7 @@ void DisconnectSession(SharedState& state, QuoteConnection& connection) {
   connection.Disconnect();
 }
 
-bool SessionWorker::Running() const {
-  return !d_.state.shutting_down && d_.state.session_active;
-}
+bool SessionWorker::Running() const { return !d_.state.shutting_down && d_.state.session_active; }
 
 void SessionWorker::Post(std::function<void()> work) { d_.loop.Post(std::move(work)); }
 
@@ -392,8 +391,7 @@ SessionHeader SessionWorker::BuildRequest() {
         h.req_state = 1;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   if (request_counter_ >= 4) {
     if (auto one = d_.state.TakeOneStock()) {
@@ -464,8 +462,7 @@ SessionWorker::Next SessionWorker::LoginResult(const SessionHeader& reply) {
       RestartTimer(SessionTimer::kAutoReCnt, kOtherServerReconnectMs);
       SetTimer(SessionTimer::kAutoDCntCnt, false);
       break;
-    default:
-      break;
+    default: break;
   }
   ShowStatus(last_session_text_, 2);
   return Next::kLeave;
@@ -482,9 +479,8 @@ SessionWorker::Next SessionWorker::DataReply(const SessionHeader& request,
     });
   }
   if (request.want_f10 == 1 && reply.want_f10 == 0) {
-    d_.settings.WriteSettingInteger(
-        settings::PackageLastF10Update(d_.state.CurrentPackageName()),
-        wire::ToUnixSeconds(8, d_.now()));
+    d_.settings.WriteSettingInteger(settings::PackageLastF10Update(d_.state.CurrentPackageName()),
+                                    wire::ToUnixSeconds(8, d_.now()));
   }
   want_f10_ = reply.want_f10;
   want_init_ = reply.want_init;
@@ -544,8 +540,7 @@ std::size_t SessionWorker::ReadPayload(const SessionHeader& reply) {
 }
 
 void SessionWorker::TakeWebNotice(std::size_t unpacked_size) {
-  const auto notice =
-      wire::ParseWebNotice(wire::Bytes(d_.buffers.unpacked.data(), unpacked_size));
+  const auto notice = wire::ParseWebNotice(wire::Bytes(d_.buffers.unpacked.data(), unpacked_size));
   if (!notice) return;
   if (!wire::IsNewNotice(*notice, d_.settings.ReadSettingInteger(settings::kLsid))) return;
   d_.settings.WriteSettingInteger(settings::kLsid, notice->notice_id);
@@ -614,10 +609,9 @@ void SessionWorker::PushedFile(std::size_t unpacked_size) {
   last_data_reply_ms_ = d_.clock.NowMs();
 
   const SessionFolders& f = d_.folders;
-  wire::PushFolders folders{f.data_root, f.windows, f.system, f.package,
-                            [&home = f.home](std::string_view peer) {
-                              return platform::MapPeerPath(peer, home);
-                            }};
+  wire::PushFolders folders{
+      f.data_root, f.windows, f.system, f.package,
+      [&home = f.home](std::string_view peer) { return platform::MapPeerPath(peer, home); }};
   bool store = wire::ActionStores(record.action);
   // An info-mine note goes to the temp folder whatever folder it names, so
   // it is taken before the folder is looked at.
@@ -674,7 +668,8 @@ platform::PeerFileArea SessionWorker::PeerAreaOf(const std::filesystem::path& pa
 bool SessionWorker::StorePeerFile(const std::filesystem::path& path, wire::Bytes bytes) {
   const platform::PeerFileArea area = PeerAreaOf(path);
   if (area.base.empty()) {
-    platform::LogFault("session", "pushed file refused: no folder of the program holds " + path.string());
+    platform::LogFault("session",
+                       "pushed file refused: no folder of the program holds " + path.string());
     return false;
   }
   // A refused path, a full or read-only folder, a folder in the file's

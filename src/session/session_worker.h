@@ -46,7 +46,7 @@ struct SessionFolders {
   std::filesystem::path data_root;  // with its temp and Data folders
   std::filesystem::path windows;
   std::filesystem::path system;
-  std::filesystem::path package;    // the Huitianqi package's folder, if installed
+  std::filesystem::path package;  // the Huitianqi package's folder, if installed
 };
 
 struct WorkerDeps {
@@ -118,7 +118,7 @@ class SessionWorker {
 
   WorkerDeps d_;
   ControlSnapshot controls_;
-  std::string peer_;  // host:port of this session, for the log
+  std::string peer_;            // host:port of this session, for the log
   wire::SessionHeader header_;  // the latest reply (its progress goes back while a supplement runs)
   // The server's state of our pending work, sent back with every request.
   std::uint8_t want_f10_ = 0;

@@ -35,7 +35,8 @@ void WriteQuietly(const std::filesystem::path& state_folder, Write write) {
 }
 
 std::string ValuePath(RegistryRoot root, std::string_view key, std::string_view name) {
-  const char* root_name = root == RegistryRoot::kCurrentUser ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE";
+  const char* root_name =
+      root == RegistryRoot::kCurrentUser ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE";
   return std::string(root_name) + "\\" + std::string(key) + "\\" + std::string(name);
 }
 
@@ -48,8 +49,8 @@ T ReadOrDefault(const std::filesystem::path& state_folder, RegistryRoot root, st
   try {
     return read(*store).value_or(std::move(default_value));
   } catch (const RegistryError& error) {
-    platform::LogFault("settings", ValuePath(root, key, name) + " read as its default: " +
-                                       error.what());
+    platform::LogFault("settings",
+                       ValuePath(root, key, name) + " read as its default: " + error.what());
     return default_value;
   }
 }
@@ -73,14 +74,15 @@ std::int32_t SettingsStore::ReadSettingInteger(RegistryRoot root, std::string_vi
                        [&](RegistryStore& s) { return s.ReadInteger(root, key, name); });
 }
 
-bool SettingsStore::ReadSettingBool(RegistryRoot root, std::string_view key,
-                                    std::string_view name, bool default_value) const {
+bool SettingsStore::ReadSettingBool(RegistryRoot root, std::string_view key, std::string_view name,
+                                    bool default_value) const {
   return ReadSettingInteger(root, key, name, default_value ? 1 : 0) != 0;
 }
 
 void SettingsStore::WriteSettingString(RegistryRoot root, std::string_view key,
                                        std::string_view name, std::string_view text) const {
-  WriteQuietly(state_folder_, [&](RegistryStore& s) { s.Write(root, key, name, std::string(text)); });
+  WriteQuietly(state_folder_,
+               [&](RegistryStore& s) { s.Write(root, key, name, std::string(text)); });
 }
 
 void SettingsStore::WriteSettingInteger(RegistryRoot root, std::string_view key,
@@ -88,8 +90,8 @@ void SettingsStore::WriteSettingInteger(RegistryRoot root, std::string_view key,
   WriteQuietly(state_folder_, [&](RegistryStore& s) { s.Write(root, key, name, value); });
 }
 
-void SettingsStore::WriteSettingBool(RegistryRoot root, std::string_view key,
-                                     std::string_view name, bool value) const {
+void SettingsStore::WriteSettingBool(RegistryRoot root, std::string_view key, std::string_view name,
+                                     bool value) const {
   WriteSettingInteger(root, key, name, value ? 1 : 0);
 }
 
@@ -111,7 +113,8 @@ std::string SettingsStore::ReadSettingString(const StringSetting& setting,
   if (!setting.is_protected || !platform::DataProtection::IsProtected(text)) return text;
   std::string clear;
   try {
-    clear = platform::DataProtection(platform::DataProtection::KeyFileIn(state_folder_)).Unprotect(text);
+    clear = platform::DataProtection(platform::DataProtection::KeyFileIn(state_folder_))
+                .Unprotect(text);
   } catch (const platform::DataProtectionError& error) {
     platform::LogFault("settings", ValuePath(setting.root, setting.key, setting.name) +
                                        " taken as clear text: " + error.what());
@@ -158,7 +161,8 @@ void SettingsStore::WriteSettingString(const StringSetting& setting, std::string
   }
   std::string stored;
   try {
-    stored = platform::DataProtection(platform::DataProtection::KeyFileIn(state_folder_)).Protect(text);
+    stored =
+        platform::DataProtection(platform::DataProtection::KeyFileIn(state_folder_)).Protect(text);
   } catch (const platform::DataProtectionError& error) {
     // Without a key the password is not stored at all rather than in the clear.
     platform::LogFault("settings", ValuePath(setting.root, setting.key, setting.name) +

@@ -58,8 +58,7 @@ class SettingsStore {
   // taken as clear text, with a log line naming the value, so values written
   // in the clear by hand or by an older program are still read.
   std::string ReadSettingString(const StringSetting& setting) const;
-  std::string ReadSettingString(const StringSetting& setting,
-                                std::string_view default_value) const;
+  std::string ReadSettingString(const StringSetting& setting, std::string_view default_value) const;
   std::int32_t ReadSettingInteger(const IntSetting& setting) const;
   std::int32_t ReadSettingInteger(const IntSetting& setting, std::int32_t default_value) const;
   bool ReadSettingBool(const BoolSetting& setting) const;

@@ -6,8 +6,8 @@
 
 #include "platform/data_protection.h"
 #include "platform/registry_store.h"
-#include "support/test_log.h"
 #include "support/temp_dir.h"
+#include "support/test_log.h"
 
 namespace tovik::settings {
 namespace {
@@ -33,18 +33,20 @@ TEST_F(SettingsStoreTest, EmptyRegistryGivesTheDefaults) {
   struct BoolCase {
     const BoolSetting* setting;
     bool expected;
-  } bools[] = {{&kSavePswd, true}, {&kAutoCnt, true},  {&kAutoChangeServer, true},
-               {&kAutoFsx, true},  {&kAutoFB, true},   {&kAutoPwr, true},
-               {&kAutoF10, true},  {&kAddZentaqInfo, true}, {&kAutoFin, true},
-               {&kVer2, false},    {&kDM1A0001, true}, {&kDzhF10, false},
+  } bools[] = {{&kSavePswd, true},     {&kAutoCnt, true},       {&kAutoChangeServer, true},
+               {&kAutoFsx, true},      {&kAutoFB, true},        {&kAutoPwr, true},
+               {&kAutoF10, true},      {&kAddZentaqInfo, true}, {&kAutoFin, true},
+               {&kVer2, false},        {&kDM1A0001, true},      {&kDzhF10, false},
                {&kYM58Vol10000, true}, {&kProxyChkPsw, false}};
-  for (const auto& c : bools) EXPECT_EQ(store_.ReadSettingBool(*c.setting), c.expected) << c.setting->name;
+  for (const auto& c : bools)
+    EXPECT_EQ(store_.ReadSettingBool(*c.setting), c.expected) << c.setting->name;
   struct IntCase {
     const IntSetting* setting;
     std::int32_t expected;
-  } ints[] = {{&kSvr, 0}, {&kSvrSelect, 0}, {&kPortSL, 1}, {&kProxyIndex, 0},
+  } ints[] = {{&kSvr, 0},       {&kSvrSelect, 0},    {&kPortSL, 1}, {&kProxyIndex, 0},
               {&kProxyPort, 0}, {&kLsid, 999999999}, {&kFShow, 0}};
-  for (const auto& c : ints) EXPECT_EQ(store_.ReadSettingInteger(*c.setting), c.expected) << c.setting->name;
+  for (const auto& c : ints)
+    EXPECT_EQ(store_.ReadSettingInteger(*c.setting), c.expected) << c.setting->name;
   const platform::DateTime now = platform::EncodeDateTime(2009, 5, 13, 8, 5, 9, 0);
   EXPECT_EQ(store_.ReadSettingDay(kND, now), platform::DayNumber(now));
   EXPECT_EQ(store_.ReadSettingDay(kFinDate, now), 0);

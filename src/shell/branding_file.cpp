@@ -50,8 +50,8 @@ std::optional<std::string> ReadSmallFile(const fs::path& file) {
   std::error_code error;
   const std::uintmax_t size = fs::file_size(file, error);
   if (error) {
-    platform::LogFault("branding", "the branding file " + file.string() +
-                                       " cannot be read (" + error.message() + "): not applied");
+    platform::LogFault("branding", "the branding file " + file.string() + " cannot be read (" +
+                                       error.message() + "): not applied");
     return std::nullopt;
   }
   if (size > kBrandingFileMaxBytes) {
@@ -64,8 +64,8 @@ std::optional<std::string> ReadSmallFile(const fs::path& file) {
   std::string bytes;
   if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (!in && !in.eof()) {
-    platform::LogFault("branding", "the branding file " + file.string() +
-                                       " cannot be read: not applied");
+    platform::LogFault("branding",
+                       "the branding file " + file.string() + " cannot be read: not applied");
     return std::nullopt;
   }
   return bytes;

@@ -39,19 +39,19 @@ TEST(BrandingValue, FollowsTheKeyRules) {
   };
   const Case cases[] = {
       {"biaoti=A", "biaoti", "A"},
-      {"BiaoTi=A", "biaoti", "A"},                      // keys ignore case
-      {" biaoti=A", "biaoti", ""},                      // keys are not trimmed
+      {"BiaoTi=A", "biaoti", "A"},  // keys ignore case
+      {" biaoti=A", "biaoti", ""},  // keys are not trimmed
       {"biaoti =A", "biaoti", ""},
-      {"biaoti= A ", "biaoti", " A "},                  // values are not trimmed
-      {"biaoti=a=b", "biaoti", "a=b"},                  // the first equals sign splits
+      {"biaoti= A ", "biaoti", " A "},                     // values are not trimmed
+      {"biaoti=a=b", "biaoti", "a=b"},                     // the first equals sign splits
       {"biaoti=first\nbiaoti=second", "biaoti", "first"},  // the first line wins
-      {"biaoti=\nbiaoti=late", "biaoti", ""},           // even when its value is empty
-      {"biaoti=x\r\nqq=123\r\n", "qq", "123"},          // CR LF ends a line, not the value
-      {"qq=1\rbiaoti=T", "biaoti", "T"},                // so does a lone CR
-      {"biaoti\nqq=5", "biaoti", ""},                   // a line without '=' has no key
+      {"biaoti=\nbiaoti=late", "biaoti", ""},              // even when its value is empty
+      {"biaoti=x\r\nqq=123\r\n", "qq", "123"},             // CR LF ends a line, not the value
+      {"qq=1\rbiaoti=T", "biaoti", "T"},                   // so does a lone CR
+      {"biaoti\nqq=5", "biaoti", ""},                      // a line without '=' has no key
       {"=x", "", "x"},
       {"", "qq", ""},
-      {"xbiaoti=A\nbiaotix=B", "biaoti", ""},           // whole keys only
+      {"xbiaoti=A\nbiaotix=B", "biaoti", ""},  // whole keys only
   };
   for (const Case& c : cases) {
     EXPECT_EQ(BrandingValue(c.text, c.key), c.value) << "text: " << c.text;
@@ -217,7 +217,7 @@ TEST_F(SetOemTest, ContactTextsAndTheMembershipHint) {
 TEST_F(SetOemTest, ExtraServerChoicesLongerThanSixCharactersAreAdded) {
   window_.ComboBox_IP.items = {"主站1(电信)"};
   Branding branding = Titled("Tovik");
-  branding.outsit1 = "abcdef";   // six: not added
+  branding.outsit1 = "abcdef";          // six: not added
   branding.outsit2 = "行情服务器七个";  // seven characters, more bytes
   window_.SetOem(branding);
   EXPECT_EQ(window_.ComboBox_IP.items, (std::vector<std::string>{"主站1(电信)", "行情服务器七个"}));

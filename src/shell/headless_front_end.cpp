@@ -11,8 +11,8 @@ std::string TimeStampText(platform::DateTime time) {
   auto ms = static_cast<long long>(std::llround(fraction * 86'400'000.0));
   if (ms >= 86'400'000) ms = 86'399'999;
   char text[64];
-  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld", ms / 3'600'000,
-                ms / 60'000 % 60, ms / 1000 % 60, ms % 1000);
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld", ms / 3'600'000, ms / 60'000 % 60,
+                ms / 1000 % 60, ms % 1000);
   return text;
 }
 
@@ -36,8 +36,7 @@ platform::MessageAnswer HeadlessFrontEnd::MessageBox(std::string_view text,
                                                      platform::MessageButtons buttons,
                                                      platform::MessageIcon /*icon*/) {
   const bool question = buttons == platform::MessageButtons::kYesNo;
-  Print("[" + std::string(caption) + "]",
-        std::string(text) + (question ? " -> Yes" : ""));
+  Print("[" + std::string(caption) + "]", std::string(text) + (question ? " -> Yes" : ""));
   return question ? platform::MessageAnswer::kYes : platform::MessageAnswer::kOk;
 }
 

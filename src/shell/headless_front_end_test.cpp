@@ -18,9 +18,9 @@ TEST(HeadlessFrontEndTest, TimeStampsKeepMillisecondsAndNeverReachTheNextDay) {
     platform::DateTime time;
     const char* text;
   };
-  for (const Case& c : {Case{kDay, "00:00:00.000"}, Case{At(9, 25, 0, 1), "09:25:00.001"},
-                        Case{At(23, 59, 59, 999), "23:59:59.999"},
-                        Case{kDay + 1.0 - 1e-9, "23:59:59.999"}}) {
+  for (const Case& c :
+       {Case{kDay, "00:00:00.000"}, Case{At(9, 25, 0, 1), "09:25:00.001"},
+        Case{At(23, 59, 59, 999), "23:59:59.999"}, Case{kDay + 1.0 - 1e-9, "23:59:59.999"}}) {
     EXPECT_EQ(TimeStampText(c.time), c.text);
   }
 }
@@ -28,9 +28,9 @@ TEST(HeadlessFrontEndTest, TimeStampsKeepMillisecondsAndNeverReachTheNextDay) {
 TEST(HeadlessFrontEndTest, EveryReportIsOneLine) {
   std::ostringstream out;
   HeadlessFrontEnd front_end(out, [] { return At(13, 5, 1, 250); });
-  const auto answer = front_end.MessageBox("是否补充？\r\n\r\n  好", "提示",
-                                           platform::MessageButtons::kYesNo,
-                                           platform::MessageIcon::kQuestion);
+  const auto answer =
+      front_end.MessageBox("是否补充？\r\n\r\n  好", "提示", platform::MessageButtons::kYesNo,
+                           platform::MessageIcon::kQuestion);
   EXPECT_EQ(answer, platform::MessageAnswer::kYes);  // the default button
   EXPECT_EQ(front_end.MessageBox("done", "提示", platform::MessageButtons::kOk,
                                  platform::MessageIcon::kInformation),

@@ -55,7 +55,8 @@ constexpr std::string_view kLockedCaption = "设 置";
 constexpr std::string_view kVer2Hint = "较老的股票软件，需要使用3档行情";
 constexpr std::string_view kDM1A0001Hint = "上海指数兼容钱龙代码规范";
 constexpr std::string_view kVer2Question =
-    "选中该选项后，分析软件收到的将是三档买卖盘的行情！\r\n\r\n是否确实需要使用三档买卖盘行情？　　";
+    "选中该选项后，分析软件收到的将是三档买卖盘的行情！\r\n\r\n是否确实需要使用三档买卖盘行情？　"
+    "　";
 
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -88,9 +89,9 @@ MainWindowModel::MainWindowModel(platform::UiLoop& loop, session::SharedState& s
   ShowBranding();
   tray = {"Image_DCNT", "网络行情 - 断开"};
   // The options are locked until the settings lock opens them.
-  for (CheckBox* box : {&CheckBox_AutoF10, &CheckBox_AutoFsx, &CheckBox_AutoFB, &CheckBox_dzhf10,
-                        &CheckBox_Autopwr, &CheckBox_AutoFin, &CheckBox_DM1A0001, &CheckBox_Ver2,
-                        &CheckBox_AddZentaqInfo}) {
+  for (CheckBox* box :
+       {&CheckBox_AutoF10, &CheckBox_AutoFsx, &CheckBox_AutoFB, &CheckBox_dzhf10, &CheckBox_Autopwr,
+        &CheckBox_AutoFin, &CheckBox_DM1A0001, &CheckBox_Ver2, &CheckBox_AddZentaqInfo}) {
     box->enabled = false;
   }
   CheckBox_DM1A0001.hint = kDM1A0001Hint;
@@ -274,9 +275,9 @@ void MainWindowModel::CheckBox_DM1A0001Click(bool checked) {
 void MainWindowModel::CheckBox_Ver2Click(bool checked) {
   StoreOption(CheckBox_Ver2, settings::kVer2, checked);
   if (CheckBox_Ver2.hint.empty() || !checked) return;
-  const auto answer = dialogs_.MessageBox(kVer2Question, branding.title,
-                                          platform::MessageButtons::kYesNo,
-                                          platform::MessageIcon::kQuestion);
+  const auto answer =
+      dialogs_.MessageBox(kVer2Question, branding.title, platform::MessageButtons::kYesNo,
+                          platform::MessageIcon::kQuestion);
   if (answer == platform::MessageAnswer::kNo) CheckBox_Ver2Click(false);
 }
 
@@ -296,9 +297,9 @@ void MainWindowModel::LabelSetClick() {
     LabelSet.text = kLockedCaption;
     settings_.WriteSettingInteger(settings::kSvr, ComboBox_IP.index);
   }
-  for (CheckBox* box : {&CheckBox_AutoF10, &CheckBox_AutoFsx, &CheckBox_AutoFB, &CheckBox_dzhf10,
-                        &CheckBox_Autopwr, &CheckBox_AutoFin, &CheckBox_DM1A0001, &CheckBox_Ver2,
-                        &CheckBox_AddZentaqInfo}) {
+  for (CheckBox* box :
+       {&CheckBox_AutoF10, &CheckBox_AutoFsx, &CheckBox_AutoFB, &CheckBox_dzhf10, &CheckBox_Autopwr,
+        &CheckBox_AutoFin, &CheckBox_DM1A0001, &CheckBox_Ver2, &CheckBox_AddZentaqInfo}) {
     box->enabled = unlock;
   }
   Label_Net.visible = unlock;
@@ -397,9 +398,18 @@ void MainWindowModel::CheckBox_SavePswClick(bool checked) {
 }
 
 servers::SupervisorControls MainWindowModel::SupervisorControlsOf() {
-  return {LabelCnt,           LabelDCnt,           ComboBox_IP,          RadioGroup_PortSL,
-          RadioGroup_SvrSelect, LabeledEdit_ID,    LabeledEdit_Pswd,     CheckBox_AutoChgSvr,
-          CheckBox_AutoCNT,   panels,              *Timer_AutoReCnt,     *Timer_Auto_DCnt_Cnt,
+  return {LabelCnt,
+          LabelDCnt,
+          ComboBox_IP,
+          RadioGroup_PortSL,
+          RadioGroup_SvrSelect,
+          LabeledEdit_ID,
+          LabeledEdit_Pswd,
+          CheckBox_AutoChgSvr,
+          CheckBox_AutoCNT,
+          panels,
+          *Timer_AutoReCnt,
+          *Timer_Auto_DCnt_Cnt,
           *Timer_P110CS};
 }
 
@@ -570,7 +580,8 @@ void MainWindowModel::ShowBrandTexts(std::string_view gap_before_qq) {
   Label_biaoti.text = caption;
   Label_wz.text = branding.site_name;
   Label_em.text = branding.email;
-  Label_dianhuaqq.text = "电话:" + branding.phone + std::string(gap_before_qq) + "QQ:" + branding.qq;
+  Label_dianhuaqq.text =
+      "电话:" + branding.phone + std::string(gap_before_qq) + "QQ:" + branding.qq;
   Label_wz2.text = branding.web_site;
   popmnbiaoti = branding.title;
 }

@@ -81,20 +81,20 @@ class MainWindowModel final : public session::SessionWindow,
   std::string caption;
   Branding branding;
   // The branded texts (ShowBranding, SetOem).
-  Label Label_biaoti;                  // the title strip: the caption's text
-  Label Label_wz;                      // site name, a link to the web site
-  Label Label_em;                      // e-mail address, a mail link
-  Label Label_dianhuaqq;               // telephone and QQ number
-  Label Label_wz2;                     // web site address, a link
-  std::string popmnbiaoti;             // the tray menu's title item
-  std::string panel_sta1_hint;         // where to join: the membership page
+  Label Label_biaoti;           // the title strip: the caption's text
+  Label Label_wz;               // site name, a link to the web site
+  Label Label_em;               // e-mail address, a mail link
+  Label Label_dianhuaqq;        // telephone and QQ number
+  Label Label_wz2;              // web site address, a link
+  std::string popmnbiaoti;      // the tray menu's title item
+  std::string panel_sta1_hint;  // where to join: the membership page
   std::string Panel_sta2_hint;
   // What only the maker's or partner's edition offers: the info editor's
   // item is Nav(3).
   Choice RadioGroup1{{"电信下载", "网通下载"}, 0};  // the update's mirror choice
-  Label Label5{"开始下载"};            // the update download; grey disables it
+  Label Label5{"开始下载"};                         // the update download; grey disables it
   Edit LabeledEdit_UpdateFile{"MarlCltSetup.exe"};
-  Label Label4{"下载进度："};         // the download's progress text
+  Label Label4{"下载进度："};  // the download's progress text
   platform::Gauge ProgressBar1;
 
   // --- the notices (view 4) ---
@@ -110,7 +110,8 @@ class MainWindowModel final : public session::SessionWindow,
 
   // --- navigation and views ---
   bool Panel_left = true;
-  std::array<NavItem, 5> nav{{{"连接网络"}, {"补充数据"}, {"资讯编辑"}, {"信息交流"}, {"升级程序"}}};
+  std::array<NavItem, 5> nav{
+      {{"连接网络"}, {"补充数据"}, {"资讯编辑"}, {"信息交流"}, {"升级程序"}}};
   NavItem& Nav(int item) { return nav.at(static_cast<std::size_t>(item - 1)); }
   bool Panel_1 = true;     // view 1, connection
   bool Panel_2 = false;    // view 2, supplement
@@ -144,13 +145,13 @@ class MainWindowModel final : public session::SessionWindow,
   void LabelHideClick();
   Label Label_Hide2{"隐 藏"};  // the supplement page's
   void Label_Hide2Click();
-  void Label9Click();        // the blank spot in the title strip
+  void Label9Click();  // the blank spot in the title strip
   // The close request: the notices give way to the connection view, and
   // the window is no longer wanted.
   void CloseQuery();
 
   // --- tray ---
-  void TrayLeftClick();       // brings the window up shortly (Timer_show)
+  void TrayLeftClick();  // brings the window up shortly (Timer_show)
   void popmnbiaotiClick() { BringUp(kMenuShowWaitMs); }
   void popmnShowClick() { BringUp(kMenuShowWaitMs); }
   void popmnhideClick() { HideWindow(); }
@@ -159,13 +160,13 @@ class MainWindowModel final : public session::SessionWindow,
   static constexpr std::uint32_t kMenuShowWaitMs = 300;
 
   // --- links ---
-  bool Label_wz_hot = false;   // underlined and blue while the mouse is over it
+  bool Label_wz_hot = false;  // underlined and blue while the mouse is over it
   bool Label_em_hot = false;
   bool Label_wz2_hot = false;
   void Label_wzMouseMove() { Label_wz_hot = true; }
   void Label_emMouseMove() { Label_em_hot = true; }
   void Label_wz2MouseMove() { Label_wz2_hot = true; }
-  void Panel_1MouseMove();        // both links of view 1 back to normal
+  void Panel_1MouseMove();           // both links of view 1 back to normal
   void GroupBox_ContactMouseMove();  // the contact box's link back to normal
   void Label_wzClick();
   void Label_emClick();

@@ -106,8 +106,10 @@ TEST_F(MainWindowModelTest, StoredChoicesOutsideTheirRangesReadAsDefaults) {
     int port_choice;
     ProxyKind proxy;
   };
-  constexpr Case kCases[] = {{0, 0, ProxyKind::kNone},  {3, 3, ProxyKind::kSocks5},
-                             {4, 1, ProxyKind::kNone},  {7, 1, ProxyKind::kNone},
+  constexpr Case kCases[] = {{0, 0, ProxyKind::kNone},
+                             {3, 3, ProxyKind::kSocks5},
+                             {4, 1, ProxyKind::kNone},
+                             {7, 1, ProxyKind::kNone},
                              {-1, 1, ProxyKind::kNone}};
   for (const Case& c : kCases) {
     settings_.WriteSettingInteger(settings::kPortSL, c.stored);
@@ -127,8 +129,8 @@ TEST_F(MainWindowModelTest, ConnectLabelsCarryTheirCaptions) {
 TEST_F(MainWindowModelTest, PanelShowTable) {
   struct Case {
     int view;
-    std::array<bool, 4> shown;     // views 1, 2, 4, 5
-    std::array<bool, 4> enabled;   // items 1, 2, 4, 5
+    std::array<bool, 4> shown;    // views 1, 2, 4, 5
+    std::array<bool, 4> enabled;  // items 1, 2, 4, 5
   };
   const Case cases[] = {
       {1, {true, false, false, false}, {false, true, true, true}},
@@ -141,9 +143,9 @@ TEST_F(MainWindowModelTest, PanelShowTable) {
   for (const Case& c : cases) {
     window_.PanelShow(2);  // a view that every case leaves or keeps
     window_.PanelShow(c.view);
-    EXPECT_EQ((std::array<bool, 4>{window_.Panel_1, window_.Panel_2, window_.RichEdit1,
-                                   window_.Panel_5}),
-              c.shown)
+    EXPECT_EQ(
+        (std::array<bool, 4>{window_.Panel_1, window_.Panel_2, window_.RichEdit1, window_.Panel_5}),
+        c.shown)
         << c.view;
     EXPECT_EQ((std::array<bool, 4>{window_.Nav(1).enabled, window_.Nav(2).enabled,
                                    window_.Nav(4).enabled, window_.Nav(5).enabled}),
@@ -327,8 +329,10 @@ TEST_F(MainWindowModelTest, NetworkPanelOpensStopsReconnectionAndKeepsControlsIn
     bool address_enabled;
     bool login_enabled;
   };
-  const Case cases[] = {{0, false, false, false}, {0, true, false, false},
-                        {3, false, true, false},  {3, true, true, true},
+  const Case cases[] = {{0, false, false, false},
+                        {0, true, false, false},
+                        {3, false, true, false},
+                        {3, true, true, true},
                         {1, true, true, true}};
   for (const Case& c : cases) {
     window_.ComboBox_NetChange(c.kind);
@@ -355,8 +359,8 @@ TEST_F(MainWindowModelTest, NetworkPanelOpensStopsReconnectionAndKeepsControlsIn
 }
 
 TEST_F(MainWindowModelTest, PortBoxKeys) {
-  const std::pair<char32_t, bool> keys[] = {{U'0', true}, {U'9', true}, {U'\b', true},
-                                            {U'a', false}, {U'-', false}, {U' ', false},
+  const std::pair<char32_t, bool> keys[] = {{U'0', true},   {U'9', true},   {U'\b', true},
+                                            {U'a', false},  {U'-', false},  {U' ', false},
                                             {U'\r', false}, {U'一', false}, {U'０', false}};
   for (const auto& [key, taken] : keys) {
     EXPECT_EQ(MainWindowModel::LbEdit_PortKeyPress(key), taken) << static_cast<int>(key);
@@ -427,7 +431,7 @@ TEST_F(MainWindowModelTest, BoxesHoldTheirLengthAtMost) {
 
 TEST(CutToCharacters, NeverSplitsACharacter) {
   const std::tuple<std::string, std::size_t, std::string> cases[] = {
-      {"abc", 2, "ab"}, {"abc", 3, "abc"}, {"abc", 9, "abc"}, {"", 3, ""},
+      {"abc", 2, "ab"},    {"abc", 3, "abc"},   {"abc", 9, "abc"}, {"", 3, ""},
       {"密码ab", 1, "密"}, {"a密码", 2, "a密"}, {"密码", 0, ""}};
   for (const auto& [text, limit, cut] : cases) EXPECT_EQ(CutToCharacters(text, limit), cut) << text;
 }

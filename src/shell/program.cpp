@@ -43,8 +43,7 @@ constexpr std::string_view kVersionErrorText =
 constexpr std::string_view kProgramEndedAtStart = "QvodTerminal.exe";
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -102,7 +101,8 @@ class Program::SessionSide final : public session::SessionHooks {
   void TCPClientWork(std::uint64_t bytes_read, std::uint64_t now_ms) override {
     // Worker thread only, so the rate needs no lock; the text goes to the UI.
     if (auto text = transfer_rate_.TCPClientWork(bytes_read, now_ms)) {
-      p_.env_.loop.Post([&model = p_.model_, text = std::move(*text)] { model.ShowStatus(text, 4); });
+      p_.env_.loop.Post(
+          [&model = p_.model_, text = std::move(*text)] { model.ShowStatus(text, 4); });
     }
   }
   void Label_TZXZClick() override { p_.model_.supplement.Label_TZXZClick(); }
@@ -156,19 +156,18 @@ Program::Program(ProgramEnvironment env)
                                      })),
       session_side_(std::make_unique<SessionSide>(*this)),
       relay_side_(std::make_unique<RelaySide>(*this)),
-      registry_(relay::RegistryDeps{env_.loop, bus_, state_, settings_, model_, *relay_side_,
-                                    relay::ProgramIdentity{env_.folders.home.string(),
-                                                           env_.executable.string(),
-                                                           static_cast<std::int32_t>(main_window_)}}),
+      registry_(relay::RegistryDeps{
+          env_.loop, bus_, state_, settings_, model_, *relay_side_,
+          relay::ProgramIdentity{env_.folders.home.string(), env_.executable.string(),
+                                 static_cast<std::int32_t>(main_window_)}}),
       forwarder_(bus_, registry_, state_),
-      runner_(state_, [this](session::QuoteConnection& connection,
-                             session::ReceiveBuffers& buffers) {
-        return MakeWorkerDeps(connection, buffers);
-      }),
-      supervisor_(servers::SupervisorDeps{env_.loop, state_, settings_,
-                                          model_.SupervisorControlsOf(), model_, runner_,
-                                          servers::ServerFilePath(env_.folders.windows),
-                                          env_.folders.home}) {
+      runner_(state_,
+              [this](session::QuoteConnection& connection, session::ReceiveBuffers& buffers) {
+                return MakeWorkerDeps(connection, buffers);
+              }),
+      supervisor_(servers::SupervisorDeps{
+          env_.loop, state_, settings_, model_.SupervisorControlsOf(), model_, runner_,
+          servers::ServerFilePath(env_.folders.windows), env_.folders.home}) {
   timer_init_ = env_.loop.CreateTimer(kInitDelayMs, false, [this] { Timer_initTimer(); });
   timer_halt_ = env_.loop.CreateTimer(kHaltDelayMs, false, [this] { Timer_HaltTimer(); });
   timer_ver_error_ =
@@ -207,11 +206,10 @@ session::WorkerDeps Program::MakeWorkerDeps(session::QuoteConnection& connection
       buffers,
       env_.clock,
       env_.shell,
-      session::SessionFolders{env_.folders.home, data_root_, env_.folders.windows,
-                              env_.folders.system, huitianqi_folder_.empty()
-                                                       ? std::filesystem::path()
-                                                       : LocalFolder(env_.folders.home,
-                                                                     huitianqi_folder_)},
+      session::SessionFolders{
+          env_.folders.home, data_root_, env_.folders.windows, env_.folders.system,
+          huitianqi_folder_.empty() ? std::filesystem::path()
+                                    : LocalFolder(env_.folders.home, huitianqi_folder_)},
       env_.now,
       [] { return wire::LocalIpText(); },
       [code = os_code_] { return code; }};
@@ -263,7 +261,8 @@ void Program::Start() {
   ReadCommandLine();
   if (!state_.setup_mode) Absorbing("start-up: the session recorder", [&] { StartRecorder(); });
   Absorbing("start-up: the installer", [&] { PrepareInstaller(); });
-  Absorbing("start-up: ending other programs", [&] { env_.hooks.KillProcesses(kProgramEndedAtStart); });
+  Absorbing("start-up: ending other programs",
+            [&] { env_.hooks.KillProcesses(kProgramEndedAtStart); });
 }
 
 void Program::RescueDamagedStore() {
@@ -274,8 +273,8 @@ void Program::RescueDamagedStore() {
   std::snprintf(suffix, sizeof suffix, "%04d%02d%02d-%02d%02d%02d", now.year, now.month, now.day,
                 now.hour, now.minute, now.second);
   const std::filesystem::path aside = platform::RegistryStore::MoveAside(store, suffix);
-  const std::string text = "设置文件已损坏，已改名为 " + aside.string() + "，并新建了 " +
-                           store.string() + "。";
+  const std::string text =
+      "设置文件已损坏，已改名为 " + aside.string() + "，并新建了 " + store.string() + "。";
   platform::LogFault("program", "the settings store " + store.string() +
                                     " is damaged: moved aside to " + aside.string() +
                                     "; a new one is made");
@@ -320,10 +319,14 @@ void Program::PrepareDownloads() {
   speed_http_ = env_.make_http();
   download_http_ = env_.make_http();
   const std::string web_server = settings_.ReadSettingString(settings::kVendorWebServer);
-  const auto show_status = [this](std::string_view text, int panel) { model_.ShowStatus(text, panel); };
+  const auto show_status = [this](std::string_view text, int panel) {
+    model_.ShowStatus(text, panel);
+  };
   const int port = settings_.ReadSettingInteger(settings::kSpeedTestPort);
   speed_test_ = std::make_unique<downloads::SpeedTest>(downloads::SpeedTestDeps{
-      env_.loop, state_, *speed_http_,
+      env_.loop,
+      state_,
+      *speed_http_,
       downloads::SpeedTestControls{model_.Label_TestSpeed, model_.Label_TestSpeed2,
                                    model_.Label_testspeed_exit, model_.LabelCnt, model_.Panel_Speed,
                                    model_.Panel_Set, model_.Panel_Net, model_.Panel6,
@@ -337,7 +340,8 @@ void Program::PrepareDownloads() {
         return host;
       },
       settings_.ReadSettingString(settings::kVendorHomePage),
-      static_cast<std::uint16_t>(port > 0 && port <= 65535 ? port : 80), {}});
+      static_cast<std::uint16_t>(port > 0 && port <= 65535 ? port : 80),
+      {}});
   const downloads::DownloadPanel panel{model_.Label5, model_.Label4, model_.ProgressBar1};
   financial_ = std::make_unique<downloads::FinancialDownload>(downloads::FinancialDownloadDeps{
       env_.loop, state_, settings_, *download_http_, panel, *model_.Timer_XZFin, show_status,
@@ -375,9 +379,9 @@ void Program::WriteProviderValues() {
   settings_.WriteSettingInteger(settings::kSTKSWID, 0);
   settings_.WriteSettingString(settings::kProvider, settings::kProviderText);
   settings_.WriteSettingString(settings::kVersion, wire::VersionNumberText());
-  for (const auto* value : {&settings::kZentaqLargeRepDataSH, &settings::kZentaqLargeRepDataSZ,
-                            &settings::kHuitianqiLargeRepDataSH,
-                            &settings::kHuitianqiLargeRepDataSZ}) {
+  for (const auto* value :
+       {&settings::kZentaqLargeRepDataSH, &settings::kZentaqLargeRepDataSZ,
+        &settings::kHuitianqiLargeRepDataSH, &settings::kHuitianqiLargeRepDataSZ}) {
     settings_.WriteSettingInteger(*value, settings::kLargeRepDataValue);
   }
 }
@@ -515,7 +519,8 @@ void Program::Label_3Click() {
     std::error_code error;
     const auto status = std::filesystem::status(editor, error);
     if (error || !std::filesystem::is_regular_file(status) ||
-        (status.permissions() & std::filesystem::perms::owner_exec) == std::filesystem::perms::none) {
+        (status.permissions() & std::filesystem::perms::owner_exec) ==
+            std::filesystem::perms::none) {
       platform::LogNote("program", "no info editor to start at " + editor.string());
       return;
     }

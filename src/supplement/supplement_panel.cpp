@@ -128,8 +128,8 @@ bool SupplementPanel::MarketHoursQuestionDeclined() {
   const bool sizeable_kind = kind == kKindDaily || kind == kKindF10 || kind == kKindFiveMinutes;
   if (!sizeable_kind || RadioGroup_SJL.index == 0) return false;
   if (!InTradingSession(platform::DecodeDateTime(now_()))) return false;
-  const std::string question = "开市期间补充\"" + RadioGroup_ZLZL.Text() +
-                               "\"有可能会影响行情速度，是否补充？   ";
+  const std::string question =
+      "开市期间补充\"" + RadioGroup_ZLZL.Text() + "\"有可能会影响行情速度，是否补充？   ";
   return dialogs_.MessageBox(question, "提示", platform::MessageButtons::kYesNo,
                              platform::MessageIcon::kQuestion) != platform::MessageAnswer::kYes;
 }

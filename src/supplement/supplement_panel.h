@@ -24,19 +24,20 @@ namespace tovik::supplement {
 
 // Items of RadioGroup_ZLZL, in the order of the data kinds the server knows.
 inline constexpr std::array<std::string_view, 7> kKindTexts = {
-    "新闻资讯资料", "当日分时数据", "日线历史数据", "F10资料", "除权数据", "分笔成交数据", "5分钟数据"};
+    "新闻资讯资料", "当日分时数据", "日线历史数据", "F10资料",
+    "除权数据",     "分笔成交数据", "5分钟数据"};
 
 // Captions the window draws beside the controls.
-inline constexpr std::string_view kKindCaption = "需要什么？";     // RadioGroup_ZLZL
-inline constexpr std::string_view kAmountCaption = "需要多少？";   // RadioGroup_SJL
-inline constexpr std::string_view kCodeBoxCaption = "股票代码";    // Lb_DM
+inline constexpr std::string_view kKindCaption = "需要什么？";    // RadioGroup_ZLZL
+inline constexpr std::string_view kAmountCaption = "需要多少？";  // RadioGroup_SJL
+inline constexpr std::string_view kCodeBoxCaption = "股票代码";   // Lb_DM
 inline constexpr std::size_t kCodeBoxMaxChars = 8;
 
 // Key codes that Lb_DMKeyPress and Lb_DMKeyDown are given.
 inline constexpr char kKeyBackspace = '\b';
 inline constexpr int kKeyEnter = 13;
 
-inline constexpr std::uint32_t kDataWatchdogMs = 30'000;  // Timer_Delay
+inline constexpr std::uint32_t kDataWatchdogMs = 30'000;   // Timer_Delay
 inline constexpr std::uint32_t kAutoNewsCheckMs = 56'000;  // Timer_AutoFun
 
 // UI thread only: the handlers, the controls and the timers. The worker's

@@ -44,8 +44,8 @@ class SupplementPanelTest : public ::testing::Test {
   }
   bool Running() const {
     return state_.supplement_active && panel_.Label_KSXZ.grey && !panel_.Label_KSXZ.visible &&
-           !panel_.Label_TZXZ.grey && panel_.Label_TZXZ.visible && !panel_.RadioGroup_ZLZL.enabled &&
-           !panel_.RadioGroup_SJL.enabled;
+           !panel_.Label_TZXZ.grey && panel_.Label_TZXZ.visible &&
+           !panel_.RadioGroup_ZLZL.enabled && !panel_.RadioGroup_SJL.enabled;
   }
 
   testing::TempDir home_;
@@ -90,7 +90,8 @@ TEST_F(SupplementPanelTest, AmountTextsAndEnablingFollowTheKind) {
     panel_.RadioGroup_ZLZLClick(c.kind);
     EXPECT_EQ(panel_.RadioGroup_SJL.items, c.texts);
     EXPECT_EQ(panel_.RadioGroup_SJL.enabled, c.enabled);
-    EXPECT_EQ(panel_.GBoxJindu, "补充“" + std::string(kKindTexts[static_cast<std::size_t>(c.kind)]) + "”");
+    EXPECT_EQ(panel_.GBoxJindu,
+              "补充“" + std::string(kKindTexts[static_cast<std::size_t>(c.kind)]) + "”");
     EXPECT_TRUE(panel_.code_group_enabled);
     EXPECT_EQ(state_.OneStockKind(), c.kind);
   }
@@ -192,8 +193,8 @@ TEST_F(SupplementPanelTest, KindCannotChangeWhileRunning) {
 }
 
 TEST_F(SupplementPanelTest, CodeBoxTakesLettersDigitsAndBackspaceOnly) {
-  const std::pair<char, bool> keys[] = {{'s', true},  {'H', true},  {'0', true},  {'9', true},
-                                        {'\b', true}, {' ', false}, {'.', false}, {'-', false},
+  const std::pair<char, bool> keys[] = {{'s', true},   {'H', true},    {'0', true},  {'9', true},
+                                        {'\b', true},  {' ', false},   {'.', false}, {'-', false},
                                         {'\r', false}, {'\xB2', false}};
   for (const auto& [key, passes] : keys) {
     EXPECT_EQ(panel_.Lb_DMKeyPress(key), passes ? key : '\0') << int{key};

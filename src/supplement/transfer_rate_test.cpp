@@ -19,7 +19,7 @@ TEST(TransferRateTest, ShowsOnlyReadsBeyondAHeaderThatTookMeasurableTime) {
       {5000, 1097, std::nullopt},  // no time at all
       {2000, 1098, std::nullopt},  // measured from the previous read, not the last shown one
       {200000, 1398, "666.67KB"},
-      {500, 1200, std::nullopt},   // a clock that went back (a new session's)
+      {500, 1200, std::nullopt},  // a clock that went back (a new session's)
   };
   TransferRate rate;
   for (const Event& e : events) {

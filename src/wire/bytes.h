@@ -47,7 +47,8 @@ inline void PutU16(MutableBytes b, std::size_t at, std::uint16_t v) {
   b[at + 1] = static_cast<std::uint8_t>(v >> 8);
 }
 inline void PutU32(MutableBytes b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 inline void PutI8(MutableBytes b, std::size_t at, std::int8_t v) {
   b[at] = static_cast<std::uint8_t>(v);
@@ -83,7 +84,8 @@ inline void PutShortString(MutableBytes b, std::size_t at, std::size_t n, std::s
 inline std::string GetFixedText(Bytes b, std::size_t at, std::size_t n) {
   const auto* first = reinterpret_cast<const char*>(b.data() + at);
   const void* zero = std::memchr(first, 0, n);
-  const std::size_t len = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - first) : n;
+  const std::size_t len =
+      zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - first) : n;
   return std::string(first, len);
 }
 

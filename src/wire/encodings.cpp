@@ -19,16 +19,10 @@ namespace {
 using platform::DateTimeParts;
 using platform::DecodeDateTime;
 
-std::string TwoDigits(int n) {
-  return RightChars("0" + std::to_string(n), 2);
-}
+std::string TwoDigits(int n) { return RightChars("0" + std::to_string(n), 2); }
 
-std::int32_t Hhmmss(const DateTimeParts& p) {
-  return p.hour * 10000 + p.minute * 100 + p.second;
-}
-std::int32_t Yyyymmdd(const DateTimeParts& p) {
-  return p.year * 10000 + p.month * 100 + p.day;
-}
+std::int32_t Hhmmss(const DateTimeParts& p) { return p.hour * 10000 + p.minute * 100 + p.second; }
+std::int32_t Yyyymmdd(const DateTimeParts& p) { return p.year * 10000 + p.month * 100 + p.day; }
 
 // Floor division, so that the remainder is 0..divisor-1 for negative values.
 std::int64_t FloorDiv(std::int64_t value, std::int64_t divisor, std::int64_t& remainder) {
@@ -40,7 +34,6 @@ std::int64_t FloorDiv(std::int64_t value, std::int64_t divisor, std::int64_t& re
   }
   return quotient;
 }
-
 
 // One part of a dotted address: decimal digits only, 0..255.
 std::optional<std::uint32_t> AddressPart(std::string_view part) {
@@ -104,13 +97,9 @@ std::int32_t UnixToYyyymmdd(std::int64_t seconds, int hours) {
   return DateToYyyymmdd(FromUnixSeconds(seconds, hours));
 }
 
-std::int32_t DateToYyyymmdd(DateTime t) {
-  return Yyyymmdd(DecodeDateTime(t));
-}
+std::int32_t DateToYyyymmdd(DateTime t) { return Yyyymmdd(DecodeDateTime(t)); }
 
-std::int32_t TimeToHhmmss(DateTime t) {
-  return Hhmmss(DecodeDateTime(t));
-}
+std::int32_t TimeToHhmmss(DateTime t) { return Hhmmss(DecodeDateTime(t)); }
 
 std::int32_t TimeToHhmm(DateTime t) {
   const DateTimeParts p = DecodeDateTime(t);

@@ -310,9 +310,7 @@ class OsProductNameTest : public ::testing::Test {
   platform::RegistryStore registry_{platform::RegistryStore::FileIn(home_.path())};
 };
 
-TEST_F(OsProductNameTest, NeitherValueGivesNothing) {
-  EXPECT_EQ(OsProductName(registry_), "");
-}
+TEST_F(OsProductNameTest, NeitherValueGivesNothing) { EXPECT_EQ(OsProductName(registry_), ""); }
 
 TEST_F(OsProductNameTest, ALongEnoughFirstValueWins) {
   Set(kWindows, std::string("Windows XP"));  // exactly 10 characters

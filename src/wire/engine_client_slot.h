@@ -20,8 +20,8 @@ inline constexpr std::size_t kSlotMarketChars = 2;
 inline constexpr std::size_t kSlotCodeChars = 6;
 
 namespace slot_offset {
-inline constexpr std::size_t kSlotIndex = 0, kTimeToLive = 4, kInterfaceVersion = 8, kClientWnd = 12,
-                             kPackageKind = 16, kHostWnd = 20, kHostExeName = 24,
+inline constexpr std::size_t kSlotIndex = 0, kTimeToLive = 4, kInterfaceVersion = 8,
+                             kClientWnd = 12, kPackageKind = 16, kHostWnd = 20, kHostExeName = 24,
                              kPackageFolder = 280, kVacated = 540, kRequestFlag = 541,
                              kRequestMarket = 546, kRequestCode = 549, kRequestKind = 556;
 }  // namespace slot_offset
@@ -66,11 +66,19 @@ struct EngineClientSlot {
   std::uint32_t ClientWnd() const { return GetU32(bytes, slot_offset::kClientWnd); }
   std::int32_t PackageKind() const { return GetI32(bytes, slot_offset::kPackageKind); }
   std::uint32_t HostWnd() const { return GetU32(bytes, slot_offset::kHostWnd); }
-  std::string HostExeName() const { return GetShortString(bytes, slot_offset::kHostExeName, kSlotExeNameChars); }
-  std::string PackageFolder() const { return GetShortString(bytes, slot_offset::kPackageFolder, kSlotFolderChars); }
+  std::string HostExeName() const {
+    return GetShortString(bytes, slot_offset::kHostExeName, kSlotExeNameChars);
+  }
+  std::string PackageFolder() const {
+    return GetShortString(bytes, slot_offset::kPackageFolder, kSlotFolderChars);
+  }
   std::uint8_t RequestFlag() const { return bytes[slot_offset::kRequestFlag]; }
-  std::string RequestMarket() const { return GetShortString(bytes, slot_offset::kRequestMarket, kSlotMarketChars); }
-  std::string RequestCode() const { return GetShortString(bytes, slot_offset::kRequestCode, kSlotCodeChars); }
+  std::string RequestMarket() const {
+    return GetShortString(bytes, slot_offset::kRequestMarket, kSlotMarketChars);
+  }
+  std::string RequestCode() const {
+    return GetShortString(bytes, slot_offset::kRequestCode, kSlotCodeChars);
+  }
   std::int32_t RequestKind() const { return GetI32(bytes, slot_offset::kRequestKind); }
 
   void SetSlotIndex(std::int32_t v) { PutI32(bytes, slot_offset::kSlotIndex, v); }
@@ -79,12 +87,20 @@ struct EngineClientSlot {
   void SetClientWnd(std::uint32_t v) { PutU32(bytes, slot_offset::kClientWnd, v); }
   void SetPackageKind(std::int32_t v) { PutI32(bytes, slot_offset::kPackageKind, v); }
   void SetHostWnd(std::uint32_t v) { PutU32(bytes, slot_offset::kHostWnd, v); }
-  void SetHostExeName(std::string_view v) { PutShortString(bytes, slot_offset::kHostExeName, kSlotExeNameChars, v); }
-  void SetPackageFolder(std::string_view v) { PutShortString(bytes, slot_offset::kPackageFolder, kSlotFolderChars, v); }
+  void SetHostExeName(std::string_view v) {
+    PutShortString(bytes, slot_offset::kHostExeName, kSlotExeNameChars, v);
+  }
+  void SetPackageFolder(std::string_view v) {
+    PutShortString(bytes, slot_offset::kPackageFolder, kSlotFolderChars, v);
+  }
   void SetVacated(std::uint8_t v) { bytes[slot_offset::kVacated] = v; }
   void SetRequestFlag(std::uint8_t v) { bytes[slot_offset::kRequestFlag] = v; }
-  void SetRequestMarket(std::string_view v) { PutShortString(bytes, slot_offset::kRequestMarket, kSlotMarketChars, v); }
-  void SetRequestCode(std::string_view v) { PutShortString(bytes, slot_offset::kRequestCode, kSlotCodeChars, v); }
+  void SetRequestMarket(std::string_view v) {
+    PutShortString(bytes, slot_offset::kRequestMarket, kSlotMarketChars, v);
+  }
+  void SetRequestCode(std::string_view v) {
+    PutShortString(bytes, slot_offset::kRequestCode, kSlotCodeChars, v);
+  }
   void SetRequestKind(std::int32_t v) { PutI32(bytes, slot_offset::kRequestKind, v); }
 };
 

@@ -11,7 +11,8 @@ namespace {
 std::vector<std::uint8_t> HandRecord() {
   std::vector<std::uint8_t> b(975, 0);
   auto put32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
   };
   auto put_text = [&](std::size_t at, const std::string& s) {
     b[at] = static_cast<std::uint8_t>(s.size());

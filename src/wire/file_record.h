@@ -25,7 +25,8 @@ namespace file_record_offset {
 inline constexpr std::size_t kMarker = 0, kAction = 1, kTarget = 2, kFolder = 3, kFolderPath = 4,
                              kFileName = 69, kFileSize = 106;
 }  // namespace file_record_offset
-static_assert(file_record_offset::kFileName == file_record_offset::kFolderPath + 1 + kFolderPathChars);
+static_assert(file_record_offset::kFileName ==
+              file_record_offset::kFolderPath + 1 + kFolderPathChars);
 static_assert(file_record_offset::kFileSize == file_record_offset::kFileName + 1 + kFileNameChars);
 static_assert(file_record_offset::kFileSize + 4 == kFileRecordHeaderSize);
 
@@ -74,11 +75,11 @@ FileRecordResult ParseFileRecord(Bytes payload);
 bool IsPlainFileName(std::string_view name);
 
 // What the Action byte asks for.
-bool ActionStores(std::uint8_t action);         // 1..5
-bool ActionRuns(std::uint8_t action);           // 4, 5, 7..255
-bool ActionDeletesAfter(std::uint8_t action);   // 2, 4
-bool IsInfoNote(const FileRecord& record);      // ".tovikx" with bytes
-bool IsUpdate(const FileRecord& record);        // Target 3 with an Action that runs
+bool ActionStores(std::uint8_t action);        // 1..5
+bool ActionRuns(std::uint8_t action);          // 4, 5, 7..255
+bool ActionDeletesAfter(std::uint8_t action);  // 2, 4
+bool IsInfoNote(const FileRecord& record);     // ".tovikx" with bytes
+bool IsUpdate(const FileRecord& record);       // Target 3 with an Action that runs
 
 // Where a pushed file goes. The fixed folders are local paths; a folder
 // given by the server in its own (Windows-style) notation, and the bare

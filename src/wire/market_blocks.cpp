@@ -13,9 +13,7 @@ void RequireSize(MutableBytes out, std::size_t size) {
   if (out.size() < size) throw std::length_error("record buffer too small");
 }
 
-FrameResult Truncated() {
-  return {FrameStatus::kTruncated, {}};
-}
+FrameResult Truncated() { return {FrameStatus::kTruncated, {}}; }
 
 // A frame of `length` bytes from `offset`, or a dropped block when the
 // length is negative or runs past what was received. 64-bit sums, so that
@@ -133,16 +131,11 @@ std::int32_t BlockRecordCount(std::uint32_t code, Bytes block) {
 
 FrameResult FrameOfBlock(std::uint32_t code, Bytes block) {
   switch (code) {
-    case RCV_REPORT:
-      return ReportFrame(block);
-    case RCV_FILEDATA:
-      return FileDataFrame(block);
-    case kTickBlock:
-      return TickFrame(block);
-    case kFiveMinuteBlock:
-      return FiveMinuteFrame(block);
-    default:
-      return {FrameStatus::kNotMarketData, {}};
+    case RCV_REPORT: return ReportFrame(block);
+    case RCV_FILEDATA: return FileDataFrame(block);
+    case kTickBlock: return TickFrame(block);
+    case kFiveMinuteBlock: return FiveMinuteFrame(block);
+    default: return {FrameStatus::kNotMarketData, {}};
   }
 }
 
@@ -251,16 +244,11 @@ void WriteFileDataHeader(MutableBytes out, const FileDataHeader& h) {
 
 std::size_t FileRecordSize(std::int32_t file_type) {
   switch (file_type) {
-    case kFileTypeDaily:
-      return kDailyBarSize;
-    case kFileTypeMinute:
-      return kMinutePointSize;
-    case kFileTypeExRights:
-      return kExRightsRecordSize;
-    case kFileTypeRecordFile:
-      return kRecordFileRecordSize;
-    default:
-      return 0;
+    case kFileTypeDaily: return kDailyBarSize;
+    case kFileTypeMinute: return kMinutePointSize;
+    case kFileTypeExRights: return kExRightsRecordSize;
+    case kFileTypeRecordFile: return kRecordFileRecordSize;
+    default: return 0;
   }
 }
 
@@ -373,9 +361,7 @@ void WriteTickRecord(MutableBytes out, const TickRecord& r) {
   WriteLevels(out, at::kAskVolumes, r.ask_volumes);
 }
 
-int TickLevelUnit(const TickHeader& header) {
-  return header.reference_price > 5.0f ? 100 : 1000;
-}
+int TickLevelUnit(const TickHeader& header) { return header.reference_price > 5.0f ? 100 : 1000; }
 
 TickPrices TickPricesOf(const TickHeader& header, const TickRecord& record) {
   const int unit = TickLevelUnit(header);

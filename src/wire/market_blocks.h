@@ -256,7 +256,7 @@ void WriteMinutePoint(MutableBytes out, const MinutePoint& point);
 bool IsNewsText(Bytes block);
 
 struct NewsText {
-  std::string file_name;  // a folder, a backslash, the title and ".txt"
+  std::string file_name;         // a folder, a backslash, the title and ".txt"
   std::int32_t file_length = 0;  // never negative
   // The file-length bytes from byte 288.
   Bytes text;

@@ -89,12 +89,13 @@ std::size_t BlockUnpacker::UnpackWithZlib(Bytes packed, MutableBytes out) {
   // Blocks are below 2^32 bytes (the receive buffer bounds RawSize; the
   // caller bounds the payload), so the counts fit zlib's uInt.
   z.next_in = const_cast<Bytef*>(stream.data());
-  z.avail_in = static_cast<uInt>(std::min<std::size_t>(stream.size(), std::numeric_limits<uInt>::max()));
+  z.avail_in =
+      static_cast<uInt>(std::min<std::size_t>(stream.size(), std::numeric_limits<uInt>::max()));
   z.next_out = out.data();
   z.avail_out = static_cast<uInt>(raw_size);
   const int rc = inflate(&z, Z_NO_FLUSH);
-  const bool failed = rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_MEM_ERROR ||
-                      rc == Z_STREAM_ERROR;
+  const bool failed =
+      rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR;
   if (failed || z.avail_out != 0) return 0;
   return raw_size;
 }

@@ -57,8 +57,8 @@ Outcome UnpackBoth(const Buffer& packed, std::size_t capacity = kReceiveBufferSi
 
 TEST(PackedBlock, PackWritesSizeThenOneZlibStream) {
   const Buffer raw = SampleBytes(5000);
-  for (PackLevel level : {PackLevel::kNone, PackLevel::kFastest, PackLevel::kDefault,
-                          PackLevel::kBest}) {
+  for (PackLevel level :
+       {PackLevel::kNone, PackLevel::kFastest, PackLevel::kDefault, PackLevel::kBest}) {
     const Buffer packed = PackBlock(raw, level);
     ASSERT_GT(packed.size(), 4u);
     EXPECT_EQ(GetU32(packed, 0), raw.size());
@@ -121,9 +121,8 @@ TEST(PackedBlock, UnpackEdgeCases) {
     const Outcome out = UnpackBoth(c.packed);
     EXPECT_EQ(out.size, c.expected);
     if (c.expected > 0) {
-      EXPECT_TRUE(std::equal(out.bytes.begin(), out.bytes.end(), c.packed == one_byte
-                                                                      ? Buffer{'A'}.begin()
-                                                                      : content.begin()));
+      EXPECT_TRUE(std::equal(out.bytes.begin(), out.bytes.end(),
+                             c.packed == one_byte ? Buffer{'A'}.begin() : content.begin()));
     }
   }
 }

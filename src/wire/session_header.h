@@ -96,8 +96,8 @@ namespace header_offset {
 inline constexpr std::size_t kMagic = 0, kStamp = 4, kStatus = 8, kWantF10 = 9, kWantInit = 10,
                              kWantMinute = 11, kSequence = 12, kReqType = 16, kDataType = 20,
                              kDataLen = 24, kUserNo = 28, kPassword = 39, kTextArg = 48,
-                             kReqState = 57, kRaw = 58, kKind = 59, kAmount = 60,
-                             kProgressMax = 61, kProgressPos = 63;
+                             kReqState = 57, kRaw = 58, kKind = 59, kAmount = 60, kProgressMax = 61,
+                             kProgressPos = 63;
 }  // namespace header_offset
 static_assert(header_offset::kProgressPos + 2 == kSessionHeaderSize);
 static_assert(header_offset::kPassword == header_offset::kUserNo + 1 + kUserNoChars);

@@ -9,21 +9,21 @@ namespace {
 
 // A login request as a client sends it, written out byte by byte.
 const std::vector<std::uint8_t> kLoginRequestBytes = {
-    0xD2, 0xF8, 0xBD, 0xAD,                          // Magic
-    0x00, 0x00, 0x00, 0x00,                          // Stamp
-    0x01,                                            // Status
-    0x01, 0x01, 0x00,                                // WantF10, WantInit, WantMinute
-    0x28, 0x1E, 0x14, 0x0A,                          // Sequence: 10.20.30.40
-    0x1F, 0x00, 0x2F, 0x1F,                          // ReqType RT_LOGIN
-    0x00, 0x00, 0x00, 0x00,                          // DataType
-    0x65, 0x00, 0x00, 0x00,                          // DataLen: edition 101
-    0x0A, 'g', 'u', 'e', 's', 't', '1', '2', '3', '4', '5',  // UserNo, cut to 10
-    0x08, '0', '1', '2', '3', '4', '5', '6', '7',            // Password, cut to 8
-    0x06, '2', '.', '7', '8', '0', '7', 0x00, 0x00,          // TextArg
-    0x05,                                            // ReqState: OS code
-    0x00, 0x03, 0x02,                                // Raw, Kind, Amount
-    0xFA, 0xFF,                                      // ProgressMax
-    0x34, 0x12,                                      // ProgressPos
+    0xD2, 0xF8, 0xBD, 0xAD,                                       // Magic
+    0x00, 0x00, 0x00, 0x00,                                       // Stamp
+    0x01,                                                         // Status
+    0x01, 0x01, 0x00,                                             // WantF10, WantInit, WantMinute
+    0x28, 0x1E, 0x14, 0x0A,                                       // Sequence: 10.20.30.40
+    0x1F, 0x00, 0x2F, 0x1F,                                       // ReqType RT_LOGIN
+    0x00, 0x00, 0x00, 0x00,                                       // DataType
+    0x65, 0x00, 0x00, 0x00,                                       // DataLen: edition 101
+    0x0A, 'g',  'u',  'e',  's', 't', '1', '2',  '3',  '4', '5',  // UserNo, cut to 10
+    0x08, '0',  '1',  '2',  '3', '4', '5', '6',  '7',             // Password, cut to 8
+    0x06, '2',  '.',  '7',  '8', '0', '7', 0x00, 0x00,            // TextArg
+    0x05,                                                         // ReqState: OS code
+    0x00, 0x03, 0x02,                                             // Raw, Kind, Amount
+    0xFA, 0xFF,                                                   // ProgressMax
+    0x34, 0x12,                                                   // ProgressPos
 };
 
 SessionHeader LoginRequest() {
@@ -81,8 +81,11 @@ TEST(SessionHeader, ReplyValidity) {
     std::int8_t status;
     bool valid;
   } cases[] = {
-      {kSessionMagic, 1, true},   {kSessionMagic, -9, true}, {kSessionMagic, 0, false},
-      {0xADBDF8D3u, 1, false},    {0, 0, false},
+      {kSessionMagic, 1, true},
+      {kSessionMagic, -9, true},
+      {kSessionMagic, 0, false},
+      {0xADBDF8D3u, 1, false},
+      {0, 0, false},
   };
   for (const auto& c : cases) {
     SessionHeader reply;

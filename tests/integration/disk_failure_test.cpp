@@ -463,16 +463,11 @@ struct FailCase {
 
 const char* FaultName(Fault fault) {
   switch (fault) {
-    case Fault::kWrite:
-      return "WriteFails";
-    case Fault::kSync:
-      return "SyncFails";
-    case Fault::kRename:
-      return "RenameFails";
-    case Fault::kFull:
-      return "DiskFull";
-    case Fault::kNone:
-      break;
+    case Fault::kWrite: return "WriteFails";
+    case Fault::kSync: return "SyncFails";
+    case Fault::kRename: return "RenameFails";
+    case Fault::kFull: return "DiskFull";
+    case Fault::kNone: break;
   }
   return "None";
 }
@@ -484,14 +479,10 @@ void PrintTo(const FailCase& c, std::ostream* out) {
 int PointsOf(const FailingDisk::Counts& counts, Fault fault) {
   switch (fault) {
     case Fault::kWrite:
-    case Fault::kFull:
-      return counts.writes;
-    case Fault::kSync:
-      return counts.syncs;
-    case Fault::kRename:
-      return counts.renames;
-    case Fault::kNone:
-      break;
+    case Fault::kFull: return counts.writes;
+    case Fault::kSync: return counts.syncs;
+    case Fault::kRename: return counts.renames;
+    case Fault::kNone: break;
   }
   return 0;
 }

@@ -32,7 +32,8 @@ const platform::DateTime kNow = platform::EncodeDateTime(2009, 5, 13, 10, 30, 0,
 // A 127.a.b. prefix of this test's own.
 std::string OwnPrefix() {
   static int counter = 0;
-  return "127." + std::to_string(30 + getpid() % 200) + "." + std::to_string(1 + counter++ % 250) + ".";
+  return "127." + std::to_string(30 + getpid() % 200) + "." + std::to_string(1 + counter++ % 250) +
+         ".";
 }
 
 std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
@@ -113,8 +114,7 @@ TEST_F(DownloadsEndToEndTest, SpeedTestMarksTheFastestServer) {
       downloads::SpeedTestControls{test, test2, exit, connect, speed, set, net, panel6, list,
                                    servers, *recnt, *dcnt},
       [this](std::string_view text, int) { status_.emplace_back(text); },
-      [this](int line) { return prefix_ + std::to_string(line + 1); },
-      home_page->Url("/"), port,
+      [this](int line) { return prefix_ + std::to_string(line + 1); }, home_page->Url("/"), port,
       [] {
         return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::steady_clock::now().time_since_epoch())
@@ -123,7 +123,7 @@ TEST_F(DownloadsEndToEndTest, SpeedTestMarksTheFastestServer) {
   speed_test.Label_TestSpeedClick();
   ASSERT_TRUE(RunUntil([&] { return !speed_test.Running(); }));
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2) << list;
-  EXPECT_NE(list.find("主站2：") , std::string::npos);
+  EXPECT_NE(list.find("主站2："), std::string::npos);
   const std::size_t fastest = list.find(" (最快)");
   ASSERT_NE(fastest, std::string::npos) << list;
   EXPECT_EQ(list.rfind("主站", fastest), list.find("主站2")) << list;
@@ -132,15 +132,14 @@ TEST_F(DownloadsEndToEndTest, SpeedTestMarksTheFastestServer) {
 
 class FinancialEndToEndTest : public DownloadsEndToEndTest {
  protected:
-  std::unique_ptr<platform::Timer> timer_ = loop_.CreateTimer(5000, false, [this] {
-    download_->Timer_XZFinTimer();
-  });
+  std::unique_ptr<platform::Timer> timer_ =
+      loop_.CreateTimer(5000, false, [this] { download_->Timer_XZFinTimer(); });
   std::unique_ptr<WebServer> web_ = Web(prefix_ + "1", 0);
   std::unique_ptr<downloads::FinancialDownload> download_ =
       std::make_unique<downloads::FinancialDownload>(downloads::FinancialDownloadDeps{
           loop_, state_, settings_, http_, downloads::DownloadPanel{label5_, label4_, bar_},
-          *timer_, [this](std::string_view text, int) { status_.emplace_back(text); },
-          home_.path(), home_.path(), state_dir_.path(),
+          *timer_, [this](std::string_view text, int) { status_.emplace_back(text); }, home_.path(),
+          home_.path(), state_dir_.path(),
           "http://" + web_->address() + ":" + std::to_string(web_->port()), [] { return kNow; }});
 };
 
@@ -162,8 +161,8 @@ TEST_F(FinancialEndToEndTest, TheFileIsFetchedAndCopiedIntoThePackage) {
 // Whatever way the server fails, nothing is left where the package looks,
 // the old file stays, and the download is tried again.
 TEST_F(FinancialEndToEndTest, AServerThatFailsLeavesNothingPartial) {
-  const WebFault faults[] = {WebFault::kNotFound, WebFault::kCutMidBody, WebFault::kEndless,
-                             WebFault::kShortBody, WebFault::kNoReply, WebFault::kStallMidBody};
+  const WebFault faults[] = {WebFault::kNotFound,  WebFault::kCutMidBody, WebFault::kEndless,
+                             WebFault::kShortBody, WebFault::kNoReply,    WebFault::kStallMidBody};
   std::ofstream(home_ / "财务数据.fin") << "OLD";
   web_->SetFile("/zentaqdata/QUORVEX.FIN", std::vector<std::uint8_t>(100'000, 'x'));
   for (const WebFault fault : faults) {
@@ -203,9 +202,9 @@ TEST_F(DownloadsEndToEndTest, OnlyTheSignedInstallerRuns) {
   platform::Choice mirror{{"电信下载", "网通下载"}, 0};
   platform::Edit file{"MarlCltSetup.exe"};
   downloads::UpdateDownload update(downloads::UpdateDownloadDeps{
-      loop_, state_, dialogs, shell, http_, downloads::DownloadPanel{label5_, label4_, bar_}, mirror,
-      file, web->Url(""), "http://127.0.0.2:1", home_.path(), state_dir_.path(), keys.public_key_hex,
-      [] {}});
+      loop_, state_, dialogs, shell, http_, downloads::DownloadPanel{label5_, label4_, bar_},
+      mirror, file, web->Url(""), "http://127.0.0.2:1", home_.path(), state_dir_.path(),
+      keys.public_key_hex, [] {}});
   for (const auto& [bytes, runs] : {std::pair{tampered, false}, std::pair{installer, true}}) {
     web->SetFile("/data/MarlCltSetup.exe", bytes);
     const std::size_t shown = dialogs.shown().size();

@@ -95,7 +95,8 @@ class InfoFilesSessionTest : public ::testing::Test {
   InfoFilesSessionTest() {
     settings_.WriteSettingString(settings::kSSInfoPath, info_root_.string());
     for (const char* market : {"shase", "sznse"}) {
-      for (const char* info : {"Info1", "Info2"}) fs::create_directories(ym_ / "Data" / market / info);
+      for (const char* info : {"Info1", "Info2"})
+        fs::create_directories(ym_ / "Data" / market / info);
     }
     infofiles::InfoFilesOptions options;
     options.home = home_.path();
@@ -119,8 +120,8 @@ class InfoFilesSessionTest : public ::testing::Test {
     state_.connect_attempts = 1;
     session::SessionWorker worker(session::WorkerDeps{
         loop_, window_, *hooks_, state_, settings_, connection_, buffers_, clock_, shell_,
-        session::SessionFolders{home_.path(), home_ / "data", home_ / "windows",
-                                home_ / "windows/system", {}},
+        session::SessionFolders{
+            home_.path(), home_ / "data", home_ / "windows", home_ / "windows/system", {}},
         [] { return kNow; }, [] { return std::string("10.20.30.40"); },
         [] { return std::uint8_t{5}; }});
     std::atomic<bool> done{false};
@@ -214,9 +215,10 @@ TEST_F(InfoFilesSessionTest, PushedNotesAndNewsAreFiledByteForByte) {
   EXPECT_EQ(ReadFileBytes(ym_ / "Data/shase/Info2/600100.RID"),
             Concat({CpsHeader(1), CpsRecord(sh_cps2)}));
   const fs::path sz_gen1 = ym_ / "Data/sznse/Info1/000001.GEN";
-  EXPECT_EQ(ReadFileBytes(ym_ / "Data/sznse/Info1/000001.HID"),
-            Concat({CpsHeader(1), CpsRecord({20090513, 91500, sz.title, sz_gen1.string(), 0,
-                                             static_cast<std::int32_t>(sz.text.size()), "1000001"})}));
+  EXPECT_EQ(
+      ReadFileBytes(ym_ / "Data/sznse/Info1/000001.HID"),
+      Concat({CpsHeader(1), CpsRecord({20090513, 91500, sz.title, sz_gen1.string(), 0,
+                                       static_cast<std::int32_t>(sz.text.size()), "1000001"})}));
   EXPECT_EQ(files_->TradingDay(), 39946);
 }
 

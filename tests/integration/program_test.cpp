@@ -2,36 +2,34 @@
 // with real session workers against the test quote server (or addresses
 // where nothing listens), and the ways the program ends. Timers move in
 // virtual time; the workers' waits run on a virtual clock.
-#include "shell/branding_file.h"
 #include "shell/program.h"
 
 #include <gtest/gtest.h>
-
-#include <functional>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <atomic>
-#include <fstream>
 #include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "downloads/scripted_http.h"
+#include "platform/data_protection.h"
 #include "platform/manual_ui_loop.h"
+#include "platform/registry_store.h"
 #include "quote-sim/quote_server.h"
-#include "tovik_sdk/engine_client.h"
 #include "servers/server_table.h"
 #include "settings/settings_catalogue.h"
+#include "shell/branding_file.h"
 #include "support/temp_dir.h"
-#include "platform/registry_store.h"
-#include "platform/data_protection.h"
 #include "support/test_log.h"
+#include "tovik_sdk/engine_client.h"
 
 namespace tovik {
 namespace {
@@ -142,8 +140,7 @@ class ProgramTest : public ::testing::Test {
   // Lets the workers run until none is left and the window shows it.
   void DrainWorkers() {
     ASSERT_TRUE(loop_.DrainUntil(
-        [&] { return program_->runner().Alive() == 0 && !program_->window().LabelCnt.grey; },
-        20s));
+        [&] { return program_->runner().Alive() == 0 && !program_->window().LabelCnt.grey; }, 20s));
   }
   bool DrainUntil(const std::function<bool()>& done) { return loop_.DrainUntil(done, 20s); }
 
@@ -273,12 +270,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadValueCase{"SwitchStoredAsText",
                      [](const auto& s, const auto&) { PlantText(s, settings::kAutoCnt, "yes"); },
                      "AutoCNT read as its default"},
-        BadValueCase{"FolderStoredAsNumber",
-                     [](const auto& s, const auto&) { PlantNumber(s, settings::kHuitianqiInstPath, 3); },
-                     "Huitianqi\\Quorvex\\InstPath read as its default"},
-        BadValueCase{"DamagedProtectedPassword",
-                     [](const auto& s, const auto&) { PlantText(s, settings::kPswd, "dp1:AAAA!!"); },
-                     "Pswd does not unprotect"},
+        BadValueCase{
+            "FolderStoredAsNumber",
+            [](const auto& s, const auto&) { PlantNumber(s, settings::kHuitianqiInstPath, 3); },
+            "Huitianqi\\Quorvex\\InstPath read as its default"},
+        BadValueCase{
+            "DamagedProtectedPassword",
+            [](const auto& s, const auto&) { PlantText(s, settings::kPswd, "dp1:AAAA!!"); },
+            "Pswd does not unprotect"},
         BadValueCase{"KeyFileOfTheWrongSize",
                      [](const auto& s, const std::filesystem::path& state) {
                        s.WriteSettingString(settings::kPswd, "s3cret!");
@@ -298,14 +297,16 @@ TEST_F(ProgramTest, ADamagedStoreIsMovedAsideAndTheProgramStartsWithDefaults) {
   EXPECT_EQ(window().LabeledEdit_ID.text, "guest");
   std::vector<std::filesystem::path> aside;
   for (const auto& entry : std::filesystem::directory_iterator(state_dir_.path())) {
-    if (entry.path().filename().string().starts_with("registry.db.damaged-")) aside.push_back(entry.path());
+    if (entry.path().filename().string().starts_with("registry.db.damaged-"))
+      aside.push_back(entry.path());
   }
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(std::filesystem::file_size(aside[0]), 4096u);
   ASSERT_FALSE(dialogs_.shown().empty());
   const std::string& text = dialogs_.shown()[0].text;
   EXPECT_NE(text.find(aside[0].string()), std::string::npos) << text;
-  EXPECT_NE(text.find(platform::RegistryStore::FileIn(state_dir_.path()).string()), std::string::npos);
+  EXPECT_NE(text.find(platform::RegistryStore::FileIn(state_dir_.path()).string()),
+            std::string::npos);
   EXPECT_TRUE(tovik::test::LogHas("is damaged"));
 }
 
@@ -316,8 +317,9 @@ TEST_F(ProgramTest, TempFilesOlderThanADayAreClearedAtStart) {
   std::filesystem::create_directories(temp);
   std::ofstream(temp / "20090101000000old.txt") << "old";
   std::ofstream(temp / "20090513102900new.txt") << "new";
-  std::filesystem::last_write_time(temp / "20090101000000old.txt",
-                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(25));
+  std::filesystem::last_write_time(
+      temp / "20090101000000old.txt",
+      std::filesystem::file_time_type::clock::now() - std::chrono::hours(25));
   StartUp();
   EXPECT_FALSE(std::filesystem::exists(temp / "20090101000000old.txt"));
   EXPECT_TRUE(std::filesystem::exists(temp / "20090513102900new.txt"));
@@ -355,7 +357,8 @@ TEST_F(ProgramTest, SetupReplacesTheDriverAndEnds) {
   std::ifstream driver(home_ / "zentaq/Stockdrv.dll");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(driver), {}), "ENGINE");
   EXPECT_TRUE(std::filesystem::exists(desktop_.path() / "Zentaq2006版.desktop"));
-  EXPECT_EQ(hooks_.killed, (std::vector<std::string>{"QvodTerminal.exe", "hypzentaq.exe", "QuorvexN.exe"}));
+  EXPECT_EQ(hooks_.killed,
+            (std::vector<std::string>{"QvodTerminal.exe", "hypzentaq.exe", "QuorvexN.exe"}));
 
   Destroy();
   settings_.WriteSettingString(settings::kZentaqInstPath, "");
@@ -512,19 +515,33 @@ TEST_F(ProgramTest, ReceivedYmFilesAreInstalledWhenThePackageLeaves) {
   QuoteServer& server = Server(1);
   const std::string ex_rights = "ex-rights of the day";
   const std::string fundamentals = "fundamentals of the day";
-  server.Enqueue(server.YmFileReply("YFP.dat", {reinterpret_cast<const std::uint8_t*>(ex_rights.data()), ex_rights.size()}));
-  server.Enqueue(server.YmFileReply("YFM.dat", {reinterpret_cast<const std::uint8_t*>(fundamentals.data()), fundamentals.size()}));
+  server.Enqueue(server.YmFileReply(
+      "YFP.dat", {reinterpret_cast<const std::uint8_t*>(ex_rights.data()), ex_rights.size()}));
+  server.Enqueue(server.YmFileReply(
+      "YFM.dat",
+      {reinterpret_cast<const std::uint8_t*>(fundamentals.data()), fundamentals.size()}));
   StartUpForLongRun();
   const std::filesystem::path received = program_->data_root() / "Data";
   ASSERT_TRUE(DrainUntil([&] {
-    return std::filesystem::exists(received / "YFP.dat") && std::filesystem::exists(received / "YFM.dat");
+    return std::filesystem::exists(received / "YFP.dat") &&
+           std::filesystem::exists(received / "YFM.dat");
   }));
   // The YM package: a tovik-tap registering as kind 7 with its folder.
   const std::filesystem::path ym = home_ / "ym";
   std::filesystem::create_directories(ym);
-  std::vector<std::string> args = {TOVIK_TAP_PATH, "--state", state_dir_.path().string(),
-                                   "--runtime", runtime_.path().string(), "--kind", "7",
-                                   "--exe", "ym.exe", "--folder", ym.string(), "--seconds", "60"};
+  std::vector<std::string> args = {TOVIK_TAP_PATH,
+                                   "--state",
+                                   state_dir_.path().string(),
+                                   "--runtime",
+                                   runtime_.path().string(),
+                                   "--kind",
+                                   "7",
+                                   "--exe",
+                                   "ym.exe",
+                                   "--folder",
+                                   ym.string(),
+                                   "--seconds",
+                                   "60"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -605,7 +622,7 @@ TEST_F(ProgramTest, ExitSequenceLeavesTheRegistryAsOtherProgramsExpect) {
 TEST_F(ProgramTest, PackageCounterGoesBackUnderThePackageItWasReadFor) {
   settings_.WriteSettingBool(settings::kAutoCnt, false);
   StartUp();
-  state().SetSessionCounter({"Zentaq", 42});  // a login while Zentaq's client was the last
+  state().SetSessionCounter({"Zentaq", 42});   // a login while Zentaq's client was the last
   state().SetCurrentPackageName("Foxtrader");  // a client that registered later
   program_->pmnExitClick();
   EXPECT_EQ(settings_.ReadSettingInteger(settings::PackageSessionCounter("Zentaq")), 42);
@@ -638,10 +655,14 @@ TEST_F(ProgramTest, AutomaticChangeRotatesUnreachableServersAndThenThePort) {
   DrainWorkers();
   for (int i = 0; i < 6; ++i) NextReconnection();
   const std::vector<Attempt> expected = {
-      {4, 1, 1'050},  {0, 1, 11'050}, {1, 1, 21'050}, {2, 1, 31'050},
+      {4, 1, 1'050},
+      {0, 1, 11'050},
+      {1, 1, 21'050},
+      {2, 1, 31'050},
       {3, 1, 41'050},
       // The sixth start in a row without a connection moves the port on.
-      {4, 2, 51'050}, {0, 2, 61'050}};
+      {4, 2, 51'050},
+      {0, 2, 61'050}};
   EXPECT_EQ(attempts_, expected);
   EXPECT_EQ(settings_.ReadSettingInteger(settings::kPortSL), 2);
   EXPECT_EQ(settings_.ReadSettingInteger(settings::kSvr), 0);
@@ -810,7 +831,10 @@ TEST_F(ProgramTest, StoredCarrierFilterOutsideItsChoicesListsEveryServer) {
 TEST_F(ProgramTest, ServerListEventsStoreTheirChoicesAndReloadTheFile) {
   // "外接1" (an external server) with carrier 1, "网通" with carrier 2.
   const std::vector<servers::ServerEntry> entries = {
-      {0, "\xcd\xe2\xbd\xd3" "1", 0x7F000001, 3743, 1, 0},
+      {0,
+       "\xcd\xe2\xbd\xd3"
+       "1",
+       0x7F000001, 3743, 1, 0},
       {0, "\xcd\xf8\xcd\xa8", 0x7F000002, 3743, 2, 0},
       {0, "third", 0x7F000003, 3743, 1, 0}};
   std::filesystem::create_directories(home_ / "windows");

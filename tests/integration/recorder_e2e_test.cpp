@@ -72,12 +72,21 @@ class ProgramRun {
     }
     settings_.WriteSettingString(settings::kRecordFolder, record_folder.string());
     program_ = std::make_unique<shell::Program>(shell::ProgramEnvironment{
-        loop_, dialogs_,
+        loop_,
+        dialogs_,
         platform::ProgramFolders{home_.path(), home_ / "windows", home_ / "windows/system",
                                  state_.path(), runtime_.path()},
-        {"Test"}, home_ / "bin/tovik", clock_, shell_, hooks_, platform::NowLocal, [] {}, [] {},
+        {"Test"},
+        home_ / "bin/tovik",
+        clock_,
+        shell_,
+        hooks_,
+        platform::NowLocal,
+        [] {},
+        [] {},
         [] { return 7u; },
-        [] { return std::make_unique<downloads::ScriptedHttp>(); }, desktop_.path()});
+        [] { return std::make_unique<downloads::ScriptedHttp>(); },
+        desktop_.path()});
   }
   ~ProgramRun() {
     if (program_) End();
@@ -91,7 +100,8 @@ class ProgramRun {
     options.runtime_dir = runtime_.path();
     options.host_exe_name = "PkgA.exe";
     client_ = std::make_unique<sdk::EngineClient>(
-        options, [this](std::uint32_t code, std::span<const std::uint8_t> frame) { log.Add(code, frame); });
+        options,
+        [this](std::uint32_t code, std::span<const std::uint8_t> frame) { log.Add(code, frame); });
     std::atomic<bool> registered{false};
     std::thread registering([&] { registered = client_->Register(); });
     loop_.DrainUntil([&] { return registered.load(); }, 20s);
@@ -170,20 +180,21 @@ TEST(RecorderEndToEnd, AReplayedRecordingGivesTheEngineClientsTheSameFramesByteF
   }
   const auto recorded_replies = BodiesOf(first_recording, recorder::RecordKind::kReply);
   ASSERT_GE(recorded_replies.size(), 300u);
-  const auto login = wire::ReadSessionHeader(
-      BodiesOf(first_recording, recorder::RecordKind::kRequest).at(0));
+  const auto login =
+      wire::ReadSessionHeader(BodiesOf(first_recording, recorder::RecordKind::kRequest).at(0));
   EXPECT_EQ(login->req_type, wire::RT_LOGIN);
   EXPECT_EQ(login->user_no, "guest");
   EXPECT_EQ(login->password, settings::GuestPassword());
 
   // Replayed, as fast as it is asked, to a fresh program.
-  quotesim::ReplayServer replay(quotesim::ReplayOptions{prefix + "1", kPort, first_recording,
-                                                        quotesim::ReplayPace::kFast});
+  quotesim::ReplayServer replay(
+      quotesim::ReplayOptions{prefix + "1", kPort, first_recording, quotesim::ReplayPace::kFast});
   ASSERT_TRUE(replay.HasSession());
   replay.Start();
   ProgramRun run(prefix, second_recording);
   run.Start();
-  ASSERT_TRUE(run.RunUntil([&] { return replay.Finished() && run.program().runner().Alive() == 0; }));
+  ASSERT_TRUE(
+      run.RunUntil([&] { return replay.Finished() && run.program().runner().Alive() == 0; }));
   run.End();
   EXPECT_EQ(replay.SessionsServed(), 1);
   EXPECT_EQ(replay.RepliesSent(), recorded_replies.size());

@@ -2,14 +2,13 @@
 // worker, the worker hands every block to the forwarder, and engine clients
 // on the window-message bus receive the frames. The test thread is the UI
 // thread on the manual loop; it runs the main window's messages.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -197,8 +196,9 @@ class RelayEndToEndTest : public ::testing::Test {
   // A tovik-tap process registering as `exe`, its standard output in `out`.
   pid_t SpawnTap(const std::string& exe, const std::filesystem::path& out,
                  std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {TOVIK_TAP_PATH, "--state", home_.path().string(),
-                                     "--runtime",    runtime_.path().string(), "--exe", exe};
+    std::vector<std::string> args = {
+        TOVIK_TAP_PATH, "--state", home_.path().string(), "--runtime", runtime_.path().string(),
+        "--exe",        exe};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -231,9 +231,10 @@ class RelayEndToEndTest : public ::testing::Test {
     worker_done_ = false;
     worker_ = std::make_unique<session::SessionWorker>(session::WorkerDeps{
         loop_, window_, hooks_, state_, settings_, connection_, buffers_, clock_, shell_,
-        session::SessionFolders{home_.path(), home_ / "data", home_ / "windows",
-                                home_ / "windows/system", {}},
-        platform::NowLocal, [] { return std::string("127.0.0.1"); }, [] { return std::uint8_t{1}; }});
+        session::SessionFolders{
+            home_.path(), home_ / "data", home_ / "windows", home_ / "windows/system", {}},
+        platform::NowLocal, [] { return std::string("127.0.0.1"); },
+        [] { return std::uint8_t{1}; }});
     worker_thread_ = std::thread([this] {
       worker_->Run();
       worker_done_ = true;
@@ -258,10 +259,9 @@ class RelayEndToEndTest : public ::testing::Test {
   // Made before the registry that handles its messages: the registry names
   // it as the sender of its own messages. No message comes before the
   // registry is there, since nobody knows the window yet.
-  platform::WindowHandle main_window_ =
-      bus_.CreateWindow("TForm_TovikMain", [this](const platform::WindowMessage& m) {
-        return registry_.HandleMessage(m);
-      });
+  platform::WindowHandle main_window_ = bus_.CreateWindow(
+      "TForm_TovikMain",
+      [this](const platform::WindowMessage& m) { return registry_.HandleMessage(m); });
   session::SharedState state_;
   settings::SettingsStore settings_{home_.path()};
   platform::ScriptedDialogs dialogs_;
@@ -270,7 +270,12 @@ class RelayEndToEndTest : public ::testing::Test {
   shell::MainWindowModel window_{loop_, state_, dialogs_, settings_, clock_, shell_};
   relay::RelayHooks relay_hooks_;
   relay::EngineClientRegistry registry_{relay::RegistryDeps{
-      loop_, bus_, state_, settings_, window_, relay_hooks_,
+      loop_,
+      bus_,
+      state_,
+      settings_,
+      window_,
+      relay_hooks_,
       {home_.path().string(), "tovik", static_cast<std::int32_t>(main_window_)}}};
   relay::Forwarder forwarder_{bus_, registry_, state_};
   ForwardingHooks hooks_{forwarder_};

@@ -80,7 +80,7 @@ class RecordingHooks : public session::SessionHooks {
   std::atomic<int> supplement_stops{0};
   std::function<void()> on_supplement_stop;  // UI thread
   std::atomic<int> disconnects{0};
-  std::vector<std::string> web_notices;          // UI thread
+  std::vector<std::string> web_notices;         // UI thread
   std::vector<std::filesystem::path> messages;  // UI thread
 
  private:
@@ -114,8 +114,8 @@ class SessionWorkerTest : public ::testing::Test {
     done_ = false;
     state_.connect_attempts = 1;  // the supervisor counts every start
     worker_ = std::make_unique<SessionWorker>(session::WorkerDeps{
-        loop_, window_, hooks_, state_, settings_, connection_, buffers_, clock_, shell_,
-        folders_, [] { return kNow; }, [] { return std::string("10.20.30.40"); },
+        loop_, window_, hooks_, state_, settings_, connection_, buffers_, clock_, shell_, folders_,
+        [] { return kNow; }, [] { return std::string("10.20.30.40"); },
         [] { return std::uint8_t{5}; }});
     thread_ = std::thread([this] {
       worker_->Run();
@@ -128,7 +128,9 @@ class SessionWorkerTest : public ::testing::Test {
   bool WaitForRequests(std::size_t n) {
     return RunUntil([&] { return server_.Requests().size() >= n; });
   }
-  bool WaitForEnd() { return RunUntil([&] { return done_.load(); }); }
+  bool WaitForEnd() {
+    return RunUntil([&] { return done_.load(); });
+  }
 
   // What the user's disconnect does: the worker ends and is joined.
   void Finish() {
@@ -155,15 +157,16 @@ class SessionWorkerTest : public ::testing::Test {
 
   testing::TempDir home_;
   testing::TempDir state_dir_;
-  session::SessionFolders folders_{home_.path(), home_ / "data", home_ / "windows",
-                                   home_ / "windows/system", {}};
+  session::SessionFolders folders_{
+      home_.path(), home_ / "data", home_ / "windows", home_ / "windows/system", {}};
   platform::ManualUiLoop loop_;
   session::SharedState state_;
   settings::SettingsStore settings_{state_dir_.path()};
   platform::ScriptedDialogs dialogs_;
   platform::VirtualSleepClock clock_;
   platform::RecordingShellAction shell_;
-  shell::MainWindowModel window_{loop_, state_, dialogs_, settings_, clock_, shell_, [] { return kNow; }};
+  shell::MainWindowModel window_{loop_,  state_, dialogs_,           settings_,
+                                 clock_, shell_, [] { return kNow; }};
   RecordingHooks hooks_;
   session::QuoteConnection connection_;
   session::ReceiveBuffers buffers_;
@@ -291,16 +294,14 @@ TEST_F(SessionWorkerTest, AutomaticRequestsSixTenAndTwelve) {
     bool auto_pwr, auto_fin, ym_known;
     std::uint8_t kind6, kind10, kind12;
   } cases[] = {
-      {true, true, true, 4, 10, 11},
-      {true, true, false, 4, 0, 0},
-      {false, true, true, 0, 0, 11},
-      {true, false, true, 4, 10, 0},
-      {false, false, true, 0, 0, 0},
+      {true, true, true, 4, 10, 11}, {true, true, false, 4, 0, 0},  {false, true, true, 0, 0, 11},
+      {true, false, true, 4, 10, 0}, {false, false, true, 0, 0, 0},
   };
   // A request without an automatic kind carries the page's kind (0 here).
   window_.supplement.RadioGroup_ZLZL.index = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.auto_pwr) + std::to_string(c.auto_fin) + std::to_string(c.ym_known));
+    SCOPED_TRACE(std::to_string(c.auto_pwr) + std::to_string(c.auto_fin) +
+                 std::to_string(c.ym_known));
     window_.CheckBox_Autopwr.checked = c.auto_pwr;
     window_.CheckBox_AutoFin.checked = c.auto_fin;
     state_.SetYmPackageFolder(c.ym_known ? "/pkg/ym" : "");
@@ -308,7 +309,8 @@ TEST_F(SessionWorkerTest, AutomaticRequestsSixTenAndTwelve) {
     Start();
     ASSERT_TRUE(WaitForRequests(before + 12));
     Finish();
-    const std::pair<std::size_t, std::uint8_t> expected[] = {{6, c.kind6}, {10, c.kind10}, {12, c.kind12}};
+    const std::pair<std::size_t, std::uint8_t> expected[] = {
+        {6, c.kind6}, {10, c.kind10}, {12, c.kind12}};
     for (const auto& [number, kind] : expected) {
       const SessionHeader r = Request(before + number - 1);
       EXPECT_EQ(r.kind, kind) << "request " << number;
@@ -331,7 +333,7 @@ TEST_F(SessionWorkerTest, EchoFlagsAndTheF10UpdateTime) {
     SCOPED_TRACE(c.stored);
     settings_.WriteSettingInteger(lafd, c.stored);
     server_.Enqueue(DataReply(c.want_f10, 0, 1));  // reply 2 keeps the client's F10 wish
-    server_.Enqueue(DataReply(0, 0, 0));  // reply 3: F10 and minute data complete
+    server_.Enqueue(DataReply(0, 0, 0));           // reply 3: F10 and minute data complete
     const std::size_t before = server_.Requests().size();
     Start();
     ASSERT_TRUE(WaitForRequests(before + 4));
@@ -412,7 +414,8 @@ TEST_F(SessionWorkerTest, ProtocolErrorsEndTheSession) {
     ASSERT_TRUE(WaitForEnd());
     thread_.join();
     loop_.RunPending();
-    EXPECT_EQ(server_.Requests().size(), before + 2);  // login, then the request that got the bad reply
+    EXPECT_EQ(server_.Requests().size(),
+              before + 2);  // login, then the request that got the bad reply
     EXPECT_EQ(window_.panels[2], " ");
     EXPECT_EQ(window_.panels[0], "未连接 1");
     EXPECT_FALSE(connection_.Connected());
@@ -491,21 +494,23 @@ TEST_F(SessionWorkerTest, ThirtySecondsWithoutDataShowIdle) {
   Start();
   ASSERT_TRUE(WaitForRequests(9));
   Finish();
-  const auto idle = std::find(changes.begin(), changes.end(), std::make_pair(4, std::string("空闲")));
+  const auto idle =
+      std::find(changes.begin(), changes.end(), std::make_pair(4, std::string("空闲")));
   ASSERT_NE(idle, changes.end());
   // Panels 2 and 3 were emptied for it, and the next data filled panel 2 again.
   EXPECT_NE(std::find(changes.begin(), idle, std::make_pair(2, std::string(" "))), idle);
   EXPECT_NE(std::find_if(idle, changes.end(),
                          [](const auto& c) {
-                           return c.first == 2 && c.second.find("收到 行情数据 8") != std::string::npos;
+                           return c.first == 2 &&
+                                  c.second.find("收到 行情数据 8") != std::string::npos;
                          }),
             changes.end());
 }
 
 TEST_F(SessionWorkerTest, SupplementProgressAndItsEnd) {
   window_.supplement.Label_KSXZ.grey = true;  // the supplement panel shows it running
-  state_.supplement_start_tick = 100'000;  // far from the worker's clock: the end is taken
-  hooks_.on_supplement_stop = [&] {  // what the supplement panel's stop does
+  state_.supplement_start_tick = 100'000;     // far from the worker's clock: the end is taken
+  hooks_.on_supplement_stop = [&] {           // what the supplement panel's stop does
     window_.supplement.Label_KSXZ.grey = false;
     state_.supplement_active = false;
   };
@@ -642,7 +647,8 @@ TEST_F(SessionWorkerTest, ABlockTheRelayDropsAsTruncatedIsNotCounted) {
   ASSERT_TRUE(WaitForRequests(4));
   Finish();
   // The cut block answers request 2; the default feed's whole blocks follow.
-  for (const std::string& text : activity) EXPECT_EQ(text.find("收到 行情数据 2 "), std::string::npos) << text;
+  for (const std::string& text : activity)
+    EXPECT_EQ(text.find("收到 行情数据 2 "), std::string::npos) << text;
   EXPECT_TRUE(std::any_of(activity.begin(), activity.end(), [](const std::string& text) {
     return text.find("收到 行情数据 3 ") != std::string::npos;
   }));
@@ -655,13 +661,12 @@ TEST_F(PushedFileTest, InfoNoteIsDroppedWhenNotWanted) {
   window_.on_status_changed = [&](int panel, const std::string& text) {
     if (panel == 2) activity.push_back(text);
   };
-  RunWith(server_.PushedFileReply(1, 0, 2, "", "600100.tovikx", std::vector<std::uint8_t>(20, 'x')));
+  RunWith(
+      server_.PushedFileReply(1, 0, 2, "", "600100.tovikx", std::vector<std::uint8_t>(20, 'x')));
   EXPECT_TRUE(hooks_.InfoFiles().empty());
   EXPECT_FALSE(std::filesystem::exists(home_ / "data" / "temp" / "600100.tovikx"));
   EXPECT_EQ(std::count_if(activity.begin(), activity.end(),
-                          [](const std::string& t) {
-                            return t == " 10:30:00 收到新闻公告 2";
-                          }),
+                          [](const std::string& t) { return t == " 10:30:00 收到新闻公告 2"; }),
             1);
 }
 
@@ -688,7 +693,7 @@ TEST_F(PushedFileTest, StateFilesPushedIntoEveryFolderLeaveTheStateAlone) {
   Finish();
   EXPECT_EQ(ReadText(state_dir_ / "protect.key"), key_before);
   EXPECT_EQ(settings_.ReadSettingString(settings::kPswd), "s3cret!");
-    for (const auto& entry : std::filesystem::directory_iterator(state_dir_.path())) {
+  for (const auto& entry : std::filesystem::directory_iterator(state_dir_.path())) {
     const std::string file = entry.path().filename().string();
     EXPECT_TRUE(file.starts_with("registry.db") || file == "protect.key" || file == "publisher.pub")
         << file;
@@ -711,7 +716,8 @@ TEST_F(PushedFileTest, LinksAndFoldersIntoTheStateFolderOrOutsideAreRefused) {
   std::filesystem::create_directory_symlink(outside.path(), home_ / "drives" / "c" / "out");
   folders_.package = state_dir_.path();
   const std::vector<std::uint8_t> bytes(32, 0);
-  server_.Enqueue(server_.PushedFileReply(1, wire::kTargetDataFolderA, 2, "", "registry.db", bytes));
+  server_.Enqueue(
+      server_.PushedFileReply(1, wire::kTargetDataFolderA, 2, "", "registry.db", bytes));
   server_.Enqueue(server_.PushedFileReply(1, 0, 6, "", "protect.key", bytes));
   server_.Enqueue(server_.PushedFileReply(1, 0, 1, "C:\\out", "x.txt", bytes));
   server_.Enqueue(server_.PushedFileReply(1, 0, 1, "C:\\out\\deeper", "y.txt", bytes));
@@ -742,7 +748,8 @@ TEST_F(PushedFileTest, AKeyInTheStoreNeverMakesAProgramRun) {
 
 TEST_F(PushedFileTest, AFileThatCannotBeWrittenIsSkippedAndTheSessionGoesOn) {
   std::filesystem::create_directories(home_ / "data" / "busy.txt");  // a folder in its place
-  server_.Enqueue(server_.PushedFileReply(1, 0, 2, "", "busy.txt", std::vector<std::uint8_t>(4, 1)));
+  server_.Enqueue(
+      server_.PushedFileReply(1, 0, 2, "", "busy.txt", std::vector<std::uint8_t>(4, 1)));
   server_.Enqueue(server_.QuoteReply(3));
   Start();
   ASSERT_TRUE(WaitForRequests(5));
@@ -771,7 +778,8 @@ TEST_F(PushedFileTest, OnlyAFileThisSessionStoredIsRunOrDeleted) {
 TEST_F(PushedFileTest, OnlyTheNewestMessageTextsStay) {
   for (int i = 0; i < 9; ++i) {
     const std::string text = "通知 " + std::to_string(i);
-    server_.Enqueue(server_.PushedFileReply(2, wire::kTargetMessage, 2, "", "m" + std::to_string(i) + ".txt",
+    server_.Enqueue(server_.PushedFileReply(2, wire::kTargetMessage, 2, "",
+                                            "m" + std::to_string(i) + ".txt",
                                             std::vector<std::uint8_t>(text.begin(), text.end())));
   }
   Start();

@@ -70,8 +70,8 @@ class SupplementSessionTest : public ::testing::TestWithParam<EndCase> {
   void Start() {
     worker_ = std::make_unique<session::SessionWorker>(session::WorkerDeps{
         loop_, window_, hooks_, state_, settings_, connection_, buffers_, clock_, shell_,
-        session::SessionFolders{home_.path(), home_ / "data", home_ / "windows",
-                                home_ / "windows/system", {}},
+        session::SessionFolders{
+            home_.path(), home_ / "data", home_ / "windows", home_ / "windows/system", {}},
         [] { return kNow; }, [] { return std::string("127.0.0.1"); },
         [] { return std::uint8_t{1}; }});
     thread_ = std::thread([this] {
@@ -97,7 +97,8 @@ class SupplementSessionTest : public ::testing::TestWithParam<EndCase> {
   platform::ScriptedDialogs dialogs_;
   platform::VirtualSleepClock clock_;
   platform::RecordingShellAction shell_;
-  shell::MainWindowModel window_{loop_, state_, dialogs_, settings_, clock_, shell_, [] { return kNow; }};
+  shell::MainWindowModel window_{loop_,  state_, dialogs_,           settings_,
+                                 clock_, shell_, [] { return kNow; }};
   PageHooks hooks_{window_};
   session::QuoteConnection connection_;
   session::ReceiveBuffers buffers_;

@@ -2,9 +2,8 @@
 // tovik-tap engine clients: it logs in, relays quotes to both, refuses a
 // second start, and closes itself once the clients have left, leaving the
 // registry as its exit sequence writes it.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -72,7 +71,8 @@ class TovikEndToEndTest : public ::testing::Test {
     WriteServerFile(home_.path());
   }
   void WriteServerFile(const std::filesystem::path& home) {
-    const servers::ServerEntry entry{0, "local", wire::IpTextToInt(server_->address()), 22223, 1, 0};
+    const servers::ServerEntry entry{0,     "local", wire::IpTextToInt(server_->address()),
+                                     22223, 1,       0};
     const auto file = servers::BuildServerFile(std::span(&entry, 1));
     std::filesystem::create_directories(home / "windows");
     std::ofstream(home / "windows/Tovikfwzz.cfg", std::ios::binary)
@@ -137,8 +137,8 @@ class TovikEndToEndTest : public ::testing::Test {
 TEST_F(TovikEndToEndTest, RelaysToTwoTapsRefusesASecondStartAndClosesAfterTheyLeave) {
   const auto program_out = home_ / "tovik.out";
   const pid_t program = Spawn({TOVIK_PROGRAM_PATH, "--headless"}, program_out);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(program_out).find("收到 行情数据") != std::string::npos; },
-                      30s))
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadFile(program_out).find("收到 行情数据") != std::string::npos; }, 30s))
       << ReadFile(program_out);
 
   // A second start ends at once, silently, and the first keeps its window.
@@ -191,14 +191,16 @@ double ValueOf(const std::string& text, const std::string& series) {
 // address of its own, notes it in the state store for tovik-tap --health,
 // and takes the note back when it ends.
 TEST_F(TovikEndToEndTest, HealthCountsTheSessionsRepliesAndTheTapPrintsThem) {
-  const std::string metrics_host = server_->address().substr(0, server_->address().size() - 1) + "2";
+  const std::string metrics_host =
+      server_->address().substr(0, server_->address().size() - 1) + "2";
   const auto program_out = home_ / "tovik.out";
-  const pid_t program =
-      Spawn({TOVIK_PROGRAM_PATH, "--headless", "--metrics", metrics_host + ":0", "Test"}, program_out);
+  const pid_t program = Spawn(
+      {TOVIK_PROGRAM_PATH, "--headless", "--metrics", metrics_host + ":0", "Test"}, program_out);
   ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFile(program_out), "收到 行情数据") >= 3; }, 30s))
       << ReadFile(program_out);
   const settings::SettingsStore settings(state_dir_.path());
-  EXPECT_TRUE(settings.ReadSettingString(settings::kMetricsAddress).starts_with(metrics_host + ":"));
+  EXPECT_TRUE(
+      settings.ReadSettingString(settings::kMetricsAddress).starts_with(metrics_host + ":"));
 
   const auto health_out = home_ / "health.out";
   EXPECT_EQ(WaitExit(Spawn({TOVIK_TAP_PATH, "--health"}, health_out), 10s), 0)
@@ -273,9 +275,12 @@ TEST_F(TovikEndToEndTest, StateMovesOutOfTheHomeAndPushedStateFilesChangeNothing
   };
   const std::filesystem::path marker = home_ / "ran";
   for (const std::uint8_t folder : {std::uint8_t{2}, std::uint8_t{3}, std::uint8_t{4}}) {
-    server_->Enqueue(server_->PushedFileReply(1, 0, folder, "", "registry.db", bytes(forged_store)));
-    server_->Enqueue(server_->PushedFileReply(1, 0, folder, "", "protect.key", std::vector<std::uint8_t>(32, 0)));
-    server_->Enqueue(server_->PushedFileReply(1, 0, folder, "", "publisher.pub", bytes(attacker.public_key_hex)));
+    server_->Enqueue(
+        server_->PushedFileReply(1, 0, folder, "", "registry.db", bytes(forged_store)));
+    server_->Enqueue(server_->PushedFileReply(1, 0, folder, "", "protect.key",
+                                              std::vector<std::uint8_t>(32, 0)));
+    server_->Enqueue(server_->PushedFileReply(1, 0, folder, "", "publisher.pub",
+                                              bytes(attacker.public_key_hex)));
   }
   server_->Enqueue(server_->PushedFileReply(
       5, 0, 2, "", "run.sh",
@@ -345,7 +350,8 @@ TEST_F(TovikEndToEndTest, RecordsItsSessionIntoAPrivateFolder) {
   // The last request may be lost in the disconnect, on either side.
   const auto received = server_->Requests();
   ASSERT_GE(requests.size(), 10u);
-  EXPECT_LE(std::max(received.size(), requests.size()) - std::min(received.size(), requests.size()), 1u);
+  EXPECT_LE(std::max(received.size(), requests.size()) - std::min(received.size(), requests.size()),
+            1u);
   for (std::size_t i = 0; i < std::min(received.size(), requests.size()); ++i) {
     EXPECT_EQ(requests[i], received[i]) << "request " << i;
   }

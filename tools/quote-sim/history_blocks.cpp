@@ -52,9 +52,7 @@ std::vector<double> Walk(std::mt19937& rng, double last, int count, double max_s
   return prices;
 }
 
-std::int32_t Seconds32(std::int64_t seconds) {
-  return static_cast<std::int32_t>(seconds);
-}
+std::int32_t Seconds32(std::int64_t seconds) { return static_cast<std::int32_t>(seconds); }
 
 // Seconds since midnight of a moment `offset` trading seconds after the
 // open. A tick at the end of the morning belongs to the afternoon's open; a

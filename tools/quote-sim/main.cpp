@@ -84,8 +84,8 @@ constexpr std::string_view kUsage =
 
 struct CommandOptions {
   ServerOptions server;
-  std::string server_file;  // empty: none is written
-  std::size_t repeat_quotes = 0;  // 0: the synthetic market's own feed
+  std::string server_file;                // empty: none is written
+  std::size_t repeat_quotes = 0;          // 0: the synthetic market's own feed
   std::optional<std::uint16_t> web_port;  // none: no web side
   tovik::quotesim::WebOptions web;
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> web_files;
@@ -218,7 +218,8 @@ bool WriteServerFile(const std::string& path, const std::string& address, std::u
   bool written = false;
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     written = static_cast<bool>(out.flush());
   }
   if (written) {

@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "install/received_file.h"
-#include "wire/file_record.h"
 #include "platform/code_signature.h"
 #include "quote-sim/session_feed.h"
 #include "wire/encodings.h"
+#include "wire/file_record.h"
 #include "wire/packed_block.h"
 
 namespace tovik::quotesim {
@@ -69,8 +69,8 @@ struct QuoteServer::Connection {
   bool drop = false;      // guarded
   bool finished = false;  // guarded: the thread has closed the socket and is ending
   std::uint32_t requests = 0;
-  bool logged_in = false;      // guarded
-  std::string user_no;         // guarded: of the accepted login
+  bool logged_in = false;  // guarded
+  std::string user_no;     // guarded: of the accepted login
   // The progress of the latest reply, which a request echoes while a
   // supplement runs.
   std::uint16_t sent_progress_max = wire::kProgressNone;
@@ -104,33 +104,25 @@ Framing Frame(const Reply& reply, const SessionHeader& request, std::int8_t stat
     out.header.raw = packed ? 0 : 1;
   }
   switch (misbehave) {
-    case Misbehaviour::kBadMagic:
-      out.header.magic = ~wire::kSessionMagic;
-      break;
-    case Misbehaviour::kStatusZero:
-      out.header.status = 0;
-      break;
+    case Misbehaviour::kBadMagic: out.header.magic = ~wire::kSessionMagic; break;
+    case Misbehaviour::kStatusZero: out.header.status = 0; break;
     case Misbehaviour::kOversizeLength:
       out.header.data_len = static_cast<std::uint32_t>(wire::kReceiveBufferSize);
       out.payload.clear();
       break;
-    default:
-      break;
+    default: break;
   }
   return out;
 }
 
 }  // namespace
 
-bool IsLoopbackAddress(std::string_view address) {
-  return LoopbackAddress(address).has_value();
-}
+bool IsLoopbackAddress(std::string_view address) { return LoopbackAddress(address).has_value(); }
 
 QuoteServer::QuoteServer(ServerOptions options)
     : options_(std::move(options)),
-      client_address_(wire::IpTextToInt(options_.client_address.empty()
-                                            ? wire::LocalIpText()
-                                            : options_.client_address)),
+      client_address_(wire::IpTextToInt(options_.client_address.empty() ? wire::LocalIpText()
+                                                                        : options_.client_address)),
       port_(options_.port),
       market_(options_.stock_count, options_.seed),
       factory_(market_, options_.seed) {
@@ -141,9 +133,7 @@ QuoteServer::QuoteServer(ServerOptions options)
   factory_.set_stamp(options_.stamp_ms);
 }
 
-QuoteServer::~QuoteServer() {
-  Stop();
-}
+QuoteServer::~QuoteServer() { Stop(); }
 
 void QuoteServer::Start() {
   if (thread_.joinable()) throw std::logic_error("quote server already started");
@@ -232,7 +222,8 @@ void QuoteServer::Serve(Connection& connection) {
     if (ReadExactly(connection.fd, request, connection.wake, interrupted) != IoResult::kDone) break;
     const Outgoing out = Answer(request, connection);
     if (WriteAll(connection.fd, out.bytes, connection.wake, interrupted) != IoResult::kDone) break;
-    if (out.after == Outgoing::After::kStall) WaitForClose(connection.fd, connection.wake, interrupted);
+    if (out.after == Outgoing::After::kStall)
+      WaitForClose(connection.fd, connection.wake, interrupted);
     if (out.after != Outgoing::After::kNext) break;
   }
   close(connection.fd);
@@ -253,8 +244,8 @@ QuoteServer::Outgoing QuoteServer::Answer(const wire::SessionHeaderBytes& bytes,
   if (request.magic != wire::kSessionMagic) return {{}, Outgoing::After::kClose};
   if (const auto refusal = Refused(bytes, connection)) {
     platform::Log(options_.refusal_log, "quote-sim",
-                  "request " + std::to_string(connection.requests) + " refused: " +
-                      refusal->field + " " + refusal->value);
+                  "request " + std::to_string(connection.requests) + " refused: " + refusal->field +
+                      " " + refusal->value);
     return {{}, Outgoing::After::kClose};
   }
 
@@ -271,8 +262,8 @@ QuoteServer::Outgoing QuoteServer::Answer(const wire::SessionHeaderBytes& bytes,
 
 std::optional<Refusal> QuoteServer::Refused(const wire::SessionHeaderBytes& bytes,
                                             const Connection& connection) const {
-  const RequestContext context{connection.requests, client_address_,
-                               connection.sent_progress_max, connection.sent_progress_pos};
+  const RequestContext context{connection.requests, client_address_, connection.sent_progress_max,
+                               connection.sent_progress_pos};
   return CheckRequest(bytes, context, options_.checks);
 }
 

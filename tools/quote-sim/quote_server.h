@@ -18,16 +18,16 @@
 #include <deque>
 #include <list>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "quote-sim/reply.h"
 #include "platform/log.h"
+#include "quote-sim/reply.h"
 #include "quote-sim/reply_factory.h"
 #include "quote-sim/request_checks.h"
 #include "quote-sim/socket_io.h"

@@ -55,9 +55,7 @@ std::optional<ReplayReply> ReplayFeed::NextReply() {
     if (next == nullptr || IsLoginRequest(*next)) break;
     Record record = Take();
     switch (record.kind) {
-      case RecordKind::kRequest:
-        request_stamp_ns_ = record.stamp_ns;
-        break;
+      case RecordKind::kRequest: request_stamp_ns_ = record.stamp_ns; break;
       case RecordKind::kDropped:
         platform::LogNote("quote-sim", "replay: the recording lost " +
                                            std::to_string(recorder::DroppedCount(record)) +
@@ -66,8 +64,8 @@ std::optional<ReplayReply> ReplayFeed::NextReply() {
       case RecordKind::kReply: {
         ReplayReply reply;
         if (request_stamp_ns_ && record.stamp_ns > *request_stamp_ns_) {
-          reply.delay =
-              std::chrono::nanoseconds(static_cast<std::int64_t>(record.stamp_ns - *request_stamp_ns_));
+          reply.delay = std::chrono::nanoseconds(
+              static_cast<std::int64_t>(record.stamp_ns - *request_stamp_ns_));
         }
         request_stamp_ns_.reset();
         const auto header = wire::ReadSessionHeader(record.body);

@@ -16,7 +16,7 @@
 namespace tovik::quotesim {
 
 struct ReplayReply {
-  std::vector<std::uint8_t> bytes;  // header and payload, exactly as recorded
+  std::vector<std::uint8_t> bytes;    // header and payload, exactly as recorded
   std::chrono::nanoseconds delay{0};  // from the request's time to the reply's
   // False for a header without the payload it announces: the recorded
   // session ended there (the connection broke, or the program refused the

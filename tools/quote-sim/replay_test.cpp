@@ -1,6 +1,3 @@
-#include "quote-sim/replay_feed.h"
-#include "quote-sim/replay_server.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +8,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "quote-sim/replay_feed.h"
+#include "quote-sim/replay_server.h"
 #include "recorder/recording_files.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
@@ -56,11 +55,21 @@ Record CutReply(std::uint32_t sequence, std::uint64_t stamp_ns) {
 // older session (its files removed), a drop marker, a request the session
 // ended before it was answered, a reply it ended inside of.
 std::vector<Record> TwoSessions() {
-  return {Reply(7, 100),       Request(8, 200),     Request(1, 1'000),      Reply(1, 1'500),
-          Request(2, 2'000),   Reply(2, 2'600, 40), Record{RecordKind::kDropped, 2'700,
-                                                           recorder::DropMarkerBody(1)},
-          Request(3, 3'000),   Reply(3, 3'000),     Request(4, 4'000),      Request(1, 10'000),
-          Reply(1, 10'100),    Request(2, 11'000),  Reply(2, 11'250, 5000), Request(3, 12'000),
+  return {Reply(7, 100),
+          Request(8, 200),
+          Request(1, 1'000),
+          Reply(1, 1'500),
+          Request(2, 2'000),
+          Reply(2, 2'600, 40),
+          Record{RecordKind::kDropped, 2'700, recorder::DropMarkerBody(1)},
+          Request(3, 3'000),
+          Reply(3, 3'000),
+          Request(4, 4'000),
+          Request(1, 10'000),
+          Reply(1, 10'100),
+          Request(2, 11'000),
+          Reply(2, 11'250, 5000),
+          Request(3, 12'000),
           CutReply(3, 12'100)};
 }
 

@@ -25,9 +25,7 @@ std::string Hex(std::uint32_t value) {
   return text;
 }
 
-std::string Quoted(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
-}
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 std::optional<Refusal> Refuse(std::string field, std::string value) {
   return Refusal{std::move(field), std::move(value)};
@@ -44,7 +42,8 @@ std::optional<Refusal> CheckTextLengths(const wire::SessionHeaderBytes& bytes) {
                                              {"TextArg", off::kTextArg, wire::kTextArgChars}}};
   for (const Field& field : kFields) {
     const std::uint8_t length = bytes[field.offset];
-    if (length > field.size) return Refuse(std::string(field.name) + " length", std::to_string(length));
+    if (length > field.size)
+      return Refuse(std::string(field.name) + " length", std::to_string(length));
   }
   return std::nullopt;
 }
@@ -62,9 +61,8 @@ std::optional<Refusal> CheckFixedFields(const SessionHeader& r) {
   if (r.status != 1) return Refuse("Status", std::to_string(r.status));
   if (r.stamp != 0) return Refuse("Stamp", std::to_string(r.stamp));
   if (r.raw != 0) return Refuse("Raw", std::to_string(r.raw));
-  const bool length_ok = IsLogin(r)
-                             ? r.data_len == kStandardEdition || r.data_len == kPelmarEdition
-                             : r.data_len == 0;
+  const bool length_ok =
+      IsLogin(r) ? r.data_len == kStandardEdition || r.data_len == kPelmarEdition : r.data_len == 0;
   if (!length_ok) return Refuse("DataLen", std::to_string(r.data_len));
   return std::nullopt;
 }
@@ -102,8 +100,8 @@ std::optional<Refusal> CheckProgress(const SessionHeader& r, const RequestContex
   // Request 2 carries the session counter in ProgressMax whatever runs.
   const bool any_max = c.number == 2;
   const bool idle = (any_max || r.progress_max == wire::kProgressIdle) && r.progress_pos == 0;
-  const bool echoed = (any_max || r.progress_max == c.sent_progress_max) &&
-                      r.progress_pos == c.sent_progress_pos;
+  const bool echoed =
+      (any_max || r.progress_max == c.sent_progress_max) && r.progress_pos == c.sent_progress_pos;
   if (idle || (r.req_state == 1 && echoed)) return std::nullopt;
   const bool max_wrong = !any_max && r.progress_max != wire::kProgressIdle &&
                          (r.req_state == 0 || r.progress_max != c.sent_progress_max);

@@ -38,9 +38,7 @@ int ForAmount(const std::array<int, 3>& table, std::uint8_t amount) {
   return table[std::min<std::size_t>(amount, table.size() - 1)];
 }
 
-bool IsHistoryKind(std::uint8_t kind) {
-  return kind <= wire::kKindFiveMinutes;
-}
+bool IsHistoryKind(std::uint8_t kind) { return kind <= wire::kKindFiveMinutes; }
 bool IsPackageFileKind(std::uint8_t kind) {
   return kind == wire::kKindYmExRightsFile || kind == wire::kKindYmFinanceFile;
 }
@@ -146,14 +144,10 @@ Reply SessionFeed::StepReply(const Job& job) const {
       return factory_.News(kNewsTitlesGbk[static_cast<std::size_t>(job.done) % kJobSteps],
                            kNewsTextGbk, wire::kNewsAttributeFinancialReport);
     }
-    case wire::kKindTodayMinutes:
-      return factory_.Minutes(stocks);
-    case wire::kKindDaily:
-      return factory_.DailyBars(stocks, ForAmount(kDailyDays, job.amount));
-    case wire::kKindF10:
-      return factory_.F10(stocks.front());
-    case wire::kKindExRights:
-      return factory_.ExRights(stocks);
+    case wire::kKindTodayMinutes: return factory_.Minutes(stocks);
+    case wire::kKindDaily: return factory_.DailyBars(stocks, ForAmount(kDailyDays, job.amount));
+    case wire::kKindF10: return factory_.F10(stocks.front());
+    case wire::kKindExRights: return factory_.ExRights(stocks);
     case wire::kKindTicks:
       return factory_.Ticks(stocks.front(), kTicksPerStep,
                             std::min<int>(job.amount, kMostTickDaysBack));
@@ -180,9 +174,7 @@ Reply SessionFeed::AllQuotes() const {
   return factory_.Quotes(all, index_codes_);
 }
 
-Reply SessionFeed::MovedQuotes() {
-  return factory_.Quotes(market_.Step(), index_codes_);
-}
+Reply SessionFeed::MovedQuotes() { return factory_.Quotes(market_.Step(), index_codes_); }
 
 Reply SessionFeed::MinuteData() const {
   std::vector<StockRef> stocks;

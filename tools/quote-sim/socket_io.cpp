@@ -35,9 +35,7 @@ IoResult Result(Ready ready) {
   return ready == Ready::kInterrupted ? IoResult::kInterrupted : IoResult::kClosed;
 }
 
-bool WouldBlock(int error) {
-  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
-}
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 }  // namespace
 

@@ -121,9 +121,7 @@ int SyntheticMarket::Uniform(int low, int high) {
   return std::uniform_int_distribution<int>(low, high)(rng_);
 }
 
-int SyntheticMarket::Divisor(const Instrument& item) {
-  return item.decimals == 3 ? 1000 : 100;
-}
+int SyntheticMarket::Divisor(const Instrument& item) { return item.decimals == 3 ? 1000 : 100; }
 
 // The opening trade, within 2% of the previous close.
 void SyntheticMarket::Open(Instrument& item) {

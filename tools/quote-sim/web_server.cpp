@@ -146,9 +146,7 @@ WebServer::WebServer(WebOptions options) : options_(std::move(options)), port_(o
   }
 }
 
-WebServer::~WebServer() {
-  Stop();
-}
+WebServer::~WebServer() { Stop(); }
 
 void WebServer::Start() {
   if (thread_.joinable()) throw std::logic_error("web server already started");
@@ -285,8 +283,7 @@ void WebServer::Serve(const httplib::Request& request, httplib::Response& respon
       delivery->announced = 2 * size + 1;
       delivery->after = After::kClose;
       break;
-    default:
-      break;
+    default: break;
   }
   Deliver(std::move(delivery), response);
 }

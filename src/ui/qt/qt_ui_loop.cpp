@@ -8,7 +8,6 @@
 #include <QTimer>
 #include <QTimerEvent>
 #include <QtGlobal>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -166,15 +165,13 @@ std::uint64_t QtUiLoop::UptimeMs() const {
 std::unique_ptr<platform::Timer> QtUiLoop::CreateTimer(std::uint32_t interval_ms, bool enabled,
                                                        std::function<void()> handler) {
   CheckUiThread("CreateTimer");
-  auto timer = std::make_unique<QtTimer>(*this, next_timer_id_++, interval_ms, enabled,
-                                         std::move(handler));
+  auto timer =
+      std::make_unique<QtTimer>(*this, next_timer_id_++, interval_ms, enabled, std::move(handler));
   timers_.push_back(timer.get());
   return timer;
 }
 
-bool QtUiLoop::OnUiThread() const {
-  return std::this_thread::get_id() == ui_thread_;
-}
+bool QtUiLoop::OnUiThread() const { return std::this_thread::get_id() == ui_thread_; }
 
 void QtUiLoop::CheckUiThread(const char* what) const {
   if (!OnUiThread()) {
@@ -209,9 +206,7 @@ int QtUiLoop::StartQtTimer(std::uint64_t wait_ms) {
   return receiver_->startTimer(ClampedToInt(wait_ms), type);
 }
 
-void QtUiLoop::StopQtTimer(int qt_timer_id) {
-  receiver_->killTimer(qt_timer_id);
-}
+void QtUiLoop::StopQtTimer(int qt_timer_id) { receiver_->killTimer(qt_timer_id); }
 
 void QtUiLoop::OnQtTimer(int qt_timer_id) {
   const auto found = std::find_if(timers_.begin(), timers_.end(), [&](const QtTimer* timer) {

@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QString>
 #include <QtGlobal>
-
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -21,8 +20,8 @@
 namespace tovik::qt {
 namespace {
 
-using ::testing::HasSubstr;
 using platform::Timer;
+using ::testing::HasSubstr;
 
 // Real time: the waits are bounded by the event loop, never by sleeping. The
 // patience is reached only by a broken loop (or a badly stalled machine).
@@ -209,9 +208,7 @@ struct HandlerChangeCase {
   bool enabled_after;
 };
 
-void PrintTo(const HandlerChangeCase& c, std::ostream* os) {
-  *os << c.name;
-}
+void PrintTo(const HandlerChangeCase& c, std::ostream* os) { *os << c.name; }
 
 class QtHandlerChangesOwnTimer : public QtUiLoopTest,
                                  public ::testing::WithParamInterface<HandlerChangeCase> {};

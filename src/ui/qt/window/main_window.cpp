@@ -26,7 +26,6 @@
 #include <QTextEdit>
 #include <QToolButton>
 #include <QWindow>
-
 #include <string>
 #include <utility>
 
@@ -257,7 +256,8 @@ class MainWindow::Builder {
     Follow([widget, &box] {
       if (widget->isChecked() != box.checked) widget->setChecked(box.checked);
       if (widget->isEnabled() != box.enabled) widget->setEnabled(box.enabled);
-      if (widget->isVisibleTo(widget->parentWidget()) != box.visible) widget->setVisible(box.visible);
+      if (widget->isVisibleTo(widget->parentWidget()) != box.visible)
+        widget->setVisible(box.visible);
       const QString hint = Q(box.hint);
       if (widget->toolTip() != hint) widget->setToolTip(hint);
     });
@@ -269,10 +269,9 @@ class MainWindow::Builder {
     auto* widget = new QLineEdit(parent);
     widget->setGeometry(place);
     widget->setMaxLength(max_length);
-    QObject::connect(widget, &QLineEdit::textEdited, widget,
-                     [on_edit = std::move(on_edit)](const QString& text) {
-                       on_edit(text.toStdString());
-                     });
+    QObject::connect(
+        widget, &QLineEdit::textEdited, widget,
+        [on_edit = std::move(on_edit)](const QString& text) { on_edit(text.toStdString()); });
     Follow([widget, &edit, shown = std::string("\x01")]() mutable {
       if (edit.text != shown) {
         shown = edit.text;
@@ -280,7 +279,8 @@ class MainWindow::Builder {
         if (widget->text() != text) widget->setText(text);
       }
       if (widget->isEnabled() != edit.enabled) widget->setEnabled(edit.enabled);
-      if (widget->isVisibleTo(widget->parentWidget()) != edit.visible) widget->setVisible(edit.visible);
+      if (widget->isVisibleTo(widget->parentWidget()) != edit.visible)
+        widget->setVisible(edit.visible);
       const QString hint = Q(edit.hint);
       if (widget->toolTip() != hint) widget->setToolTip(hint);
     });
@@ -291,7 +291,8 @@ class MainWindow::Builder {
   // is enabled; `columns` buttons a row, each `cell` in size.
   QWidget* MakeRadios(QWidget* parent, QRect place, const char* caption, const Choice& choice,
                       int columns, QSize cell, std::function<void(int)> on_click) {
-    QWidget* box = caption ? new QGroupBox(QString::fromUtf8(caption), parent) : new QWidget(parent);
+    QWidget* box =
+        caption ? new QGroupBox(QString::fromUtf8(caption), parent) : new QWidget(parent);
     box->setGeometry(place);
     auto* group = new QButtonGroup(box);
     const int top = caption ? 18 : 0;
@@ -363,10 +364,11 @@ class MainWindow::Builder {
     palette.setColor(QPalette::Window, QColor(0xDF, 0xE6, 0xF0));
     left->setPalette(palette);
     FollowVisible(left, m_.Panel_left);
-    const std::pair<int, std::function<void()>> items[] = {
-        {1, [&m = m_] { m.Label_1Click(); }},  {2, [&m = m_] { m.Label_2Click(); }},
-        {4, [&m = m_] { m.Label_4Click(); }},  {5, [&m = m_] { m.Label_5Click(); }},
-        {3, [&a = a_] { a.Label_3Click(); }}};
+    const std::pair<int, std::function<void()>> items[] = {{1, [&m = m_] { m.Label_1Click(); }},
+                                                           {2, [&m = m_] { m.Label_2Click(); }},
+                                                           {4, [&m = m_] { m.Label_4Click(); }},
+                                                           {5, [&m = m_] { m.Label_5Click(); }},
+                                                           {3, [&a = a_] { a.Label_3Click(); }}};
     int y = 4;
     for (const auto& [item, action] : items) {
       auto* button = new QToolButton(left);
@@ -383,7 +385,8 @@ class MainWindow::Builder {
         const QString caption = Q(nav.caption);
         if (button->text() != caption) button->setText(caption);
         if (button->isEnabled() != nav.enabled) button->setEnabled(nav.enabled);
-        if (button->isVisibleTo(button->parentWidget()) != nav.visible) button->setVisible(nav.visible);
+        if (button->isVisibleTo(button->parentWidget()) != nav.visible)
+          button->setVisible(nav.visible);
         const QString hint = Q(nav.hint);
         if (button->toolTip() != hint) button->setToolTip(hint);
       });
@@ -443,12 +446,12 @@ class MainWindow::Builder {
     BuildNetworkPanel(view, panel_place);
     BuildSpeedPanel(view, panel_place);
 
-    ClickLabel* site = MakeLabel(view, QRect(70, 265, 120, 18), m_.Label_wz,
-                                 [&m = m_] { m.Label_wzClick(); });
+    ClickLabel* site =
+        MakeLabel(view, QRect(70, 265, 120, 18), m_.Label_wz, [&m = m_] { m.Label_wzClick(); });
     site->on_hover = [&m = m_] { m.Label_wzMouseMove(); };
     Follow([site, &m = m_] { site->ShowHot(m.Label_wz_hot); });
-    ClickLabel* mail = MakeLabel(view, QRect(198, 265, 180, 18), m_.Label_em,
-                                 [&m = m_] { m.Label_emClick(); });
+    ClickLabel* mail =
+        MakeLabel(view, QRect(198, 265, 180, 18), m_.Label_em, [&m = m_] { m.Label_emClick(); });
     mail->on_hover = [&m = m_] { m.Label_emMouseMove(); };
     Follow([mail, &m = m_] { mail->ShowHot(m.Label_em_hot); });
   }
@@ -461,7 +464,8 @@ class MainWindow::Builder {
     FollowVisible(panel, m_.Panel_Set);
     MakeButtonLabel(panel, QRect(8, 6, 64, 20), m_.LabelSet, [&m = m_] { m.LabelSetClick(); });
     MakeLabel(panel, QRect(86, 7, 64, 18), m_.Label_Net, [&m = m_] { m.Label_NetClick(); });
-    MakeLabel(panel, QRect(160, 7, 40, 18), m_.Label_TestSpeed, [&a = a_] { a.Label_TestSpeedClick(); });
+    MakeLabel(panel, QRect(160, 7, 40, 18), m_.Label_TestSpeed,
+              [&a = a_] { a.Label_TestSpeedClick(); });
     struct Option {
       const CheckBox& box;
       std::function<void(bool)> click;
@@ -506,8 +510,7 @@ class MainWindow::Builder {
       if (key.key() == Qt::Key_Backspace) return true;
       if (IsEditingKey(key)) return true;
       const QString text = key.text();
-      return text.size() == 1 &&
-             shell::MainWindowModel::LbEdit_PortKeyPress(text.at(0).unicode());
+      return text.size() == 1 && shell::MainWindowModel::LbEdit_PortKeyPress(text.at(0).unicode());
     }));
     Caption(panel, QRect(8, 72, 50, 18), "用户名");
     MakeEdit(panel, QRect(58, 70, 140, 22), m_.LbEdit_UserID, shell::kProxyTextLimit,
@@ -517,8 +520,7 @@ class MainWindow::Builder {
         MakeEdit(panel, QRect(252, 70, 110, 22), m_.LbEdit_UserPsw, shell::kProxyTextLimit,
                  [&m = m_](std::string text) { m.LbEdit_UserPswChange(std::move(text)); });
     password->setEchoMode(QLineEdit::Password);
-    MakeLabel(panel, QRect(320, 98, 48, 18), m_.Label_return,
-              [&m = m_] { m.Label_returnClick(); });
+    MakeLabel(panel, QRect(320, 98, 48, 18), m_.Label_return, [&m = m_] { m.Label_returnClick(); });
   }
 
   void BuildSpeedPanel(QWidget* view, QRect place) {
@@ -556,7 +558,8 @@ class MainWindow::Builder {
     auto* code_group = new QGroupBox(view);
     code_group->setGeometry(6, 132, 374, 54);
     Follow([code_group, &s] {
-      if (code_group->isEnabled() != s.code_group_enabled) code_group->setEnabled(s.code_group_enabled);
+      if (code_group->isEnabled() != s.code_group_enabled)
+        code_group->setEnabled(s.code_group_enabled);
     });
     Caption(code_group, QRect(8, 8, 56, 18), "股票代码");
     QLineEdit* code = MakeEdit(code_group, QRect(64, 6, 96, 22), s.Lb_DM,
@@ -628,8 +631,8 @@ class MainWindow::Builder {
     contact->on_mouse_move = [&m = m_] { m.GroupBox_ContactMouseMove(); };
     Caption(contact, QRect(10, 8, 200, 18), "联系我们");
     MakeLabel(contact, QRect(10, 34, 350, 18), m_.Label_dianhuaqq, [] {});
-    ClickLabel* site = MakeLabel(contact, QRect(10, 60, 350, 18), m_.Label_wz2,
-                                 [&m = m_] { m.Label_wz2Click(); });
+    ClickLabel* site =
+        MakeLabel(contact, QRect(10, 60, 350, 18), m_.Label_wz2, [&m = m_] { m.Label_wz2Click(); });
     site->on_hover = [&m = m_] { m.Label_wz2MouseMove(); };
     Follow([site, &m = m_] { site->ShowHot(m.Label_wz2_hot); });
   }
@@ -649,7 +652,8 @@ class MainWindow::Builder {
       status->setObjectName(QString("Panel_sta%1").arg(field));
       status->on_click = [&m = m_, field] { m.StatusFieldClick(field); };
       if (field <= 2) status->setCursor(Qt::PointingHandCursor);
-      Follow([status, &m = m_, field, shown = std::string("\x01"), hint = std::string("\x01")]() mutable {
+      Follow([status, &m = m_, field, shown = std::string("\x01"),
+              hint = std::string("\x01")]() mutable {
         const std::string& text = m.panels[static_cast<std::size_t>(field)];
         if (text != shown) {
           shown = text;
@@ -672,11 +676,9 @@ class MainWindow::Builder {
 };
 
 MainWindow::MainWindow(shell::MainWindowModel& model, shell::WindowActions& actions, bool tray)
-    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint),
-      model_(model),
-      actions_(actions) {
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), model_(model), actions_(actions) {
   setObjectName(QString::fromUtf8(shell::kMainWindowClass.data(),
-                                static_cast<qsizetype>(shell::kMainWindowClass.size())));
+                                  static_cast<qsizetype>(shell::kMainWindowClass.size())));
   setFixedSize(shell::kWindowWidth, shell::kWindowHeight);
   setFont(WindowFont());
   setWindowIcon(skin::ProgramIcon());
@@ -697,8 +699,8 @@ MainWindow::MainWindow(shell::MainWindowModel& model, shell::WindowActions& acti
   if (tray) BuildTray();
   model_.tray_available = tray && QSystemTrayIcon::isSystemTrayAvailable();
   if (auto* dispatcher = QAbstractEventDispatcher::instance()) {
-    idle_connection_ = connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
-                               [this] { Refresh(); });
+    idle_connection_ =
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] { Refresh(); });
   }
   Refresh();
 }

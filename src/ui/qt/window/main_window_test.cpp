@@ -1,18 +1,17 @@
 #include "ui/qt/window/main_window.h"
 
-#include <QApplication>
-#include <QCheckBox>
-#include <QLabel>
-#include <QLineEdit>
-#include <QEventLoop>
-#include <QTest>
-#include <QTimer>
-#include <QGroupBox>
-#include <QPushButton>
-#include <QToolButton>
-
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QCheckBox>
+#include <QEventLoop>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
 #include <cstdlib>
 #include <filesystem>
 
@@ -46,7 +45,9 @@ class RecordingActions final : public shell::WindowActions {
   void RadioGroup_SvrSelectClick(int) override { calls.push_back("RadioGroup_SvrSelectClick"); }
   void CheckBox_AutoCNTClick(bool) override { calls.push_back("CheckBox_AutoCNTClick"); }
   void CheckBox_AutoChgSvrClick(bool) override { calls.push_back("CheckBox_AutoChgSvrClick"); }
-  void CheckBox_AddZentaqInfoClick(bool) override { calls.push_back("CheckBox_AddZentaqInfoClick"); }
+  void CheckBox_AddZentaqInfoClick(bool) override {
+    calls.push_back("CheckBox_AddZentaqInfoClick");
+  }
   void Label_3Click() override { calls.push_back("Label_3Click"); }
   void Label_TestSpeedClick() override { calls.push_back("Label_TestSpeedClick"); }
   void Label_testspeed_exitClick() override { calls.push_back("Label_testspeed_exitClick"); }
@@ -74,8 +75,8 @@ class MainWindowTest : public ::testing::Test {
     std::filesystem::create_directories(TOVIK_SCREENSHOT_DIR);
     const QPixmap picture = window_.Render();
     ASSERT_EQ(picture.size(), QSize(shell::kWindowWidth, shell::kWindowHeight));
-    ASSERT_TRUE(picture.save(QString::fromStdString(std::string(TOVIK_SCREENSHOT_DIR) + "/" +
-                                                   name + ".png")));
+    ASSERT_TRUE(picture.save(
+        QString::fromStdString(std::string(TOVIK_SCREENSHOT_DIR) + "/" + name + ".png")));
   }
 
   template <class W>
@@ -186,9 +187,9 @@ TEST(SetupWindow, DrawsTheInstallerAndForwardsItsButtons) {
   settings.WriteSettingString(settings::kFoxAppPath, "E:\\Fox");
   settings.WriteSettingString(settings::kFoxVersion, "5.0");
   platform::ScriptedDialogs dialogs;
-  install::SetupDialog model(install::SetupDeps{loop, state, settings, dialogs, home.path(), home.path(),
-                                                home.path(), home.path(), [](std::string_view) {}, [] {},
-                                                [] {}});
+  install::SetupDialog model(install::SetupDeps{loop, state, settings, dialogs, home.path(),
+                                                home.path(), home.path(), home.path(),
+                                                [](std::string_view) {}, [] {}, [] {}});
   model.Create();
   model.visible = true;
   SetupWindow window(model);

@@ -34,8 +34,7 @@ platform::MessageAnswer QtDialogs::MessageBox(std::string_view text, std::string
   box.setDefaultButton(question ? QMessageBox::Yes : QMessageBox::Ok);
   const int pressed = box.exec();
   if (!question) return platform::MessageAnswer::kOk;
-  return pressed == QMessageBox::Yes ? platform::MessageAnswer::kYes
-                                     : platform::MessageAnswer::kNo;
+  return pressed == QMessageBox::Yes ? platform::MessageAnswer::kYes : platform::MessageAnswer::kNo;
 }
 
 std::optional<std::string> QtDialogs::BrowseForFolder(std::string_view caption,

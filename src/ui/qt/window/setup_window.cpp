@@ -33,10 +33,12 @@ SetupWindow::SetupWindow(install::SetupDialog& model) : model_(model) {
   };
   install::SetupDialog& m = model_;
   const Half halves[] = {
-      {" 设置【Zentaq2005/2006版】行情引擎", "【Zentaq2006版】安装目录：", "替换【Zentaq2006版行情引擎】",
-       m.LbEdit_Zentaq2006, m.Button1, nullptr, [&m] { m.BitBtn2Click(); }, [&m] { m.Button1Click(); }},
-      {" 设置【飞狐交易师网络版】行情引擎", "【飞狐交易师网络版】安装目录：", "替换【飞狐网络版接收引擎】",
-       m.LbEdit_Fox, m.Button2, &m.GroupBox2, [&m] { m.BitBtn1Click(); }, [&m] { m.Button2Click(); }},
+      {" 设置【Zentaq2005/2006版】行情引擎", "【Zentaq2006版】安装目录：",
+       "替换【Zentaq2006版行情引擎】", m.LbEdit_Zentaq2006, m.Button1, nullptr,
+       [&m] { m.BitBtn2Click(); }, [&m] { m.Button1Click(); }},
+      {" 设置【飞狐交易师网络版】行情引擎", "【飞狐交易师网络版】安装目录：",
+       "替换【飞狐网络版接收引擎】", m.LbEdit_Fox, m.Button2, &m.GroupBox2,
+       [&m] { m.BitBtn1Click(); }, [&m] { m.Button2Click(); }},
   };
   int top = 8;
   for (const Half& half : halves) {
@@ -53,8 +55,8 @@ SetupWindow::SetupWindow(install::SetupDialog& model) : model_(model) {
     replace->setGeometry(12, 82, 352, 30);
     QObject::connect(browse, &QPushButton::clicked, this, half.browse);
     QObject::connect(replace, &QPushButton::clicked, this, half.replace);
-    refreshers_.push_back([edit, replace, group, &text = half.edit.text, &enabled = half.button_enabled,
-                           group_enabled = half.group_enabled] {
+    refreshers_.push_back([edit, replace, group, &text = half.edit.text,
+                           &enabled = half.button_enabled, group_enabled = half.group_enabled] {
       const QString shown = QString::fromStdString(text);
       if (edit->text() != shown) edit->setText(shown);
       if (replace->isEnabled() != enabled) replace->setEnabled(enabled);
@@ -63,8 +65,8 @@ SetupWindow::SetupWindow(install::SetupDialog& model) : model_(model) {
     top += 134;
   }
   if (auto* dispatcher = QAbstractEventDispatcher::instance()) {
-    idle_connection_ = connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
-                               [this] { Refresh(); });
+    idle_connection_ =
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] { Refresh(); });
   }
   Refresh();
 }

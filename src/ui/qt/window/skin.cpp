@@ -93,7 +93,8 @@ QPixmap Background(QSize size) {
   // The blank spot at the strip's right end hides the window: a small bar.
   p.setPen(QPen(Qt::white, 2));
   p.drawLine(465, 17, 473, 17);
-  PaintChartMark(p, QRectF(14, 5, 18, 18), QColor(0xFF, 0xFF, 0xFF, 0xE0), QColor(0xD0, 0x20, 0x20));
+  PaintChartMark(p, QRectF(14, 5, 18, 18), QColor(0xFF, 0xFF, 0xFF, 0xE0),
+                 QColor(0xD0, 0x20, 0x20));
   return pixmap;
 }
 
@@ -110,9 +111,11 @@ QIcon TrayIcon(bool connected) {
     QPixmap pixmap = Square(side);
     QPainter p(&pixmap);
     if (connected) {
-      PaintChartMark(p, QRectF(0, 0, side, side), QColor(0x1E, 0x4A, 0x8E), QColor(0xFF, 0x50, 0x40));
+      PaintChartMark(p, QRectF(0, 0, side, side), QColor(0x1E, 0x4A, 0x8E),
+                     QColor(0xFF, 0x50, 0x40));
     } else {
-      PaintChartMark(p, QRectF(0, 0, side, side), QColor(0x90, 0x90, 0x90), QColor(0xE0, 0xE0, 0xE0));
+      PaintChartMark(p, QRectF(0, 0, side, side), QColor(0x90, 0x90, 0x90),
+                     QColor(0xE0, 0xE0, 0xE0));
     }
     icon.addPixmap(pixmap);
   }
