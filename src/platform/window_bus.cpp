@@ -322,11 +322,13 @@ struct WindowBus::Impl {
                                     const WindowMessage& message, WindowHandle from) {
     std::vector<SendOutcome> outcomes(targets.size());
     std::vector<Delivery> pending(targets.size());
-    Clock::time_point deadline = Clock::now() + SendTimeout();
+    const Clock::time_point start = Clock::now();
+    Clock::time_point deadline = start + SendTimeout();
     const auto finish_pending = [&](std::size_t before) {
       for (std::size_t j = 0; j < before; ++j) {
         if (pending[j].hold) {
           outcomes[j] = FinishDelivery(pending[j]);
+          outcomes[j].answered_after = Clock::now() - start;
           pending[j] = Delivery{};
         }
       }
@@ -340,10 +342,14 @@ struct WindowBus::Impl {
       }
       if (const std::shared_ptr<Window> local = LocalWindow(to)) {
         outcomes[i] = SendLocal(*local, message);
+        outcomes[i].answered_after = Clock::now() - start;
         continue;
       }
       pending[i] = StartDelivery(to, FrameKind::kSend, message, from, deadline);
-      if (pending[i].outcome) outcomes[i] = *pending[i].outcome;
+      if (pending[i].outcome) {
+        outcomes[i] = *pending[i].outcome;
+        outcomes[i].answered_after = Clock::now() - start;
+      }
     }
     finish_pending(targets.size());
     return outcomes;

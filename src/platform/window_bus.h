@@ -77,6 +77,9 @@ enum class SendStatus {
 struct SendOutcome {
   SendStatus status = SendStatus::kGone;
   std::int32_t result = 0;  // kAnswered only
+  // SendEach only: from the call until this window's outcome was known (its
+  // reply read, or its failure seen).
+  std::chrono::steady_clock::duration answered_after{};
   explicit operator bool() const { return status == SendStatus::kAnswered; }
 };
 

@@ -716,6 +716,9 @@ TEST_F(RegistryTest, AHungClientCostsTheOthersOneTimeOutNotOnePerBlock) {
   EXPECT_EQ(healthy_numbers, expected_healthy);
   std::lock_guard lock(mutex);
   EXPECT_EQ(hung_numbers, (std::vector<std::uint32_t>{1, forwarder.LastRelaySequence()}));
+  // The relay's own count of that gap, as the client saw it.
+  EXPECT_EQ(forwarder.ClientGaps(), 1u);
+  EXPECT_EQ(forwarder.MissedBlocks(), forwarder.LastRelaySequence() - 2);
 }
 
 // A client window that takes connections and never answers: an endpoint

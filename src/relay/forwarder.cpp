@@ -19,6 +19,31 @@ metrics::Counter& timeouts_metric = metrics::Process().AddCounter(
     "tovik_relay_timed_out_sends_total", "Sends to a client that timed out.");
 metrics::Histogram& send_time = metrics::Process().AddHistogram(
     "tovik_relay_send_seconds", "A block's send to every live client, until all answered.");
+
+// Per client slot: its answer time, and the gaps it had.
+struct SlotMetrics {
+  metrics::Histogram* answer_time;
+  metrics::Counter* gaps;
+  metrics::Counter* missed;
+};
+std::array<SlotMetrics, kClientSlots> MakeSlotMetrics() {
+  std::array<SlotMetrics, kClientSlots> made{};
+  for (int slot = 0; slot < kClientSlots; ++slot) {
+    const metrics::Labels labels{{"slot", std::to_string(slot)}};
+    made[static_cast<std::size_t>(slot)] = {
+        &metrics::Process().AddHistogram(
+            "tovik_relay_client_answer_seconds",
+            "From a block's send until the client in the slot answered it.", labels),
+        &metrics::Process().AddCounter(
+            "tovik_relay_client_gaps_total",
+            "Runs of blocks the client in the slot did not take (each one gap to it).", labels),
+        &metrics::Process().AddCounter("tovik_relay_client_missed_blocks_total",
+                                       "Blocks the client in the slot did not take.", labels),
+    };
+  }
+  return made;
+}
+const std::array<SlotMetrics, kClientSlots> slot_metrics = MakeSlotMetrics();
 }  // namespace
 
 Forwarder::Forwarder(platform::WindowBus& bus, const EngineClientRegistry& registry,
@@ -59,10 +84,14 @@ int Forwarder::SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
   for (int slot = 0; slot < kClientSlots; ++slot) {
     bool slow = false;
     const platform::WindowHandle client = registry_.LiveClient(slot, &slow);
-    if (client == 0) continue;
+    if (client == 0) {
+      runs_[static_cast<std::size_t>(slot)] = SlotRun{};
+      continue;
+    }
     if (slow) {
       ++skipped_;
       skipped_metric.Add();
+      CountDelivery(slot, client, false);
       continue;
     }
     clients[count] = client;
@@ -80,6 +109,16 @@ int Forwarder::SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
   if (count > 0) send_time.Observe(std::chrono::steady_clock::now() - send_start);
   int delivered = 0;
   for (std::size_t i = 0; i < count; ++i) {
+    // A send that timed out was written: the client reads the block late,
+    // and it is no gap to it.
+    const platform::SendStatus status = outcomes[i].status;
+    CountDelivery(slots[i], clients[i],
+                  status == platform::SendStatus::kAnswered ||
+                      status == platform::SendStatus::kTimedOut);
+    if (status == platform::SendStatus::kAnswered) {
+      slot_metrics[static_cast<std::size_t>(slots[i])].answer_time->Observe(
+          outcomes[i].answered_after);
+    }
     switch (outcomes[i].status) {
       case platform::SendStatus::kAnswered: ++delivered; break;
       case platform::SendStatus::kTimedOut:
@@ -96,6 +135,25 @@ int Forwarder::SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
     }
   }
   return delivered;
+}
+
+void Forwarder::CountDelivery(int slot, platform::WindowHandle client, bool took) {
+  SlotRun& run = runs_[static_cast<std::size_t>(slot)];
+  if (run.client != client) run = SlotRun{client, false, false};  // registered afresh
+  if (took) {
+    run.took_one = true;
+    run.missing = false;
+    return;
+  }
+  if (!run.took_one) return;
+  const SlotMetrics& counted = slot_metrics[static_cast<std::size_t>(slot)];
+  if (!run.missing) {
+    ++gaps_;
+    counted.gaps->Add();
+  }
+  ++missed_;
+  counted.missed->Add();
+  run.missing = true;
 }
 
 }  // namespace tovik::relay

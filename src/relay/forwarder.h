@@ -13,9 +13,14 @@
 // hung client costs the others one time-out, not one per block.
 //
 // Every block framed for sending is numbered in its message's lParam (the
-// relay sequence, relay_session.h), so a skipped client sees the gap.
+// relay sequence, relay_session.h), so a skipped client sees the gap. The
+// forwarder counts the same gaps on its side: a run of blocks that a
+// registered client did not take, after it took its first, is one gap (the
+// client library reports it when the next block reaches the client; before
+// its first block a client has nothing to miss).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -41,8 +46,23 @@ class Forwarder {
   std::uint64_t TimedOutSends() const { return timeouts_.load(); }
   // The relay sequence of the last block framed for sending; 0 before the first.
   std::uint32_t LastRelaySequence() const { return relay_sequence_.load(); }
+  // Gaps the clients have had (or will report once a block reaches them),
+  // and the blocks in them, over every slot. Any thread.
+  std::uint64_t ClientGaps() const { return gaps_.load(); }
+  std::uint64_t MissedBlocks() const { return missed_.load(); }
 
  private:
+  // What the forwarder knows of the client in one slot.
+  struct SlotRun {
+    platform::WindowHandle client = 0;  // 0: no client seen in the slot yet
+    bool took_one = false;              // a block has reached the client
+    bool missing = false;               // since then, its last block did not
+  };
+  void CountDelivery(int slot, platform::WindowHandle client, bool took);
+
+  std::array<SlotRun, kClientSlots> runs_{};  // the session worker's own
+  std::atomic<std::uint64_t> gaps_{0};
+  std::atomic<std::uint64_t> missed_{0};
   std::atomic<std::uint64_t> skipped_{0};
   std::atomic<std::uint64_t> timeouts_{0};
   std::atomic<std::uint32_t> relay_sequence_{0};

@@ -500,6 +500,9 @@ TEST_F(RelayEndToEndTest, AStalledClientReportsExactlyTheBlocksItMissed) {
   EXPECT_EQ(stalled_numbers.Missed(), missing);
   EXPECT_GE(stalled_numbers.Gaps(), 1);
   EXPECT_EQ(stalled_numbers.Restarts(), 0);
+  // The relay counted the same gaps on its side.
+  EXPECT_EQ(forwarder_.ClientGaps(), static_cast<std::uint64_t>(stalled_numbers.Gaps()));
+  EXPECT_EQ(forwarder_.MissedBlocks(), missing.size());
 }
 
 TEST_F(RelayEndToEndTest, ADroppedQuoteConnectionIsNoGap) {
@@ -524,6 +527,7 @@ TEST_F(RelayEndToEndTest, ADroppedQuoteConnectionIsNoGap) {
     EXPECT_EQ(numbering[i].Restarts(), 0);
   }
   EXPECT_EQ(forwarder_.LastRelaySequence(), hooks_.sent.Size());
+  EXPECT_EQ(forwarder_.ClientGaps(), 0u);
 }
 
 }  // namespace
