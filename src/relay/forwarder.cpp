@@ -112,9 +112,9 @@ int Forwarder::SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
     // A send that timed out was written: the client reads the block late,
     // and it is no gap to it.
     const platform::SendStatus status = outcomes[i].status;
-    CountDelivery(slots[i], clients[i],
-                  status == platform::SendStatus::kAnswered ||
-                      status == platform::SendStatus::kTimedOut);
+    CountDelivery(
+        slots[i], clients[i],
+        status == platform::SendStatus::kAnswered || status == platform::SendStatus::kTimedOut);
     if (status == platform::SendStatus::kAnswered) {
       slot_metrics[static_cast<std::size_t>(slots[i])].answer_time->Observe(
           outcomes[i].answered_after);
