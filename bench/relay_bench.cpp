@@ -6,9 +6,13 @@
 //   C  five plain send-and-reply rounds of a ready buffer of the frame's
 //      size on the same kind of socket (Unix stream), to the same processes
 //   D  five memcpy of the frame
+//   E  the floor of a fan-out on this machine: the frame in memory all five
+//      processes share, a one-byte wake on a plain socket to each in turn,
+//      and the same work in each client (it copies the frame and answers)
 // Also the latency from the forwarder's call to the fifth client's
 // callback (CLOCK_MONOTONIC, shared by all processes), median and 99th
-// percentile. Prints A/(B+C) and A/(B+D).
+// percentile, beside E's latency to its fifth client. Prints A/(B+C),
+// A/(B+D) and (A-B)/E.
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -78,6 +82,7 @@ std::vector<std::uint8_t> QuoteBlock() {
 struct Shared {
   std::atomic<platform::WindowHandle> windows[kClients];
   std::atomic<std::int64_t> last_callback_ns[kClients];
+  std::atomic<std::int64_t> floor_wake_ns[kClients];
   std::atomic<int> ready;
 };
 
@@ -90,11 +95,28 @@ void ReadExact(int fd, std::uint8_t* out, std::size_t n) {
   }
 }
 
+// E's client side: on each one-byte wake, the time, a copy of the shared
+// frame, and a 4-byte answer.
+void FloorClient(int index, Shared* shared, int fd, const std::uint8_t* frame,
+                 std::size_t frame_size) {
+  std::vector<std::uint8_t> copy(frame_size);
+  const std::uint32_t ack = 0;
+  for (;;) {
+    std::uint8_t wake = 0;
+    ReadExact(fd, &wake, 1);
+    shared->floor_wake_ns[index] = NowNs();
+    std::memcpy(copy.data(), frame, frame_size);
+    if (send(fd, &ack, sizeof ack, MSG_NOSIGNAL) != sizeof ack) _exit(0);
+  }
+}
+
 // One client process: a bus window that reads each whole frame into a
-// buffer of its own (as an engine library does), and a plain socket that
-// reads a buffer of the same size and answers 4 bytes.
+// buffer of its own (as an engine library does), a plain socket that reads
+// a buffer of the same size and answers 4 bytes, and E's client.
 [[noreturn]] void Client(int index, const std::filesystem::path& runtime, Shared* shared,
-                         int plain_fd, std::size_t plain_size) {
+                         int plain_fd, std::size_t plain_size, int floor_fd,
+                         const std::uint8_t* floor_frame) {
+  std::thread(FloorClient, index, shared, floor_fd, floor_frame, plain_size).detach();
   platform::WindowBus bus(runtime, [](const std::function<void()>& f) { f(); });
   std::vector<std::uint8_t> frame_copy(platform::WindowBus::kMaxDataBytes);
   const auto window =
@@ -136,18 +158,25 @@ int main() {
   auto* shared = static_cast<Shared*>(
       mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   new (shared) Shared{};
+  auto* floor_frame = static_cast<std::uint8_t*>(
+      mmap(nullptr, frame_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   int plain[kClients];
+  int floor[kClients];
   pid_t children[kClients];
   for (int i = 0; i < kClients; ++i) {
-    int pair[2];
+    int pair[2], floor_pair[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+    socketpair(AF_UNIX, SOCK_STREAM, 0, floor_pair);
     const pid_t pid = fork();
     if (pid == 0) {
       close(pair[0]);
-      Client(i, runtime, shared, pair[1], frame_size);
+      close(floor_pair[0]);
+      Client(i, runtime, shared, pair[1], frame_size, floor_pair[1], floor_frame);
     }
     close(pair[1]);
+    close(floor_pair[1]);
     plain[i] = pair[0];
+    floor[i] = floor_pair[0];
     children[i] = pid;
   }
   while (shared->ready < kClients) std::this_thread::yield();
@@ -172,7 +201,7 @@ int main() {
   std::vector<std::uint8_t> buffer(wire::kReceiveBufferSize);
   std::vector<std::uint8_t> frame(frame_size), copies(frame_size);
 
-  std::vector<double> a_us, b_us, c_us, d_us, latency_us;
+  std::vector<double> a_us, b_us, c_us, d_us, e_us, latency_us, floor_latency_us;
   auto time_us = [](auto&& work) {
     const auto start = Clock::now();
     work();
@@ -212,6 +241,23 @@ int main() {
       }));
     }
     for (int k = 0; k < kBatch; ++k) {
+      std::int64_t call_ns = 0;
+      e_us.push_back(time_us([&] {
+        call_ns = NowNs();
+        std::memcpy(floor_frame, frame.data(), frame.size());
+        const std::uint8_t wake = 1;
+        for (int i = 0; i < kClients; ++i) {
+          if (send(floor[i], &wake, 1, MSG_NOSIGNAL) != 1) std::exit(1);
+        }
+        for (int i = 0; i < kClients; ++i) {
+          std::uint32_t ack;
+          ReadExact(floor[i], reinterpret_cast<std::uint8_t*>(&ack), sizeof ack);
+        }
+      }));
+      floor_latency_us.push_back(
+          static_cast<double>(shared->floor_wake_ns[kClients - 1] - call_ns) / 1e3);
+    }
+    for (int k = 0; k < kBatch; ++k) {
       d_us.push_back(time_us([&] {
         for (int i = 0; i < kClients; ++i) {
           frame[0] = static_cast<std::uint8_t>(i);
@@ -221,7 +267,8 @@ int main() {
     }
   }
 
-  const double a = Median(a_us), b = Median(b_us), c = Median(c_us), d = Median(d_us);
+  const double a = Median(a_us), b = Median(b_us), c = Median(c_us), d = Median(d_us),
+               e = Median(e_us);
   std::printf(
       "relay of a %zu-byte quote block to %d client processes (median of %d, interleaved):\n",
       block.size(), kClients, kRounds * kBatch);
@@ -229,9 +276,13 @@ int main() {
   std::printf("  B UnpackBlock alone                   %8.1f us\n", b);
   std::printf("  C 5 plain send-and-reply rounds        %8.1f us\n", c);
   std::printf("  D 5 memcpy of the frame                %8.1f us\n", d);
-  std::printf("  A/(B+C) = %.2f   A/(B+D) = %.2f\n", a / (b + c), a / (b + d));
+  std::printf("  E floor: shared frame, 5 one-byte wakes  %8.1f us\n", e);
+  std::printf("  A/(B+C) = %.2f   A/(B+D) = %.2f   (A-B)/E = %.2f\n", a / (b + c), a / (b + d),
+              (a - b) / e);
   std::printf("  latency call -> fifth client: median %.1f us, p99 %.1f us\n", Median(latency_us),
               Percentile99(latency_us));
+  std::printf("  E's latency -> fifth client:  median %.1f us, p99 %.1f us\n",
+              Median(floor_latency_us), Percentile99(floor_latency_us));
 
   for (int i = 0; i < kClients; ++i) {
     close(plain[i]);

@@ -109,13 +109,16 @@ WriteOutcome WriteFrame(int fd, const HeaderBytes& header, std::span<const std::
 ReplyRead ReadReply(int fd, Clock::time_point deadline) {
   HeaderBytes bytes{};
   std::size_t got = 0;
+  // A reply already there is taken without a wait (the clients of one
+  // block answer side by side: most have by the time they are read).
   while (got < bytes.size()) {
-    if (!WaitForReply(fd, deadline)) return {ReplyRead::How::kTimedOut, 0};
     const ssize_t n = ::recv(fd, bytes.data() + got, bytes.size() - got, MSG_DONTWAIT);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
       return {};
+    } else if (n < 0 && errno != EINTR && !WaitForReply(fd, deadline)) {
+      return {ReplyRead::How::kTimedOut, 0};
     }
   }
   return ReadReplyBytes(fd, bytes, got);
