@@ -1,11 +1,10 @@
 #include "downloads/financial_download.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <utility>
 #include <vector>
 
+#include "platform/disk.h"
 #include "platform/log.h"
 #include "platform/peer_files.h"
 #include "platform/peer_path.h"
@@ -21,15 +20,6 @@ constexpr std::string_view kPackagesFile = "/zentaqdata/QUORVEX.FIN";
 constexpr std::string_view kFoxFile = "/zentaqdata/ftfin.CWD";
 constexpr std::string_view kPackagesSaved = "财务数据.fin";
 constexpr std::string_view kFoxSaved = "ftfin.CWD";
-
-std::vector<std::uint8_t> ReadWhole(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    throw std::filesystem::filesystem_error(
-        "cannot read", file, std::make_error_code(std::errc::no_such_file_or_directory));
-  }
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 }  // namespace
 
@@ -83,7 +73,8 @@ void FinancialDownload::FoxDownload() {
           const auto folder = platform::FolderFromSetting(fox_path, d_.home);
           if (!folder) return;
           platform::WritePeerFile({*folder, d_.state_folder},
-                                  *folder / "Update" / std::string(kFoxSaved), ReadWhole(saved));
+                                  *folder / "Update" / std::string(kFoxSaved),
+                                  platform::ReadWholeFile(saved));
         });
         ShowDone();
       },
@@ -135,8 +126,9 @@ void FinancialDownload::CopyIntoPackage(const std::string& folder_setting,
   platform::RunAbsorbing("downloads", "copying the financial data into " + folder->string(), [&] {
     const std::filesystem::path update = *folder / "UPDATE";
     if (!std::filesystem::is_directory(update)) return;
-    platform::WritePeerFile({*folder, d_.state_folder}, update / std::string(kPackagesSaved),
-                            ReadWhole(d_.program_folder / std::string(kPackagesSaved)));
+    platform::WritePeerFile(
+        {*folder, d_.state_folder}, update / std::string(kPackagesSaved),
+        platform::ReadWholeFile(d_.program_folder / std::string(kPackagesSaved)));
   });
   // The package fetches the file itself when its own date is old: it is
   // told the file is there.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/disk.h"
 #include "platform/log.h"
 #include "platform/peer_files.h"
 #include "platform/peer_path.h"
@@ -23,15 +24,6 @@ constexpr std::uint32_t kOfferDelayMs = 2000;
 constexpr std::uint32_t kBetweenOffersMs = 500;
 constexpr std::string_view kZentaqName = "【Zentaq2006版(网络版)】";
 constexpr std::string_view kFoxName = "【飞狐交易师网络版】";
-
-std::vector<std::uint8_t> ReadWhole(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    throw std::filesystem::filesystem_error(
-        "cannot read", file, std::make_error_code(std::errc::no_such_file_or_directory));
-  }
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Text for an Exec key: the argument quoted, with the four characters that
 // quoting does not protect escaped.
@@ -184,12 +176,13 @@ bool SetupDialog::ReplaceDriver(const std::filesystem::path& package,
   // first copy, the package's original.
   platform::RunAbsorbing("installer", "backing up " + driver.string(), [&] {
     if (std::filesystem::exists(backup) || !std::filesystem::exists(driver)) return;
-    platform::WritePeerFile({backup.parent_path(), d_.state_folder}, backup, ReadWhole(driver));
+    platform::WritePeerFile({backup.parent_path(), d_.state_folder}, backup,
+                            platform::ReadWholeFile(driver));
   });
   bool replaced = false;
   platform::RunAbsorbing("installer", "replacing " + driver.string(), [&] {
     const std::string engine = d_.settings.ReadSettingString(settings::kEngineLibraryFile);
-    const auto bytes = ReadWhole(d_.executable_folder / engine);
+    const auto bytes = platform::ReadWholeFile(d_.executable_folder / engine);
     // Written beside the driver and renamed over it: a failed copy never
     // leaves half a driver.
     platform::PeerFileStream out(area, driver);
@@ -213,7 +206,7 @@ bool SetupDialog::Button1Click() {
     const std::string news = d_.settings.ReadSettingString(settings::kNewsProgramFile);
     if (!std::filesystem::exists(d_.executable_folder / news)) return;
     platform::WritePeerFile({*package, d_.state_folder}, *package / news,
-                            ReadWhole(d_.executable_folder / news));
+                            platform::ReadWholeFile(d_.executable_folder / news));
   });
   platform::RunAbsorbing("installer", "making the desktop shortcut", [&] {
     const std::string text = DesktopEntry("Zentaq2006版", *package / "QuorvexN.exe");

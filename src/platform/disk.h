@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <vector>
 
 namespace tovik::platform {
 
@@ -72,5 +73,10 @@ class ReplacementFile {
   std::uint64_t size_ = 0;
   bool committed_ = false;
 };
+
+// The whole of a file the program reads back (a download it saved, a file
+// it installs); raises std::filesystem::filesystem_error naming `path` when
+// it cannot be opened.
+std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path);
 
 }  // namespace tovik::platform
