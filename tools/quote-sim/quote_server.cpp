@@ -25,7 +25,6 @@ namespace {
 
 using wire::SessionHeader;
 
-constexpr int kListenBacklog = 8;
 // The first bytes of a PackedBlock that stay intact when its stream is
 // damaged: RawSize and the two-byte zlib header.
 constexpr std::size_t kIntactPackedPrefix = wire::kPackedSizeField + 2;
@@ -41,11 +40,6 @@ std::optional<in_addr> LoopbackAddress(std::string_view address) {
 // then has the reserved type, so no inflater can take it.
 void DamageStream(std::vector<std::uint8_t>& packed) {
   for (std::size_t i = kIntactPackedPrefix; i < packed.size(); ++i) packed[i] = 0xFF;
-}
-
-bool AcceptFailureIsPassing(int error) {
-  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED ||
-         error == EPROTO;
 }
 
 }  // namespace
@@ -137,26 +131,9 @@ QuoteServer::~QuoteServer() { Stop(); }
 
 void QuoteServer::Start() {
   if (thread_.joinable()) throw std::logic_error("quote server already started");
-  const in_addr address = *LoopbackAddress(options_.address);
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  const int on = 1;
-  sockaddr_in bound{};
-  bound.sin_family = AF_INET;
-  bound.sin_addr = address;
-  bound.sin_port = htons(options_.port);
-  socklen_t length = sizeof bound;
-  const std::string where = options_.address + ":" + std::to_string(options_.port);
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 ||
-      listen(fd, kListenBacklog) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-    const int error = errno;
-    close(fd);
-    throw std::system_error(error, std::generic_category(), "listen on " + where);
-  }
-  port_ = ntohs(bound.sin_port);
-  listen_fd_ = fd;
+  const Listening listening = ListenOnLoopback(options_.address, options_.port);
+  port_ = listening.port;
+  listen_fd_ = listening.fd;
   stop_ = false;
   thread_ = std::thread(&QuoteServer::Run, this);
 }

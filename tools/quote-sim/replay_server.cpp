@@ -1,7 +1,5 @@
 #include "quote-sim/replay_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,15 +10,11 @@
 
 #include "platform/log.h"
 #include "quote-sim/quote_server.h"
+#include "quote-sim/socket_io.h"
 #include "wire/session_header.h"
 
 namespace tovik::quotesim {
 namespace {
-
-bool AcceptFailureIsPassing(int error) {
-  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED ||
-         error == EPROTO;
-}
 
 void Note(const std::string& what) { platform::LogNote("quote-sim", "replay: " + what); }
 
@@ -40,24 +34,9 @@ ReplayServer::~ReplayServer() { Stop(); }
 
 void ReplayServer::Start() {
   if (thread_.joinable()) throw std::logic_error("replay server already started");
-  sockaddr_in bound{};
-  bound.sin_family = AF_INET;
-  bound.sin_port = htons(options_.port);
-  inet_pton(AF_INET, options_.address.c_str(), &bound.sin_addr);
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  const int on = 1;
-  socklen_t length = sizeof bound;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 ||
-      listen(fd, 8) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-    const int error = errno;
-    close(fd);
-    throw std::system_error(error, std::generic_category(),
-                            "listen on " + options_.address + ":" + std::to_string(options_.port));
-  }
-  port_ = ntohs(bound.sin_port);
-  listen_fd_ = fd;
+  const Listening listening = ListenOnLoopback(options_.address, options_.port);
+  port_ = listening.port;
+  listen_fd_ = listening.fd;
   stop_ = false;
   thread_ = std::thread(&ReplayServer::Run, this);
 }

@@ -1,12 +1,15 @@
 #include "quote-sim/socket_io.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 namespace tovik::quotesim {
@@ -110,6 +113,35 @@ IoResult WaitForClose(int fd, const WakePipe& wake, const Interrupted& interrupt
     const Ready ready = WaitFor(fd, POLLIN, wake, interrupted);
     if (ready != Ready::kSocket) return Result(ready);
   }
+}
+
+Listening ListenOnLoopback(const std::string& address, std::uint16_t port) {
+  constexpr int kBacklog = 8;
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_port = htons(port);
+  const std::string where = address + ":" + std::to_string(port);
+  if (inet_pton(AF_INET, address.c_str(), &bound.sin_addr) != 1) {
+    throw std::system_error(EINVAL, std::generic_category(), "listen on " + where);
+  }
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  const int on = 1;
+  socklen_t length = sizeof bound;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 ||
+      listen(fd, kBacklog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    const int error = errno;
+    close(fd);
+    throw std::system_error(error, std::generic_category(), "listen on " + where);
+  }
+  return {fd, ntohs(bound.sin_port)};
+}
+
+bool AcceptFailureIsPassing(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED ||
+         error == EPROTO;
 }
 
 }  // namespace tovik::quotesim

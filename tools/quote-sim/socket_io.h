@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 
 #include "wire/bytes.h"
 
@@ -45,5 +46,17 @@ IoResult ReadExactly(int fd, std::span<std::uint8_t> out, const WakePipe& wake,
 IoResult WriteAll(int fd, wire::Bytes data, const WakePipe& wake, const Interrupted& interrupted);
 // Until the peer closes; whatever it sends meanwhile is read and dropped.
 IoResult WaitForClose(int fd, const WakePipe& wake, const Interrupted& interrupted);
+
+// A non-blocking listening socket on a loopback address (dotted IPv4, which
+// the caller has checked) and port (0: a free one), and the port it got.
+// std::system_error naming address and port when it cannot listen.
+struct Listening {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+Listening ListenOnLoopback(const std::string& address, std::uint16_t port);
+
+// accept() failures that only mean "try again": the listening goes on.
+bool AcceptFailureIsPassing(int error);
 
 }  // namespace tovik::quotesim
