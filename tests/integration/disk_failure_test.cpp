@@ -28,6 +28,7 @@
 #include "support/temp_dir.h"
 #include "support/test_log.h"
 #include "wire/encodings.h"
+#include "worker_session.h"
 
 namespace tovik {
 namespace {
@@ -351,17 +352,8 @@ class StoringAPushedFile final : public Storing {
             Home(), Home() / "data", Home() / "windows", Home() / "windows/system", {}},
         [] { return kNow; }, [] { return std::string("10.20.30.40"); },
         [] { return std::uint8_t{5}; }, disk});
-    std::atomic<bool> done{false};
-    std::thread thread([&] {
-      worker.Run();
-      done = true;
-    });
-    EXPECT_TRUE(loop_.DrainUntil([&] { return server_.Requests().size() >= requests; }, 10s));
-    state_.user_disconnected = true;
-    session::DisconnectSession(state_, connection_);
-    EXPECT_TRUE(loop_.DrainUntil([&] { return done.load(); }, 10s));
-    thread.join();
-    loop_.RunPending();
+    tovik::testing::RunWorkerSession(
+        worker, loop_, state_, connection_, [&] { return server_.Requests().size(); }, requests);
   }
 
   servers::ServerEntry old_server_ = Server("old", "127.0.0.7");

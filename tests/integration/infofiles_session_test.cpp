@@ -19,6 +19,7 @@
 #include "settings/settings_catalogue.h"
 #include "support/temp_dir.h"
 #include "wire/encodings.h"
+#include "worker_session.h"
 
 namespace tovik {
 namespace {
@@ -124,17 +125,8 @@ class InfoFilesSessionTest : public ::testing::Test {
             home_.path(), home_ / "data", home_ / "windows", home_ / "windows/system", {}},
         [] { return kNow; }, [] { return std::string("10.20.30.40"); },
         [] { return std::uint8_t{5}; }});
-    std::atomic<bool> done{false};
-    std::thread thread([&] {
-      worker.Run();
-      done = true;
-    });
-    EXPECT_TRUE(loop_.DrainUntil([&] { return server_.Requests().size() >= requests; }, 10s));
-    state_.user_disconnected = true;
-    session::DisconnectSession(state_, connection_);
-    EXPECT_TRUE(loop_.DrainUntil([&] { return done.load(); }, 10s));
-    thread.join();
-    loop_.RunPending();
+    tovik::testing::RunWorkerSession(
+        worker, loop_, state_, connection_, [&] { return server_.Requests().size(); }, requests);
   }
 
   void PushNote(const Note& note, const std::string& name) {
