@@ -80,8 +80,14 @@ bool ReadHeaderExactly(int fd, HeaderBytes& bytes, int* passed,
   std::size_t got = 0;
   std::optional<Clock::time_point> deadline = complete_by;
   while (got < bytes.size()) {
-    // With no deadline the read itself waits (one call per frame, not two).
-    if (deadline && !WaitReady(fd, POLLIN, *deadline)) return false;
+    if (deadline) {
+      if (!WaitReady(fd, POLLIN, *deadline)) return false;
+    } else {
+      pollfd entry{fd, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, -1);
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready <= 0) continue;
+    }
     iovec part{bytes.data() + got, bytes.size() - got};
     alignas(cmsghdr) ControlBytes control{};
     msghdr message{};
@@ -90,7 +96,7 @@ bool ReadHeaderExactly(int fd, HeaderBytes& bytes, int* passed,
     message.msg_control = control.data();
     message.msg_controllen = control.size();
     // A read stops short after bytes that carried descriptors: loop.
-    const ssize_t n = ::recvmsg(fd, &message, (deadline ? MSG_DONTWAIT : 0) | MSG_CMSG_CLOEXEC);
+    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n > 0) {
       TakePassedFds(message, passed);
       got += static_cast<std::size_t>(n);
