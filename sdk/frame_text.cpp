@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <span>
 #include <string>
 
 namespace tovik::sdk {
@@ -220,6 +221,24 @@ std::string FileJson(const std::string& seq, const FileDataContent& file) {
          ",\"length\":" + std::to_string(file.data.size()) + "}";
 }
 
+// A five-minute bar: the system does not read its fields, so the record
+// and the header's carried bytes go out as they came, in hex, for the
+// client that knows their layout.
+std::string BytesHex(std::span<const std::uint8_t> bytes) {
+  return HexText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string FiveMinuteLine(const wire::FiveMinuteHeader& header,
+                           const wire::FiveMinuteRecord& bar) {
+  return "  bar header=" + BytesHex(header.carried) + " record=" + BytesHex(bar);
+}
+
+std::string FiveMinuteJson(const std::string& seq, const wire::FiveMinuteHeader& header,
+                           const wire::FiveMinuteRecord& bar) {
+  return "{\"seq\":" + seq + ",\"kind\":\"fivemin_bar\",\"header\":\"" + BytesHex(header.carried) +
+         "\",\"record\":\"" + BytesHex(bar) + "\"}";
+}
+
 // What follows the record count on a frame line.
 std::string FrameDetailText(const DecodedFrame& frame) {
   if (const auto* file = std::get_if<FileDataContent>(&frame.content)) {
@@ -285,6 +304,8 @@ std::vector<std::string> RecordLines(const DecodedFrame& frame) {
     } else {
       lines.push_back(FileLine(*file));
     }
+  } else if (const auto* bars = std::get_if<FiveMinuteContent>(&frame.content)) {
+    for (const auto& bar : bars->records) lines.push_back(FiveMinuteLine(bars->header, bar));
   }
   return lines;
 }
@@ -316,6 +337,8 @@ std::vector<std::string> RecordJson(const DecodedFrame& frame) {
     } else {
       lines.push_back(FileJson(seq, *file));
     }
+  } else if (const auto* bars = std::get_if<FiveMinuteContent>(&frame.content)) {
+    for (const auto& bar : bars->records) lines.push_back(FiveMinuteJson(seq, bars->header, bar));
   }
   return lines;
 }
