@@ -151,11 +151,13 @@ void JetStreamPublisher::Acknowledged(natsMsg* message, bool stored) {
     Entry& entry = queue_[at];
     entry.message = nullptr;
     if (!stored) {
+      if (!lost_) std::cerr << "tovik-bridge: a publish was refused; sending again\n";
       lost_ = true;
       wake = true;
     } else {
       entry.state = State::kStored;
       --in_flight_;
+      last_progress_ = Clock::now();
       // Room for the next records once half the window is free.
       wake = in_flight_ == options_.max_in_flight / 2;
       while (!queue_.empty() && queue_.front().state == State::kStored) {
@@ -204,8 +206,13 @@ bool JetStreamPublisher::EnsureStream() {
 }
 
 bool JetStreamPublisher::AcknowledgementLate(Clock::time_point now) const {
-  return in_flight_ > 0 && queue_.front().state == State::kSent &&
-         now - queue_.front().sent_at > options_.ack_wait;
+  if (in_flight_ == 0) return false;
+  // A busy stream acknowledges slowly but steadily: only silence counts,
+  // or a front record passed over while records after it were stored.
+  const bool silent = now - last_progress_ > options_.ack_wait;
+  const bool passed_over = next_to_send_ > in_flight_ && queue_.front().state == State::kSent &&
+                           now - queue_.front().sent_at > options_.ack_wait;
+  return silent || passed_over;
 }
 
 bool JetStreamPublisher::SendNext(std::unique_lock<std::mutex>& lock) {
@@ -218,6 +225,7 @@ bool JetStreamPublisher::SendNext(std::unique_lock<std::mutex>& lock) {
   while (next_to_send_ < queue_.size() && count < room) {
     Entry& entry = queue_[next_to_send_++];
     if (entry.state == State::kStored) continue;  // stored before the last take-back
+    if (in_flight_ == 0) last_progress_ = now;    // the wait for an acknowledgement starts
     entry.state = State::kSent;
     entry.sent_at = now;
     ++in_flight_;
@@ -275,6 +283,7 @@ void JetStreamPublisher::Run() {
     }
     if (!Connected()) {
       if (in_flight_ > 0) {
+        std::cerr << "tovik-bridge: connection lost; sending again\n";
         lost_ = true;  // their acknowledgements went with the connection
       } else {
         changed_.wait_for(lock, kConnectionCheck);
@@ -283,6 +292,7 @@ void JetStreamPublisher::Run() {
     }
     const auto now = Clock::now();
     if (AcknowledgementLate(now)) {
+      std::cerr << "tovik-bridge: acknowledgement late; sending again\n";
       lost_ = true;
       continue;
     }
@@ -294,12 +304,14 @@ void JetStreamPublisher::Run() {
       continue;
     }
     if (waiting && in_flight_ < options_.max_in_flight) {
-      if (!SendNext(lock)) lost_ = true;
+      if (!SendNext(lock)) {
+        std::cerr << "tovik-bridge: publish failed; sending again\n";
+        lost_ = true;
+      }
       continue;
     }
     // The window is full, or only acknowledgements are awaited.
-    changed_.wait_until(
-        lock, std::min(queue_.front().sent_at + options_.ack_wait, now + kConnectionCheck));
+    changed_.wait_for(lock, kConnectionCheck);
   }
 }
 

@@ -7,8 +7,8 @@
 // `max_in_flight` of them not yet acknowledged, so a record waits in the
 // queue only while the stream is busy with the records before it. A record
 // leaves the queue once the stream has stored it and every record before
-// it. When an acknowledgement is refused or late (`ack_wait`), or the
-// connection drops, every record not yet acknowledged is sent again, in
+// it. When an acknowledgement is refused, or none comes for `ack_wait`, or
+// the connection drops, every record not yet acknowledged is sent again, in
 // queue order, once the connection is back: the stream drops the copies it
 // already has by their message ids, so nothing is lost and nothing doubled.
 // The connection reconnects on its own, forever.
@@ -42,8 +42,8 @@ struct PublisherOptions {
   std::size_t max_queued = 100'000;
   // Records published and not yet acknowledged, at most (at least 1).
   std::size_t max_in_flight = 8'192;
-  // How long an acknowledgement (or a stream request) may take before the
-  // records not yet acknowledged are sent again.
+  // How long the stream may stay silent (no acknowledgement, or no answer
+  // to a stream request) before the records not yet acknowledged go again.
   std::chrono::milliseconds ack_wait{2'000};
   // How long the destructor waits for the queue to empty; it then stops at
   // once, whatever is left.
@@ -90,7 +90,9 @@ class JetStreamPublisher {
   // After a refusal, a late acknowledgement or a lost connection: the
   // library forgets what it still waits for, and those records wait again.
   void TakeBackUnacknowledged(std::unique_lock<std::mutex>& lock);
-  // Whether the oldest record in flight waited past `ack_wait`.
+  // Whether the records in flight are to be taken as lost: no
+  // acknowledgement for `ack_wait`, or the front record left without one
+  // for `ack_wait` while records after it were stored.
   bool AcknowledgementLate(Clock::time_point now) const;
 
   const PublisherOptions options_;
@@ -106,7 +108,9 @@ class JetStreamPublisher {
   std::deque<Entry> queue_;
   std::size_t next_to_send_ = 0;
   std::size_t in_flight_ = 0;  // entries in kSent
-  bool lost_ = false;          // some record in flight will not be acknowledged
+  // The last acknowledgement, or the send that ended a time with none in flight.
+  Clock::time_point last_progress_;
+  bool lost_ = false;  // some record in flight will not be acknowledged
   bool closing_ = false;
   bool dropping_ = false;
   std::atomic<std::uint64_t> published_{0};
