@@ -11,7 +11,8 @@
 // the connection drops, every record not yet acknowledged is sent again, in
 // queue order, once the connection is back: the stream drops the copies it
 // already has by their message ids, so nothing is lost and nothing doubled.
-// The connection reconnects on its own, forever.
+// (Only a record the stream refused while it stored records sent after it
+// lands behind them.) The connection reconnects on its own, forever.
 #pragma once
 
 #include <atomic>
