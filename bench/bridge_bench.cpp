@@ -4,7 +4,11 @@
 // NATS subscriber here takes every record. Prints records/s (first block
 // sent to last record received) and the delay from a block's send to the
 // arrival of each of its records, p50 and p99.
-//   bridge_bench [BLOCKS]   (default 40)
+//   bridge_bench [BLOCKS [BLOCKS_PER_SECOND [BRIDGE]]]
+// BLOCKS defaults to 40; BLOCKS_PER_SECOND paces the blocks (0, the
+// default: as fast as the bridge takes them), for the delay at a live
+// feed's rate rather than under overload; BRIDGE is another tovik-bridge
+// to run (e.g. an earlier build, to compare).
 #include <fcntl.h>
 #include <nats/nats.h>
 #include <signal.h>
@@ -101,6 +105,8 @@ double Percentile(std::vector<double> values, double p) {
 
 int main(int argc, char** argv) {
   const std::size_t blocks = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 40;
+  const double blocks_per_second = argc > 2 ? std::strtod(argv[2], nullptr) : 0;
+  const std::string bridge_path = argc > 3 ? argv[3] : TOVIK_BRIDGE_PATH;
   ScratchDir home_dir, runtime_dir;
   const std::filesystem::path& home = home_dir.path;
   const std::filesystem::path& runtime = runtime_dir.path;
@@ -124,10 +130,9 @@ int main(int argc, char** argv) {
   natsConnection_Subscribe(&sub, connection, "bench.>", OnMessage, &arrivals);
   natsSubscription_SetPendingLimits(sub, -1, -1);
 
-  const pid_t bridge =
-      Spawn({TOVIK_BRIDGE_PATH, "--nats", url, "--stream", "BENCH", "--prefix", "bench", "--state",
-             home.string(), "--runtime", (runtime / "bus").string()},
-            home / "bridge.log");
+  const pid_t bridge = Spawn({bridge_path, "--nats", url, "--stream", "BENCH", "--prefix", "bench",
+                              "--state", home.string(), "--runtime", (runtime / "bus").string()},
+                             home / "bridge.log");
   const auto registrations = main_window.WaitFor(tovik::sdk::fakes::ClientMessage(8000));
   if (registrations.empty()) {
     std::cerr << "bridge did not register\n";
@@ -144,6 +149,11 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   for (std::uint32_t n = 1; n <= blocks; ++n) {
     const auto frame = tovik::sdk::test_frames::ReportFrame(static_cast<std::int32_t>(n), quotes);
+    if (blocks_per_second > 0) {
+      std::this_thread::sleep_until(
+          start + std::chrono::duration_cast<Clock::duration>(
+                      std::chrono::duration<double>((n - 1) / blocks_per_second)));
+    }
     {
       std::lock_guard lock(arrivals.mutex);
       arrivals.sent[n - 1] = Clock::now();
@@ -157,6 +167,7 @@ int main(int argc, char** argv) {
   }
   std::lock_guard lock(arrivals.mutex);
   const double seconds = std::chrono::duration<double>(arrivals.last - start).count();
+  std::printf("blocks/s=%s ", blocks_per_second > 0 ? argv[2] : "max");
   std::printf("blocks=%zu records=%zu received=%zu seconds=%.2f records/s=%.0f\n", blocks, total,
               arrivals.count.load(), seconds, static_cast<double>(arrivals.count.load()) / seconds);
   std::printf("delay frame->consumer ms: p50=%.1f p99=%.1f\n", Percentile(arrivals.delays_ms, 0.5),

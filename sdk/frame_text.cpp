@@ -4,9 +4,12 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <span>
 #include <string>
+#include <system_error>
 
 namespace tovik::sdk {
 namespace {
@@ -109,11 +112,15 @@ class GbkDecoder {
   iconv_t cd_;
 };
 
+// As printf's "%.*f" (to_chars is defined to write the same text), at a
+// fraction of its cost: a block of quotes formats four prices a quote.
 std::string Fixed(double value, int decimals) {
   if (!std::isfinite(value)) return "nan";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
+  char text[400];  // the longest double in fixed notation, with a few decimals
+  const auto written =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+  if (written.ec != std::errc()) return "nan";  // more decimals than any caller asks for
+  return std::string(text, written.ptr);
 }
 
 std::string JsonNumber(double value, int decimals) {
@@ -160,13 +167,25 @@ std::string QuoteLine(const Quote& quote) {
 
 std::string QuoteJson(const std::string& seq, const Quote& quote) {
   const int decimals = DecimalsOf(wire::QuoteDivisor(quote.record));
-  return "{\"seq\":" + seq + ",\"kind\":\"quote\",\"stock\":" +
-         JsonString(StockText(quote.record.market, quote.record.code)) +
-         ",\"name\":" + JsonText(GbkToUtf8(quote.record.name)) +
-         ",\"latest\":" + JsonNumber(quote.prices.latest, decimals) +
-         ",\"prev_close\":" + JsonNumber(quote.prices.prev_close, decimals) +
-         ",\"bid1\":" + JsonNumber(quote.prices.bid[0], decimals) +
-         ",\"ask1\":" + JsonNumber(quote.prices.ask[0], decimals) + "}";
+  // One buffer for the whole object: a quote block makes thousands of these.
+  std::string json;
+  json.reserve(192);
+  json += "{\"seq\":";
+  json += seq;
+  json += ",\"kind\":\"quote\",\"stock\":";
+  json += JsonString(StockText(quote.record.market, quote.record.code));
+  json += ",\"name\":";
+  json += JsonText(GbkToUtf8(quote.record.name));
+  json += ",\"latest\":";
+  json += JsonNumber(quote.prices.latest, decimals);
+  json += ",\"prev_close\":";
+  json += JsonNumber(quote.prices.prev_close, decimals);
+  json += ",\"bid1\":";
+  json += JsonNumber(quote.prices.bid[0], decimals);
+  json += ",\"ask1\":";
+  json += JsonNumber(quote.prices.ask[0], decimals);
+  json += "}";
+  return json;
 }
 
 std::string TimeText(std::int32_t hhmmss) {
@@ -218,6 +237,24 @@ std::string FileJson(const std::string& seq, const FileDataContent& file) {
          ",\"attribute\":" + std::to_string(file.header.attribute) +
          ",\"name\":" + JsonText(GbkToUtf8(file.header.file_name)) +
          ",\"length\":" + std::to_string(file.data.size()) + "}";
+}
+
+// A five-minute bar: the system does not read its fields, so the record
+// and the header's carried bytes go out as they came, in hex, for the
+// client that knows their layout.
+std::string BytesHex(std::span<const std::uint8_t> bytes) {
+  return HexText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string FiveMinuteLine(const wire::FiveMinuteHeader& header,
+                           const wire::FiveMinuteRecord& bar) {
+  return "  bar header=" + BytesHex(header.carried) + " record=" + BytesHex(bar);
+}
+
+std::string FiveMinuteJson(const std::string& seq, const wire::FiveMinuteHeader& header,
+                           const wire::FiveMinuteRecord& bar) {
+  return "{\"seq\":" + seq + ",\"kind\":\"fivemin_bar\",\"header\":\"" + BytesHex(header.carried) +
+         "\",\"record\":\"" + BytesHex(bar) + "\"}";
 }
 
 // What follows the record count on a frame line.
@@ -285,6 +322,8 @@ std::vector<std::string> RecordLines(const DecodedFrame& frame) {
     } else {
       lines.push_back(FileLine(*file));
     }
+  } else if (const auto* bars = std::get_if<FiveMinuteContent>(&frame.content)) {
+    for (const auto& bar : bars->records) lines.push_back(FiveMinuteLine(bars->header, bar));
   }
   return lines;
 }
@@ -316,6 +355,8 @@ std::vector<std::string> RecordJson(const DecodedFrame& frame) {
     } else {
       lines.push_back(FileJson(seq, *file));
     }
+  } else if (const auto* bars = std::get_if<FiveMinuteContent>(&frame.content)) {
+    for (const auto& bar : bars->records) lines.push_back(FiveMinuteJson(seq, bars->header, bar));
   }
   return lines;
 }

@@ -99,7 +99,23 @@ TEST(FrameTextTest, TicksSectionsAndFiles) {
             std::vector<std::string>{R"({"seq":3,"kind":"file","file_type":4098,"attribute":6,)"
                                      R"("name":"N\\a","length":5})"});
 
-  EXPECT_TRUE(RecordLines(DecodeFrame(kFiveMinute, FiveMinuteFrame(1, 1, 1))).empty());
+  // Five-minute bars: the header's carried bytes (8..19 of the frame) and
+  // each bar's 32 bytes, in hex, in frame order.
+  const DecodedFrame bars = DecodeFrame(kFiveMinute, FiveMinuteFrame(14, 2, 2));
+  const std::string header = "08090A0B0C0D0E0F10111213";
+  const std::string first = "1415161718191A1B1C1D1E1F202122232425262728292A2B2C2D2E2F30313233";
+  const std::string second = "3435363738393A3B3C3D3E3F404142434445464748494A4B4C4D4E4F50515253";
+  EXPECT_EQ(RecordLines(bars), (std::vector<std::string>{
+                                   "  bar header=" + header + " record=" + first,
+                                   "  bar header=" + header + " record=" + second,
+                               }));
+  EXPECT_EQ(RecordJson(bars), (std::vector<std::string>{
+                                  R"({"seq":14,"kind":"fivemin_bar","header":")" + header +
+                                      R"(","record":")" + first + R"("})",
+                                  R"({"seq":14,"kind":"fivemin_bar","header":")" + header +
+                                      R"(","record":")" + second + R"("})",
+                              }));
+  EXPECT_TRUE(RecordJson(DecodeFrame(kFiveMinute, FiveMinuteFrame(1, 0, 0))).empty());
 }
 
 TEST(FrameTextTest, PeerTextsCannotBreakALineOrItsJson) {

@@ -53,7 +53,7 @@ constexpr std::string_view kUsage =
     "  --kind N       package kind to register as (default 0)\n"
     "  --exe NAME     host executable name to register with (default tovik-tap.exe)\n"
     "  --folder DIR   the package folder sent with kind 7 (the YM package)\n"
-    "  --records      also print every quote, tick or stock section\n"
+    "  --records      also print every quote, tick, stock section or five-minute bar\n"
     "  --json         print JSON objects, one per line\n"
     "  --digest       add each frame's 64-bit FNV-1a digest (digest=HEX, or \"digest\")\n"
     "  --health       print the running program's health counters once (from the\n"

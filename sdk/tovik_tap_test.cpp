@@ -167,6 +167,10 @@ TEST_F(TovikTapTest, PrintsJsonRecordsAndLeavesAfterCount) {
                        R"("latest":0.00,"prev_close":10.50,"bid1":10.50,"ask1":0.00})"
                        "\n"
                        R"({"seq":42,"code":"0x20061015","kind":"fivemin","records":1,"bytes":52})"
+                       "\n"
+                       R"({"seq":42,"kind":"fivemin_bar","header":"08090A0B0C0D0E0F10111213",)"
+                       R"("record":"1415161718191A1B1C1D1E1F202122232425262728292A2B2C2D2E2F)"
+                       R"(30313233"})"
                        "\n");
   const std::string err = tap.Err();
   EXPECT_NE(err.find("received code=0x3F001234 REPORT frames=1\n"), std::string::npos) << err;

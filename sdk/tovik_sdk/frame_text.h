@@ -1,5 +1,5 @@
-// Decoded frames as text: one line per frame, and one line per quote, tick
-// or stock section, either as plain "key=value" text or as JSON objects (one
+// Decoded frames as text: one line per frame, and one line per quote, tick,
+// stock section or five-minute bar, either as plain "key=value" text or as JSON objects (one
 // per line). tovik-tap prints these; a client may log them. Pure functions.
 //
 // Names (GBK on the wire) are printed as UTF-8 text; bytes that do not
@@ -26,12 +26,16 @@ std::string_view KindName(std::uint32_t data_type);
 // "malformed error=..." in place of the records when the frame is refused).
 std::string FrameLine(const DecodedFrame& frame);
 // Indented lines: one per quote, tick or stock section; for other file data
-// one line with its name and length; none for five-minute bars.
+// one line with its name and length; one per five-minute bar
+// ("  bar header=<hex> record=<hex>": the header's 12 carried bytes and the
+// bar's 32 bytes, as they came, since only the client knows their fields).
 std::vector<std::string> RecordLines(const DecodedFrame& frame);
 
 // {"seq":7,"code":"0x3F001234","kind":"report","records":2,"bytes":228}
 std::string FrameJson(const DecodedFrame& frame);
-// One object per quote, tick, stock section or file, each with "seq".
+// One object per quote, tick, stock section, file or five-minute bar, each
+// with "seq"; a bar is {"seq":7,"kind":"fivemin_bar","header":"<24 hex
+// digits>","record":"<64 hex digits>"} (the bytes of its line above).
 std::vector<std::string> RecordJson(const DecodedFrame& frame);
 
 // GBK bytes as UTF-8 text (through the C library's iconv); a byte that

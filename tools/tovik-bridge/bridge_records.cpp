@@ -36,6 +36,8 @@ std::vector<std::string> SubjectsOf(const sdk::DecodedFrame& frame, std::string_
     } else {
       subjects.push_back(std::string(prefix) + ".news." + std::to_string(file->header.file_type));
     }
+  } else if (const auto* bars = std::get_if<sdk::FiveMinuteContent>(&frame.content)) {
+    subjects.assign(bars->records.size(), std::string(prefix) + ".fivemin");
   }
   return subjects;
 }

@@ -1,10 +1,13 @@
 // What tovik-bridge publishes for one relayed frame: one message per quote,
-// tick, bar section (daily, minute or ex-rights data of one stock) or news
-// file, each with its subject, its JSON text (the tap's record JSON) and
-// its JetStream message id. Pure functions.
+// tick, bar section (daily, minute or ex-rights data of one stock),
+// five-minute bar or news file, each with its subject, its JSON text (the
+// tap's record JSON) and its JetStream message id. Pure functions.
 //
 // Subjects: <prefix>.<kind>.<market>.<code> for quotes, ticks and bars
-// (e.g. tovik.quote.SH.600000), <prefix>.news.<file type> for other files.
+// (e.g. tovik.quote.SH.600000), <prefix>.news.<file type> for other files,
+// <prefix>.fivemin for five-minute bars: their block names no stock the
+// bridge can read (the header's bytes are carried for the client, in the
+// record's "header"), so they share one subject.
 // A character that a subject token cannot hold becomes '_'.
 // Message id: <session>-<sequence>-<record index>, the session as 8 hex
 // digits and the relay sequence in decimal: the same block relayed once has

@@ -1,11 +1,18 @@
 // Publishes records to a JetStream stream from a thread of its own, in the
 // order they were queued. Records wait in a bounded queue; past the bound
 // new records are dropped and counted (a NATS server that stays away must
-// not cost the relay its memory). Records go out in batches of async
-// publishes; a batch whose acknowledgements do not all come (the server
-// went away) is sent again whole once the connection is back: the stream
-// drops the copies it already has by their message ids, so nothing is lost
-// and nothing doubled. The connection reconnects on its own, forever.
+// not cost the relay its memory).
+//
+// Records go out as a continuous stream of async publishes, with at most
+// `max_in_flight` of them not yet acknowledged, so a record waits in the
+// queue only while the stream is busy with the records before it. A record
+// leaves the queue once the stream has stored it and every record before
+// it. When an acknowledgement is refused, or none comes for `ack_wait`, or
+// the connection drops, every record not yet acknowledged is sent again, in
+// queue order, once the connection is back: the stream drops the copies it
+// already has by their message ids, so nothing is lost and nothing doubled.
+// (Only a record the stream refused while it stored records sent after it
+// lands behind them.) The connection reconnects on its own, forever.
 #pragma once
 
 #include <atomic>
@@ -23,6 +30,9 @@
 
 struct __natsConnection;
 struct __jsCtx;
+struct __natsMsg;
+struct jsPubAck;
+struct jsPubAckErr;
 
 namespace tovik::bridge {
 
@@ -31,7 +41,13 @@ struct PublisherOptions {
   std::string stream = "TOVIK";
   std::string prefix = "tovik";  // the stream takes <prefix>.>
   std::size_t max_queued = 100'000;
-  // How long the destructor keeps trying while the server is away.
+  // Records published and not yet acknowledged, at most (at least 1).
+  std::size_t max_in_flight = 8'192;
+  // How long the stream may stay silent (no acknowledgement, or no answer
+  // to a stream request) before the records not yet acknowledged go again.
+  std::chrono::milliseconds ack_wait{2'000};
+  // How long the destructor waits for the queue to empty; it then stops at
+  // once, whatever is left.
   std::chrono::milliseconds drain_wait{10'000};
 };
 
@@ -39,8 +55,8 @@ class JetStreamPublisher {
  public:
   // Starts connecting (and keeps trying while the server is down).
   explicit JetStreamPublisher(PublisherOptions options);
-  // Stops after publishing what is queued (at most `drain_wait` while the
-  // server is away); what is left is reported on standard error.
+  // Waits at most `drain_wait` for the queue to empty, then stops; what is
+  // left is reported on standard error.
   ~JetStreamPublisher();
   JetStreamPublisher(const JetStreamPublisher&) = delete;
   JetStreamPublisher& operator=(const JetStreamPublisher&) = delete;
@@ -54,23 +70,50 @@ class JetStreamPublisher {
   std::size_t Queued() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
+  enum class State : std::uint8_t { kWaiting, kSent, kStored };
+  struct Entry {
+    BridgeRecord record;
+    State state = State::kWaiting;
+    __natsMsg* message = nullptr;  // while kSent: to know its acknowledgement
+    Clock::time_point sent_at;
+  };
+
+  static void OnAcknowledgement(__jsCtx*, __natsMsg* message, jsPubAck* ack, jsPubAckErr* error,
+                                void* closure);
+  void Acknowledged(__natsMsg* message, bool stored);
+
   void Run();
+  bool Connected() const;
   bool EnsureStream();
-  bool PublishBatch(const std::vector<BridgeRecord>& batch);
+  // Hands the next waiting records to the library; false when it refused one.
+  bool SendNext(std::unique_lock<std::mutex>& lock);
+  // After a refusal, a late acknowledgement or a lost connection: the
+  // library forgets what it still waits for, and those records wait again.
+  void TakeBackUnacknowledged(std::unique_lock<std::mutex>& lock);
+  // Whether the records in flight are to be taken as lost: no
+  // acknowledgement for `ack_wait`, or the front record left without one
+  // for `ack_wait` while records after it were stored.
+  bool AcknowledgementLate(Clock::time_point now) const;
 
   const PublisherOptions options_;
   __natsConnection* connection_ = nullptr;
   __jsCtx* js_ = nullptr;
-  bool stream_ready_ = false;
+  bool stream_ready_ = false;  // publishing thread only
+  bool ever_sent_ = false;     // publishing thread, then the destructor
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<BridgeRecord> queue_;
-  bool stopping_ = false;
+  // Front to back: sent or stored records, then [next_to_send_, end) waiting.
+  // The front is never stored: stored records at the front leave at once.
+  std::deque<Entry> queue_;
+  std::size_t next_to_send_ = 0;
+  std::size_t in_flight_ = 0;  // entries in kSent
+  // The last acknowledgement, or the send that ended a time with none in flight.
+  Clock::time_point last_progress_;
+  bool lost_ = false;  // some record in flight will not be acknowledged
+  bool closing_ = false;
   bool dropping_ = false;
-  // Set by the library's thread when the stream refused a publish (e.g. a
-  // server shutting down); the batch then goes again.
-  std::atomic<bool> refused_{false};
   std::atomic<std::uint64_t> published_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::thread thread_;

@@ -128,12 +128,16 @@ class BridgeTest : public ::testing::Test {
     EXPECT_EQ(keep_alives.size(), registrations_) << ReadFile(home_ / "bridge.log");
     return keep_alives.size() == registrations_ ? keep_alives.back().lparam : 0;
   }
-  // Relays blocks [first, last] of two quotes each, numbered as the program does.
+  // Relays blocks [first, last] of two records each, numbered as the
+  // program does: every tenth block two five-minute bars, the others two quotes.
   void Relay(platform::WindowHandle bridge, std::uint32_t first, std::uint32_t last) {
     for (std::uint32_t n = first; n <= last; ++n) {
-      const auto frame =
-          sdk::test_frames::ReportFrame(static_cast<std::int32_t>(n), sdk::test_frames::kTwoQuotes);
-      ASSERT_EQ(main_.SendToClient(bridge, wire::kToClientBlock, 0x3F001234, frame, n), 0) << n;
+      const auto seq = static_cast<std::int32_t>(n);
+      const bool bars = n % 10 == 0;
+      const auto frame = bars ? sdk::test_frames::FiveMinuteFrame(seq, 2, 2)
+                              : sdk::test_frames::ReportFrame(seq, sdk::test_frames::kTwoQuotes);
+      const std::uint32_t code = bars ? sdk::test_frames::kFiveMinute : sdk::test_frames::kReport;
+      ASSERT_EQ(main_.SendToClient(bridge, wire::kToClientBlock, code, frame, n), 0) << n;
     }
   }
 
@@ -159,7 +163,7 @@ class BridgeTest : public ::testing::Test {
       const char* id = nullptr;
       natsMsgHeader_Get(msg, "Nats-Msg-Id", &id);
       ids.emplace_back(id != nullptr ? id : "");
-      if (ids.size() == 1) first_subject_ = natsMsg_GetSubject(msg);
+      subjects_.emplace_back(natsMsg_GetSubject(msg));
       natsMsg_Destroy(msg);
     }
     // A moment more: nothing beyond `count` must come.
@@ -206,7 +210,7 @@ class BridgeTest : public ::testing::Test {
   pid_t server_ = 0;
   pid_t bridge_ = 0;
   std::size_t registrations_ = 0;
-  std::string first_subject_;
+  std::vector<std::string> subjects_;  // of the messages StreamIds read, in stream order
 };
 
 TEST_F(BridgeTest, EveryRecordOfAThousandBlocksArrivesInOrderOnce) {
@@ -214,7 +218,11 @@ TEST_F(BridgeTest, EveryRecordOfAThousandBlocksArrivesInOrderOnce) {
   Relay(bridge, 1, 1000);
   EXPECT_EQ(Difference(StreamIds(2000), ExpectedIds(1, 1000)), "same")
       << ReadFile(home_ / "bridge.log");
-  EXPECT_EQ(first_subject_, "tovik.quote.SH.600000");
+  ASSERT_GE(subjects_.size(), 20u);
+  EXPECT_EQ(subjects_[0], "tovik.quote.SH.600000");
+  EXPECT_EQ(subjects_[1], "tovik.quote.SZ.000001");
+  EXPECT_EQ(subjects_[18], "tovik.fivemin");  // block 10
+  EXPECT_EQ(subjects_[19], "tovik.fivemin");
 }
 
 TEST_F(BridgeTest, ABridgeRestartLosesAndDoublesNothing) {
@@ -239,8 +247,9 @@ TEST_F(BridgeTest, ANatsServerRestartIsSurvived) {
       << ReadFile(home_ / "bridge.log");
 }
 
-// With no server, records wait up to the bound; the rest are dropped and counted.
-TEST(JetStreamPublisherTest, DISABLED_PastTheBoundRecordsAreDroppedAndCounted) {
+// With no server, records wait up to the bound; the rest are dropped and
+// counted. The stop does not wait for the server beyond the drain wait.
+TEST(JetStreamPublisherTest, PastTheBoundRecordsAreDroppedAndCounted) {
   PublisherOptions options;
   options.url = "nats://127.0.0.1:9";  // nothing listens: the connection keeps retrying
   options.max_queued = 5;
@@ -254,7 +263,7 @@ TEST(JetStreamPublisherTest, DISABLED_PastTheBoundRecordsAreDroppedAndCounted) {
   EXPECT_EQ(publisher.Published(), 0u);
 }
 
-TEST(BridgeRecordsTest, SubjectsAndIdsOfAReportFrame) {
+TEST(BridgeRecordsTest, SubjectsAndIdsOfReportAndFiveMinuteFrames) {
   const auto frame = sdk::test_frames::ReportFrame(9, sdk::test_frames::kTwoQuotes);
   const auto records = RecordsOfFrame(sdk::DecodeFrame(0x3F001234, frame), "mkt", 0xAB, 77);
   ASSERT_EQ(records.size(), 2u);
@@ -263,6 +272,20 @@ TEST(BridgeRecordsTest, SubjectsAndIdsOfAReportFrame) {
   EXPECT_EQ(records[0].message_id, "000000ab-77-0");
   EXPECT_EQ(records[1].message_id, "000000ab-77-1");
   EXPECT_NE(records[0].json.find("\"stock\":\"SH600000\""), std::string::npos);
+
+  // Five-minute bars: one message per bar, on one subject, its bytes in hex.
+  const auto bars = RecordsOfFrame(
+      sdk::DecodeFrame(sdk::test_frames::kFiveMinute, sdk::test_frames::FiveMinuteFrame(9, 2, 2)),
+      "mkt", 0xAB, 78);
+  ASSERT_EQ(bars.size(), 2u);
+  EXPECT_EQ(bars[0].subject, "mkt.fivemin");
+  EXPECT_EQ(bars[1].subject, "mkt.fivemin");
+  EXPECT_EQ(bars[0].message_id, "000000ab-78-0");
+  EXPECT_EQ(bars[1].message_id, "000000ab-78-1");
+  EXPECT_EQ(bars[1].json,
+            R"({"seq":9,"kind":"fivemin_bar","header":"08090A0B0C0D0E0F10111213",)"
+            R"("record":"3435363738393A3B3C3D3E3F404142434445464748494A4B4C4D4E4F50515253"})");
+
   EXPECT_EQ(SubjectToken("a.b*c>d e"), "a_b_c_d_e");
   EXPECT_EQ(SubjectToken(""), "_");
 }
