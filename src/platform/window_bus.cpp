@@ -248,10 +248,13 @@ struct WindowBus::Impl {
         !place && kind == FrameKind::kSend && message.data.size() >= bus::kSharedDataMinBytes;
     const bus::FrameOffsetBytes offset =
         place ? EncodeFrameOffset(place->offset) : bus::FrameOffsetBytes{};
+    // Taken out of the optional once (gcc's -O2 flow analysis otherwise
+    // doubts that the loop below reads it initialised).
+    const SharedFrameRegion::Place frame_place = place.value_or(SharedFrameRegion::Place{});
     if (place) {
       // This connection's receiver holds an older, retired shared frame.
       const std::uint64_t held = link->FrameGeneration();
-      if (link->fd() >= 0 && held != 0 && held != place->generation) link->Close();
+      if (link->fd() >= 0 && held != 0 && held != frame_place.generation) link->Close();
     }
 
     bool written = false;
@@ -267,9 +270,9 @@ struct WindowBus::Impl {
       std::uint8_t* const region = wants_region ? link->SharedRegion() : nullptr;
       WriteOutcome outcome = WriteOutcome::kFailed;
       if (place) {
-        const int attach = link->FrameGeneration() == place->generation ? -1 : place->fd;
+        const int attach = link->FrameGeneration() == frame_place.generation ? -1 : frame_place.fd;
         outcome = WriteFrame(link->fd(), encoded(false, true), offset, attach, deadline);
-        if (outcome == WriteOutcome::kWritten) link->FramePassed(place->generation);
+        if (outcome == WriteOutcome::kWritten) link->FramePassed(frame_place.generation);
       } else if (region != nullptr) {
         std::memcpy(region, message.data.data(), message.data.size());
         const int attach = link->RegionFdToPass();

@@ -485,8 +485,9 @@ TEST_F(RegistryTest, ForwardingSendsOneFrameToEveryLiveSlotInOrder) {
   block.resize(block.size() + 17, 0xEE);  // bytes beyond the records are not sent
   EXPECT_EQ(forwarder.SendData2TovikDLL(block, wire::RCV_REPORT, 0x01020304), 2);
 
-  std::vector<std::uint8_t> expected = {0x04, 0x03, 0x02, 0x01};
-  expected.insert(expected.end(), block.begin(), block.begin() + 4 + 2 * 110);
+  std::vector<std::uint8_t> expected(4 + 4 + 2 * 110);
+  wire::PutU32(expected, 0, 0x01020304);  // the sequence, little-endian
+  std::copy(block.begin(), block.begin() + 4 + 2 * 110, expected.begin() + 4);
   ASSERT_EQ(a->frames().size(), 1u);
   EXPECT_EQ(a->frames()[0].size(), 228u);
   EXPECT_EQ(a->frames()[0], expected);
