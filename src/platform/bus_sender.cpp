@@ -63,6 +63,31 @@ ReplyRead TakeLateReply(int fd) {
   }
 }
 
+// Writes `left` bytes of message, continuing a partial write once there is
+// room again, until the deadline. A descriptor in its control part rides
+// with the first byte that goes out.
+WriteOutcome WriteMessage(int fd, msghdr& message, std::size_t left, Clock::time_point deadline) {
+  bool started = false;
+  while (left > 0) {
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      started = true;
+      message.msg_control = nullptr;  // went out with the first bytes
+      message.msg_controllen = 0;
+      left -= static_cast<std::size_t>(sent);
+      Consume(message, static_cast<std::size_t>(sent));
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitReady(fd, POLLOUT, deadline)) return WriteOutcome::kFailed;
+    } else {
+      const bool gone = sent < 0 && (errno == EPIPE || errno == ECONNRESET);
+      return gone && !started ? WriteOutcome::kPeerGone : WriteOutcome::kFailed;
+    }
+  }
+  return WriteOutcome::kWritten;
+}
+
 }  // namespace
 
 WriteOutcome WriteFrame(int fd, const HeaderBytes& header, std::span<const std::uint8_t> data,
@@ -84,26 +109,27 @@ WriteOutcome WriteFrame(int fd, const HeaderBytes& header, std::span<const std::
     rights->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(rights), &attach_fd, sizeof(int));
   }
-  std::size_t left = header.size() + data.size();
-  bool started = false;
-  while (left > 0) {
-    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      started = true;
-      message.msg_control = nullptr;  // went out with the first bytes
-      message.msg_controllen = 0;
-      left -= static_cast<std::size_t>(sent);
-      Consume(message, static_cast<std::size_t>(sent));
-    } else if (sent < 0 && errno == EINTR) {
-      continue;
-    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitReady(fd, POLLOUT, deadline)) return WriteOutcome::kFailed;
-    } else {
-      const bool gone = sent < 0 && (errno == EPIPE || errno == ECONNRESET);
-      return gone && !started ? WriteOutcome::kPeerGone : WriteOutcome::kFailed;
-    }
+  return WriteMessage(fd, message, header.size() + data.size(), deadline);
+}
+
+WriteOutcome CompleteShortWrite(const ShortWrite& write, Clock::time_point deadline) {
+  const std::size_t size = write.bytes.size();
+  if (write.result >= 0 && static_cast<std::size_t>(write.result) == size) {
+    return WriteOutcome::kWritten;
   }
-  return WriteOutcome::kWritten;
+  const bool no_room = write.result == -EAGAIN || write.result == -EWOULDBLOCK;
+  if (write.result < 0 && !no_room) {
+    const bool gone = write.result == -EPIPE || write.result == -ECONNRESET;
+    return gone ? WriteOutcome::kPeerGone : WriteOutcome::kFailed;
+  }
+  const std::size_t sent = write.result > 0 ? static_cast<std::size_t>(write.result) : 0;
+  iovec rest{const_cast<std::uint8_t*>(write.bytes.data() + sent), size - sent};
+  msghdr message{};
+  message.msg_iov = &rest;
+  message.msg_iovlen = 1;
+  const WriteOutcome outcome = WriteMessage(write.fd, message, size - sent, deadline);
+  // Once part of the frame is out, the receiver may read it: never "gone".
+  return outcome == WriteOutcome::kPeerGone && sent > 0 ? WriteOutcome::kFailed : outcome;
 }
 
 ReplyRead ReadReply(int fd, Clock::time_point deadline) {

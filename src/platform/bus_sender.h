@@ -17,6 +17,7 @@
 #include "platform/bus_frame.h"
 #include "platform/bus_regions.h"
 #include "platform/bus_sockets.h"
+#include "platform/bus_wake_batch.h"
 #include "platform/thread_annotations.h"
 
 namespace tovik::platform::bus {
@@ -37,6 +38,11 @@ enum class WriteOutcome {
 // attach_fd (-1 for none) rides with the first byte that goes out.
 WriteOutcome WriteFrame(int fd, const HeaderBytes& header, std::span<const std::uint8_t> data,
                         int attach_fd, Clock::time_point deadline);
+
+// What WriteFrame would have made of a frame that WakeBatch::WriteAll
+// began (see bus_wake_batch.h): the rest is written, waiting for room
+// until the deadline. kPeerGone only when none of it went out.
+WriteOutcome CompleteShortWrite(const ShortWrite& write, Clock::time_point deadline);
 
 struct ReplyRead {
   enum class How { kReply, kTimedOut, kClosed } how = How::kClosed;

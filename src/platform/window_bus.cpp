@@ -84,7 +84,8 @@ struct WindowBus::Impl {
   Impl(fs::path runtime_dir, Dispatcher dispatcher, const WindowBusOptions& options)
       : runtime(fs::absolute(std::move(runtime_dir))),
         core(std::make_shared<BusCore>(std::move(dispatcher), options)),
-        send_timeout_ms(std::max<std::int64_t>(options.send_timeout.count(), 1)) {
+        send_timeout_ms(std::max<std::int64_t>(options.send_timeout.count(), 1)),
+        wake_batch(options.wake_together) {
     ProgramFolders folders;
     folders.runtime = runtime;
     EnsureRuntimeFolder(folders);
@@ -189,6 +190,10 @@ struct WindowBus::Impl {
     bool nested = false;
     bool in_shared_frame = false;
     Clock::time_point deadline;
+    // A frame of the shared frame on a connection that holds it already:
+    // left for SendEach to write with the others of its batch.
+    bool held_back = false;
+    std::array<std::uint8_t, bus::kHeaderBytes + bus::kFrameOffsetBytes> held_back_bytes{};
   };
 
   // Writes one frame on the target's connection and, for a send, waits for
@@ -207,9 +212,12 @@ struct WindowBus::Impl {
     return FinishDelivery(delivery);
   }
 
-  // Deliver's first half: everything up to the frame written.
+  // Deliver's first half: everything up to the frame written. With
+  // may_hold_back, a frame of the shared frame on a connection that holds
+  // it already is not written but held back (see Delivery).
   Delivery StartDelivery(WindowHandle to, FrameKind kind, const WindowMessage& message,
-                         WindowHandle from, Clock::time_point deadline) {
+                         WindowHandle from, Clock::time_point deadline,
+                         bool may_hold_back = false) {
     Delivery delivery;
     delivery.deadline = deadline;
     const auto ended = [&delivery](SendStatus status) {
@@ -271,6 +279,15 @@ struct WindowBus::Impl {
       WriteOutcome outcome = WriteOutcome::kFailed;
       if (place) {
         const int attach = link->FrameGeneration() == frame_place.generation ? -1 : frame_place.fd;
+        if (may_hold_back && attach < 0) {
+          const bus::HeaderBytes header_bytes = encoded(false, true);
+          const auto after_header =
+              std::copy(header_bytes.begin(), header_bytes.end(), delivery.held_back_bytes.begin());
+          std::copy(offset.begin(), offset.end(), after_header);
+          delivery.held_back = true;
+          written = true;
+          break;
+        }
         outcome = WriteFrame(link->fd(), encoded(false, true), offset, attach, deadline);
         if (outcome == WriteOutcome::kWritten) link->FramePassed(frame_place.generation);
       } else if (region != nullptr) {
@@ -320,18 +337,57 @@ struct WindowBus::Impl {
   // then the replies are read in the same order. One time-out covers them
   // all (a reply already there when it has passed is still taken). A
   // window named twice gets its second frame after its first reply, and the
-  // frames from there on a time-out of their own.
+  // frames from there on a time-out of their own. Frames of the shared
+  // frame to connections that hold it go out in one batch (see WakeBatch).
   std::vector<SendOutcome> SendEach(std::span<const WindowHandle> targets,
                                     const WindowMessage& message, WindowHandle from) {
     std::vector<SendOutcome> outcomes(targets.size());
     std::vector<Delivery> pending(targets.size());
     const Clock::time_point start = Clock::now();
     Clock::time_point deadline = start + SendTimeout();
+    const auto settle = [&](std::size_t i, SendOutcome outcome) {
+      outcomes[i] = outcome;
+      outcomes[i].answered_after = Clock::now() - start;
+    };
+    const auto begin = [&](std::size_t i, Clock::time_point limit, bool may_hold_back) {
+      pending[i] = StartDelivery(targets[i], FrameKind::kSend, message, from, limit, may_hold_back);
+      if (pending[i].outcome) settle(i, *pending[i].outcome);
+    };
+    const auto write_held_back = [&](std::size_t before) {
+      std::vector<bus::ShortWrite> writes;
+      std::vector<std::size_t> owners;
+      for (std::size_t j = 0; j < before; ++j) {
+        if (!pending[j].held_back) continue;
+        writes.push_back({pending[j].link->fd(), pending[j].held_back_bytes});
+        owners.push_back(j);
+      }
+      if (writes.empty()) return;
+      wake_batch.WriteAll(writes);
+      for (std::size_t k = 0; k < writes.size(); ++k) {
+        Delivery& delivery = pending[owners[k]];
+        delivery.held_back = false;
+        const Clock::time_point limit = delivery.deadline;
+        const bus::WriteOutcome outcome = bus::CompleteShortWrite(writes[k], limit);
+        if (outcome == bus::WriteOutcome::kWritten) continue;
+        delivery.link->Close();
+        if (outcome == bus::WriteOutcome::kPeerGone) {
+          // The window had dropped the connection: once more on a new one,
+          // as StartDelivery does with a connection it finds dead.
+          delivery = Delivery{};
+          begin(owners[k], limit, false);
+          continue;
+        }
+        // Part of the frame may have gone out: its receiver may read.
+        shared_frame.RetireAfterLease();
+        delivery = Delivery{};
+        settle(owners[k], {Clock::now() >= limit ? SendStatus::kTimedOut : SendStatus::kGone, 0});
+      }
+    };
     const auto finish_pending = [&](std::size_t before) {
+      write_held_back(before);
       for (std::size_t j = 0; j < before; ++j) {
         if (pending[j].hold) {
-          outcomes[j] = FinishDelivery(pending[j]);
-          outcomes[j].answered_after = Clock::now() - start;
+          settle(j, FinishDelivery(pending[j]));
           pending[j] = Delivery{};
         }
       }
@@ -344,15 +400,10 @@ struct WindowBus::Impl {
         deadline = Clock::now() + SendTimeout();  // the rest start afresh
       }
       if (const std::shared_ptr<Window> local = LocalWindow(to)) {
-        outcomes[i] = SendLocal(*local, message);
-        outcomes[i].answered_after = Clock::now() - start;
+        settle(i, SendLocal(*local, message));
         continue;
       }
-      pending[i] = StartDelivery(to, FrameKind::kSend, message, from, deadline);
-      if (pending[i].outcome) {
-        outcomes[i] = *pending[i].outcome;
-        outcomes[i].answered_after = Clock::now() - start;
-      }
+      begin(i, deadline, true);
     }
     finish_pending(targets.size());
     return outcomes;
@@ -381,6 +432,7 @@ struct WindowBus::Impl {
   const fs::path runtime;
   const std::shared_ptr<BusCore> core;
   std::atomic<std::int64_t> send_timeout_ms;
+  bus::WakeBatch wake_batch;
   SharedFrameRegion shared_frame;
 
   mutable Mutex mutex;

@@ -95,6 +95,11 @@ struct WindowBusOptions {
   // ones are closed at once. (A bus opens one per target window, and one
   // more for a send nested in a handler.)
   std::size_t connections_per_peer = 8;
+  // SendEach writes its frames of the shared frame to windows that hold it
+  // in one system call (io_uring), so that the windows wake together and
+  // the last of them does not wait for the others' work; false, or a
+  // system without io_uring, writes them one by one.
+  bool wake_together = true;
 };
 
 class WindowBus {

@@ -1064,6 +1064,97 @@ TEST_F(WindowBusTest, EachLeaseInARowCarriesItsOwnContent) {
   }
 }
 
+// SendEach of the shared frame, with its frames written in one batch and
+// one by one: every window gets every block whole, in order, from the one
+// shared copy, however the sizes change from block to block.
+TEST_F(WindowBusTest, SendEachOfTheSharedFrameGivesEveryWindowEveryBlockInOrder) {
+  for (const bool together : {true, false}) {
+    SCOPED_TRACE(together ? "woken together" : "one by one");
+    WindowBusOptions options;
+    options.wake_together = together;
+    WindowBus sender(runtime_, Dispatcher{}, options);
+    constexpr std::size_t kWindows = 5;
+    std::array<FrameInbox, kWindows> inboxes;
+    std::array<WindowHandle, kWindows> windows{};
+    for (std::size_t w = 0; w < kWindows; ++w) {
+      windows[w] = receiver_.CreateWindow(
+          "", [&inbox = inboxes[w]](const WindowMessage& m) { return inbox.Add(m); });
+    }
+    const std::vector<std::vector<std::uint8_t>> blocks = {
+        Pattern(550'004, 50), Pattern(90'000, 51), Pattern(2'000'000, 52), Pattern(36, 53)};
+    for (std::uint32_t i = 0; i < blocks.size(); ++i) {
+      const WindowBus::SharedFrame lease = sender.AcquireSharedFrame();
+      const std::vector<SendOutcome> outcomes =
+          sender.SendEach(windows, Message(WM_COPYDATA, i, 0, 0, Fill(lease, blocks[i])));
+      ASSERT_EQ(outcomes.size(), kWindows);
+      for (const SendOutcome& outcome : outcomes) {
+        EXPECT_EQ(outcome.status, SendStatus::kAnswered);
+        EXPECT_EQ(outcome.result, static_cast<std::int32_t>(i));
+      }
+    }
+    for (std::size_t w = 0; w < kWindows; ++w) {
+      SCOPED_TRACE(w);
+      const std::vector<Arrival> got = inboxes[w].Snapshot();
+      ASSERT_EQ(got.size(), blocks.size());
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_TRUE(got[i].in_region);
+        EXPECT_TRUE(got[i].data == blocks[i]) << "block " << i << " differs";
+      }
+      receiver_.DestroyWindow(windows[w]);
+    }
+  }
+}
+
+// A window that dropped its connection while idle: SendEach finds the
+// connection gone before any byte of the frame went out and sends the
+// frame again on a new one, with the shared frame attached afresh.
+TEST_F(WindowBusTest, SendEachSendsAgainOnANewConnectionWhenTheWindowDroppedItsOwn) {
+  for (const bool together : {true, false}) {
+    SCOPED_TRACE(together ? "woken together" : "one by one");
+    WindowBusOptions options;
+    options.wake_together = together;
+    WindowBus sender(runtime_, Dispatcher{}, options);
+    const testing::RawWindowEndpoint raw(runtime_, 0x5117F000);
+    ASSERT_NE(raw.handle(), 0u);
+    const WindowHandle window = raw.handle();
+    Gate first_dropped;
+    std::vector<std::uint32_t> wparams;
+    // The window reads one frame per connection, answers it and closes it.
+    std::thread serving([&] {
+      for (int n = 0; n < 2; ++n) {
+        pollfd entry{raw.listen_fd(), POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(kPatience.count())) <= 0) return;
+        const int connection = ::accept(raw.listen_fd(), nullptr, nullptr);
+        if (connection < 0) return;
+        // The header, then the block's offset in the shared frame.
+        RawHeader frame{};
+        std::array<std::uint8_t, 4> offset{};
+        if (RawRead(connection, frame.data(), frame.size()) == frame.size() &&
+            RawRead(connection, offset.data(), offset.size()) == offset.size()) {
+          wparams.push_back(GetLe32(frame, 16));
+          const RawHeader reply = RawFrame(3, 0, 0, 0);
+          RawWrite(connection, reply.data(), reply.size());
+        }
+        ::close(connection);
+        first_dropped.Open();
+      }
+    });
+    const std::vector<std::uint8_t> block = Pattern(100'000, 60);
+    const std::array<WindowHandle, 1> targets = {window};
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      const WindowBus::SharedFrame lease = sender.AcquireSharedFrame();
+      const std::vector<SendOutcome> outcomes =
+          sender.SendEach(targets, Message(WM_COPYDATA, 70 + i, 0, 0, Fill(lease, block)));
+      EXPECT_EQ(outcomes[0].status, SendStatus::kAnswered) << "block " << i;
+      if (i == 0) {
+        ASSERT_TRUE(first_dropped.WaitOpen());
+      }
+    }
+    serving.join();
+    EXPECT_EQ(wparams, (std::vector<std::uint32_t>{70, 71}));
+  }
+}
+
 TEST_F(WindowBusTest, ATimeOutOnTheSharedFrameRetiresItsRegion) {
   Gate release;
   FrameInbox hung_inbox;
