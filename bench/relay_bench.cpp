@@ -9,10 +9,12 @@
 //   E  the floor of a fan-out on this machine: the frame in memory all five
 //      processes share, a one-byte wake on a plain socket to each in turn,
 //      and the same work in each client (it copies the frame and answers)
+//   F  A with the frames to the five clients written one by one rather
+//      than in one batch (WindowBusOptions::wake_together off)
 // Also the latency from the forwarder's call to the fifth client's
 // callback (CLOCK_MONOTONIC, shared by all processes), median and 99th
-// percentile, beside E's latency to its fifth client. Prints A/(B+C),
-// A/(B+D) and (A-B)/E.
+// percentile, for A and F, beside E's latency to its fifth client. Prints
+// A/(B+C), A/(B+D), F/(B+D) and (A-B)/E.
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -135,6 +137,64 @@ void FloorClient(int index, Shared* shared, int fd, const std::uint8_t* frame,
   }
 }
 
+// A sender of the real path, on a bus of its own with the five clients
+// registered.
+class Relay {
+ public:
+  Relay(const std::filesystem::path& root, const std::filesystem::path& runtime, bool wake_together,
+        const Shared& shared)
+      : bus_(
+            runtime, [](const std::function<void()>& f) { f(); }, Options(wake_together)),
+        settings_(root),
+        registry_(relay::RegistryDeps{
+            loop_, bus_, state_, settings_, window_, hooks_, {root.string(), "tovik", 0}}),
+        forwarder_(bus_, registry_, state_),
+        shared_(shared) {
+    for (int i = 0; i < kClients; ++i) {
+      wire::EngineClientSlot record;
+      record.SetInterfaceVersion(wire::kInterfaceVersion);
+      record.SetClientWnd(shared.windows[i]);
+      record.SetHostExeName("Bench.exe");
+      registry_.Register(record.bytes);
+    }
+  }
+
+  // Unpacks the block and relays it to the five clients.
+  void RelayOnce(wire::BlockUnpacker& unpacker, const std::vector<std::uint8_t>& packed,
+                 std::vector<std::uint8_t>& buffer) {
+    const std::size_t n = unpacker.Unpack(packed, buffer);
+    call_ns_ = NowNs();
+    if (forwarder_.SendData2TovikDLL(std::span(buffer.data(), n), wire::RCV_REPORT, 1) !=
+        kClients) {
+      std::fprintf(stderr, "a client did not take the block\n");
+      std::exit(1);
+    }
+  }
+
+  // From the last call to the fifth client's callback.
+  double LastLatencyUs() const {
+    return static_cast<double>(shared_.last_callback_ns[kClients - 1] - call_ns_) / 1e3;
+  }
+
+ private:
+  static platform::WindowBusOptions Options(bool wake_together) {
+    platform::WindowBusOptions options;
+    options.wake_together = wake_together;
+    return options;
+  }
+
+  platform::ManualUiLoop loop_;
+  platform::WindowBus bus_;
+  session::SharedState state_;
+  settings::SettingsStore settings_;
+  relay::RelayWindow window_;
+  relay::RelayHooks hooks_;
+  relay::EngineClientRegistry registry_;
+  relay::Forwarder forwarder_;
+  const Shared& shared_;
+  std::int64_t call_ns_ = 0;
+};
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -181,27 +241,16 @@ int main() {
   }
   while (shared->ready < kClients) std::this_thread::yield();
 
-  platform::ManualUiLoop loop;
-  platform::WindowBus bus(runtime, [](const std::function<void()>& f) { f(); });
-  session::SharedState state;
-  settings::SettingsStore settings(root);
-  relay::RelayWindow window;
-  relay::RelayHooks hooks;
-  relay::EngineClientRegistry registry(
-      relay::RegistryDeps{loop, bus, state, settings, window, hooks, {root.string(), "tovik", 0}});
-  for (int i = 0; i < kClients; ++i) {
-    wire::EngineClientSlot record;
-    record.SetInterfaceVersion(wire::kInterfaceVersion);
-    record.SetClientWnd(shared->windows[i]);
-    record.SetHostExeName("Bench.exe");
-    registry.Register(record.bytes);
-  }
-  relay::Forwarder forwarder(bus, registry, state);
+  std::filesystem::create_directories(root / "together");
+  std::filesystem::create_directories(root / "one-by-one");
+  Relay together(root / "together", runtime, true, *shared);
+  Relay one_by_one(root / "one-by-one", runtime, false, *shared);
   wire::BlockUnpacker unpacker;
   std::vector<std::uint8_t> buffer(wire::kReceiveBufferSize);
   std::vector<std::uint8_t> frame(frame_size), copies(frame_size);
 
-  std::vector<double> a_us, b_us, c_us, d_us, e_us, latency_us, floor_latency_us;
+  std::vector<double> a_us, b_us, c_us, d_us, e_us, f_us;
+  std::vector<double> latency_us, floor_latency_us, f_latency_us;
   auto time_us = [](auto&& work) {
     const auto start = Clock::now();
     work();
@@ -209,18 +258,12 @@ int main() {
   };
   for (int round = 0; round < kRounds; ++round) {
     for (int k = 0; k < kBatch; ++k) {
-      std::int64_t call_ns = 0;
-      a_us.push_back(time_us([&] {
-        const std::size_t n = unpacker.Unpack(packed, buffer);
-        call_ns = NowNs();
-        if (forwarder.SendData2TovikDLL(std::span(buffer.data(), n), wire::RCV_REPORT, 1) !=
-            kClients) {
-          std::fprintf(stderr, "a client did not take the block\n");
-          std::exit(1);
-        }
-      }));
-      latency_us.push_back(static_cast<double>(shared->last_callback_ns[kClients - 1] - call_ns) /
-                           1e3);
+      a_us.push_back(time_us([&] { together.RelayOnce(unpacker, packed, buffer); }));
+      latency_us.push_back(together.LastLatencyUs());
+    }
+    for (int k = 0; k < kBatch; ++k) {
+      f_us.push_back(time_us([&] { one_by_one.RelayOnce(unpacker, packed, buffer); }));
+      f_latency_us.push_back(one_by_one.LastLatencyUs());
     }
     for (int k = 0; k < kBatch; ++k) {
       b_us.push_back(time_us([&] { unpacker.Unpack(packed, buffer); }));
@@ -268,7 +311,7 @@ int main() {
   }
 
   const double a = Median(a_us), b = Median(b_us), c = Median(c_us), d = Median(d_us),
-               e = Median(e_us);
+               e = Median(e_us), f = Median(f_us);
   std::printf(
       "relay of a %zu-byte quote block to %d client processes (median of %d, interleaved):\n",
       block.size(), kClients, kRounds * kBatch);
@@ -277,10 +320,13 @@ int main() {
   std::printf("  C 5 plain send-and-reply rounds        %8.1f us\n", c);
   std::printf("  D 5 memcpy of the frame                %8.1f us\n", d);
   std::printf("  E floor: shared frame, 5 one-byte wakes  %8.1f us\n", e);
-  std::printf("  A/(B+C) = %.2f   A/(B+D) = %.2f   (A-B)/E = %.2f\n", a / (b + c), a / (b + d),
-              (a - b) / e);
+  std::printf("  F A with the frames written one by one  %8.1f us\n", f);
+  std::printf("  A/(B+C) = %.2f   A/(B+D) = %.2f   F/(B+D) = %.2f   (A-B)/E = %.2f\n", a / (b + c),
+              a / (b + d), f / (b + d), (a - b) / e);
   std::printf("  latency call -> fifth client: median %.1f us, p99 %.1f us\n", Median(latency_us),
               Percentile99(latency_us));
+  std::printf("  F's latency -> fifth client:  median %.1f us, p99 %.1f us\n", Median(f_latency_us),
+              Percentile99(f_latency_us));
   std::printf("  E's latency -> fifth client:  median %.1f us, p99 %.1f us\n",
               Median(floor_latency_us), Percentile99(floor_latency_us));
 
