@@ -13,7 +13,8 @@
 //      than in one batch (WindowBusOptions::wake_together off)
 // Also the latency from the forwarder's call to the fifth client's
 // callback (CLOCK_MONOTONIC, shared by all processes), median and 99th
-// percentile, for A and F, beside E's latency to its fifth client. Prints
+// percentile, for A and F, beside E's latency to its fifth client, and to
+// whichever client was called last, for A and F. Prints
 // A/(B+C), A/(B+D), F/(B+D) and (A-B)/E.
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -175,6 +176,13 @@ class Relay {
   double LastLatencyUs() const {
     return static_cast<double>(shared_.last_callback_ns[kClients - 1] - call_ns_) / 1e3;
   }
+  // From the last call to the callback of whichever client was called last.
+  double LastOfAllLatencyUs() const {
+    std::int64_t last = 0;
+    for (int i = 0; i < kClients; ++i)
+      last = std::max<std::int64_t>(last, shared_.last_callback_ns[i]);
+    return static_cast<double>(last - call_ns_) / 1e3;
+  }
 
  private:
   static platform::WindowBusOptions Options(bool wake_together) {
@@ -250,7 +258,7 @@ int main() {
   std::vector<std::uint8_t> frame(frame_size), copies(frame_size);
 
   std::vector<double> a_us, b_us, c_us, d_us, e_us, f_us;
-  std::vector<double> latency_us, floor_latency_us, f_latency_us;
+  std::vector<double> latency_us, floor_latency_us, f_latency_us, last_us, f_last_us;
   auto time_us = [](auto&& work) {
     const auto start = Clock::now();
     work();
@@ -260,10 +268,12 @@ int main() {
     for (int k = 0; k < kBatch; ++k) {
       a_us.push_back(time_us([&] { together.RelayOnce(unpacker, packed, buffer); }));
       latency_us.push_back(together.LastLatencyUs());
+      last_us.push_back(together.LastOfAllLatencyUs());
     }
     for (int k = 0; k < kBatch; ++k) {
       f_us.push_back(time_us([&] { one_by_one.RelayOnce(unpacker, packed, buffer); }));
       f_latency_us.push_back(one_by_one.LastLatencyUs());
+      f_last_us.push_back(one_by_one.LastOfAllLatencyUs());
     }
     for (int k = 0; k < kBatch; ++k) {
       b_us.push_back(time_us([&] { unpacker.Unpack(packed, buffer); }));
@@ -327,6 +337,8 @@ int main() {
               Percentile99(latency_us));
   std::printf("  F's latency -> fifth client:  median %.1f us, p99 %.1f us\n", Median(f_latency_us),
               Percentile99(f_latency_us));
+  std::printf("  latency -> last client called: A median %.1f us, F median %.1f us\n",
+              Median(last_us), Median(f_last_us));
   std::printf("  E's latency -> fifth client:  median %.1f us, p99 %.1f us\n",
               Median(floor_latency_us), Percentile99(floor_latency_us));
 
