@@ -247,6 +247,41 @@ TEST_F(BridgeTest, ANatsServerRestartIsSurvived) {
       << ReadFile(home_ / "bridge.log");
 }
 
+// A bad command line exits 2 with a word on standard error, before any
+// connection; --help and --version answer and exit 0.
+TEST(BridgeCommandLineTest, AnswersAndUsageErrorsExitAtOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output_start;
+  };
+  const Case kCases[] = {
+      {{"--help"}, 0, "usage: tovik-bridge "},
+      {{"--stream", "S", "-h"}, 0, "usage: tovik-bridge "},
+      {{"--version"}, 0, "tovik-bridge " TOVIK_VERSION "\n"},
+      {{"--bogus"}, 2, "tovik-bridge: unknown option --bogus\nusage: tovik-bridge "},
+      {{"--state", "/x", "--nats"}, 2, "tovik-bridge: --nats needs a value\nusage: "},
+      {{"--nats", ""}, 2, "tovik-bridge: --nats needs a value\nusage: "},
+      {{"--prefix", "a.b"}, 2, "tovik-bridge: --prefix takes A-Z a-z 0-9 _ - only\n"},
+  };
+  for (const Case& c : kCases) {
+    tovik::testing::TempDir dir;
+    std::vector<std::string> args = {TOVIK_BRIDGE_PATH};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const pid_t bridge = Spawn(args, dir / "out");
+    int status = -1;
+    const bool ended = WaitFor([&] { return waitpid(bridge, &status, WNOHANG) == bridge; }, 10s);
+    if (!ended) {
+      kill(bridge, SIGKILL);
+      waitpid(bridge, nullptr, 0);
+    }
+    ASSERT_TRUE(ended) << c.args[0];
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.args[0];
+    const std::string output = ReadFile(dir / "out");
+    EXPECT_TRUE(output.starts_with(c.output_start)) << c.args[0] << ": " << output;
+  }
+}
+
 // With no server, records wait up to the bound; the rest are dropped and
 // counted. The stop does not wait for the server beyond the drain wait.
 TEST(JetStreamPublisherTest, PastTheBoundRecordsAreDroppedAndCounted) {
