@@ -9,10 +9,8 @@
 // default: as fast as the bridge takes them), for the delay at a live
 // feed's rate rather than under overload; BRIDGE is another tovik-bridge
 // to run (e.g. an earlier build, to compare).
-#include <fcntl.h>
 #include <nats/nats.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,30 +26,13 @@
 #include <vector>
 
 #include "fake_main_window.h"
+#include "nats_test_server.h"
 #include "test_frames.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kRecordsPerBlock = 5000;
-constexpr const char* kAddress = "127.0.83.9";
-constexpr int kPort = 24222;
-
-pid_t Spawn(std::vector<std::string> args, const std::filesystem::path& out) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&files, 1, 2);
-  pid_t pid = 0;
-  posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  return pid;
-}
 
 struct Arrivals {
   std::mutex mutex;
@@ -112,16 +93,15 @@ int main(int argc, char** argv) {
   const std::filesystem::path& runtime = runtime_dir.path;
   tovik::sdk::fakes::FakeMainWindow main_window(home, runtime / "bus");
   main_window.SetRelaySession(0xBE7C);
-  const std::string url = std::string("nats://") + kAddress + ":" + std::to_string(kPort);
-  const pid_t server = Spawn({"/usr/sbin/nats-server", "-js", "-a", kAddress, "-p",
-                              std::to_string(kPort), "-sd", (home / "nats").string()},
-                             home / "nats.log");
-  natsConnection* connection = nullptr;
-  for (int i = 0; i < 200 && natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  tovik::bridge::NatsTestServer server;
+  if (!server.Start()) {
+    std::cerr << "no nats-server\n" << server.Log();
+    return 1;
   }
-  if (connection == nullptr) {
-    std::cerr << "no nats-server\n";
+  const std::string url = server.Url();
+  natsConnection* connection = nullptr;
+  if (natsConnection_ConnectTo(&connection, url.c_str()) != NATS_OK) {
+    std::cerr << "cannot connect to " << url << "\n";
     return 1;
   }
   Arrivals arrivals;
@@ -130,9 +110,10 @@ int main(int argc, char** argv) {
   natsConnection_Subscribe(&sub, connection, "bench.>", OnMessage, &arrivals);
   natsSubscription_SetPendingLimits(sub, -1, -1);
 
-  const pid_t bridge = Spawn({bridge_path, "--nats", url, "--stream", "BENCH", "--prefix", "bench",
-                              "--state", home.string(), "--runtime", (runtime / "bus").string()},
-                             home / "bridge.log");
+  const pid_t bridge = tovik::bridge::SpawnLogged(
+      {bridge_path, "--nats", url, "--stream", "BENCH", "--prefix", "bench", "--state",
+       home.string(), "--runtime", (runtime / "bus").string()},
+      home / "bridge.log");
   const auto registrations = main_window.WaitFor(tovik::sdk::fakes::ClientMessage(8000));
   if (registrations.empty()) {
     std::cerr << "bridge did not register\n";
@@ -176,7 +157,6 @@ int main(int argc, char** argv) {
   waitpid(bridge, nullptr, 0);
   natsSubscription_Destroy(sub);
   natsConnection_Destroy(connection);
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
+  server.Stop();
   return 0;
 }

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <iostream>
@@ -22,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/folders.h"
+#include "client_command_line.h"
 #include "platform/thread_annotations.h"
 #include "tap_health.h"
 #include "tovik_sdk/engine_client.h"
@@ -86,14 +85,17 @@ std::optional<T> ParseNumber(std::string_view text) {
   return value;
 }
 
-// Sets one option that takes a value; false for a value it cannot take.
-bool SetValue(std::string_view flag, std::string_view value, TapOptions& options) {
-  if (flag == "--state") {
-    options.client.state_dir = value;
-  } else if (flag == "--runtime") {
-    options.client.runtime_dir = value;
-  } else if (flag == "--exe") {
-    options.client.host_exe_name = value;
+// Sets one option; false for a value it cannot take.
+bool SetOption(std::string_view flag, std::string_view value, TapOptions& options) {
+  if (tovik::sdk::SetClientOption(flag, value, options.client)) return true;
+  if (flag == "--records") {
+    options.records = true;
+  } else if (flag == "--json") {
+    options.json = true;
+  } else if (flag == "--digest") {
+    options.digest = true;
+  } else if (flag == "--health") {
+    options.health = true;
   } else if (flag == "--folder") {
     options.client.package_folder = value;
   } else if (flag == "--kind") {
@@ -114,49 +116,17 @@ bool SetValue(std::string_view flag, std::string_view value, TapOptions& options
 
 // Fills options from argv; false (after a message) for a bad command line.
 bool ParseArguments(int argc, char** argv, TapOptions& options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view flag = argv[i];
-    if (flag == "--records") {
-      options.records = true;
-    } else if (flag == "--json") {
-      options.json = true;
-    } else if (flag == "--digest") {
-      options.digest = true;
-    } else if (flag == "--health") {
-      options.health = true;
-    } else if (flag == "--help" || flag == "-h") {
-      std::cout << kUsage;
-      std::exit(0);
-    } else if (flag == "--version") {
-      std::cout << "tovik-tap " TOVIK_VERSION "\n";
-      std::exit(0);
-    } else if (flag != "--state" && flag != "--runtime" && flag != "--kind" && flag != "--exe" &&
-               flag != "--folder" && flag != "--count" && flag != "--seconds") {
-      std::cerr << "tovik-tap: unknown option " << flag << "\n" << kUsage;
-      return false;
-    } else if (i + 1 >= argc) {
-      std::cerr << "tovik-tap: " << flag << " needs a value\n" << kUsage;
-      return false;
-    } else if (!SetValue(flag, argv[++i], options)) {
-      std::cerr << "tovik-tap: bad value for " << flag << ": " << argv[i] << "\n";
-      return false;
-    }
-  }
-  return true;
-}
-
-// Home and runtime folders not given take the program's own defaults.
-bool ResolveFolders(TapOptions& options) {
-  if (!options.client.state_dir.empty() && !options.client.runtime_dir.empty()) return true;
-  try {
-    const auto folders = tovik::platform::ResolveProgramFolders();
-    if (options.client.state_dir.empty()) options.client.state_dir = folders.state;
-    if (options.client.runtime_dir.empty()) options.client.runtime_dir = folders.runtime;
-    return true;
-  } catch (const std::exception& error) {
-    std::cerr << "tovik-tap: " << error.what() << "; give --state and --runtime\n";
-    return false;
-  }
+  const tovik::sdk::CommandLineSpec spec{
+      .program = "tovik-tap",
+      .version = TOVIK_VERSION,
+      .usage = kUsage,
+      .switches = {"--records", "--json", "--digest", "--health"},
+      .valued = {"--state", "--runtime", "--kind", "--exe", "--folder", "--count", "--seconds"},
+  };
+  return tovik::sdk::ParseCommandLine(argc, argv, spec,
+                                      [&](std::string_view flag, std::string_view value) {
+                                        return SetOption(flag, value, options);
+                                      });
 }
 
 // Prints frames as they arrive (on the client's receiving thread) and keeps
@@ -293,7 +263,10 @@ bool Run(EngineClient& client, const FramePrinter& printer, const TapOptions& op
 
 int main(int argc, char** argv) {
   TapOptions options;
-  if (!ParseArguments(argc, argv, options) || !ResolveFolders(options)) return kExitUsage;
+  if (!ParseArguments(argc, argv, options) ||
+      !tovik::sdk::ResolveClientFolders("tovik-tap", options.client)) {
+    return kExitUsage;
+  }
   if (options.health)
     return tovik::sdk::PrintHealth(options.client.state_dir, std::cout, std::cerr);
 

@@ -3,18 +3,17 @@
 #include <nats/nats.h>
 
 #include <algorithm>
-#include <array>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 
 namespace tovik::bridge {
 namespace {
 
-// Records handed to the library at a time, between two looks at the queue.
-constexpr std::size_t kSendChunk = 256;
-// The pause before records go again after a refusal or a lost connection.
+// The pause before a batch goes again after a refusal or a lost connection.
 constexpr auto kRetryEvery = std::chrono::milliseconds(250);
-// How often a connection that is down is looked at while records wait.
+// How often the connection is looked at while a batch waits to go or waits
+// for its acknowledgements.
 constexpr auto kConnectionCheck = std::chrono::milliseconds(50);
 // How long the destructor waits for an acknowledgement being handled.
 constexpr std::int64_t kHandlerWaitMs = 1000;
@@ -39,15 +38,16 @@ natsMsg* MessageOf(const BridgeRecord& record) {
 }  // namespace
 
 JetStreamPublisher::JetStreamPublisher(PublisherOptions options) : options_(std::move(options)) {
-  if (options_.max_in_flight == 0) throw std::invalid_argument("max_in_flight must be at least 1");
+  if (options_.batch_size == 0) throw std::invalid_argument("batch_size must be at least 1");
   natsOptions* nats_options = nullptr;
   natsStatus status = natsOptions_Create(&nats_options);
   if (status == NATS_OK) status = natsOptions_SetURL(nats_options, options_.url.c_str());
   if (status == NATS_OK) status = natsOptions_SetMaxReconnect(nats_options, -1);
   if (status == NATS_OK) status = natsOptions_SetReconnectWait(nats_options, 250);
   // No publish waits in the library over a reconnect: it would reach the
-  // stream after the records sent before it that are sent again from the
-  // queue, out of order. A publish while the connection is down fails.
+  // stream ahead of the records before it that went with the connection,
+  // which its batch sends again, out of order. A publish while the
+  // connection is down fails.
   if (status == NATS_OK) status = natsOptions_SetReconnectBufSize(nats_options, 1);
   // With a connected callback the connect does not block: without one it
   // would wait here, forever, for a server that is down. The publishing
@@ -65,8 +65,8 @@ JetStreamPublisher::JetStreamPublisher(PublisherOptions options) : options_(std:
   jsOptions js_options;
   jsOptions_Init(&js_options);
   js_options.Wait = options_.ack_wait.count();
-  // No limit in the library: max_in_flight bounds what is outstanding, and
-  // a publish never stalls waiting for the library.
+  // No limit in the library: the batch bounds what is outstanding, and a
+  // publish never stalls waiting for the library.
   js_options.PublishAsync.MaxPending = 0;
   js_options.PublishAsync.AckHandler = OnAcknowledgement;
   js_options.PublishAsync.AckHandlerClosure = this;
@@ -116,7 +116,7 @@ void JetStreamPublisher::Enqueue(std::vector<BridgeRecord> records) {
         ++dropped;
         continue;
       }
-      queue_.push_back(Entry{std::move(record), State::kWaiting, nullptr, {}});
+      queue_.push_back(std::move(record));
     }
     if (dropped > 0 && !dropping_) {
       dropping_ = true;
@@ -144,36 +144,64 @@ void JetStreamPublisher::Acknowledged(natsMsg* message, bool stored) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    // Acknowledgements come in publishing order, so the search is short.
-    std::size_t at = 0;
-    while (at < next_to_send_ && queue_[at].message != message) ++at;
-    if (at == next_to_send_) return;  // taken back since: it goes again
-    Entry& entry = queue_[at];
-    entry.message = nullptr;
-    if (!stored) {
-      if (!lost_) std::cerr << "tovik-bridge: a publish was refused; sending again\n";
-      lost_ = true;
-      wake = true;
-    } else {
-      entry.state = State::kStored;
-      --in_flight_;
-      last_progress_ = Clock::now();
-      // Room for the next records once half the window is free.
-      wake = in_flight_ == options_.max_in_flight / 2;
-      while (!queue_.empty() && queue_.front().state == State::kStored) {
-        queue_.pop_front();
-        --next_to_send_;
-        ++published_;
-      }
-      if (queue_.empty()) wake = true;  // a stop may be waiting for this
-      if (dropping_ && queue_.size() < options_.max_queued) {
-        dropping_ = false;
-        std::cerr << "tovik-bridge: dropped " << dropped_.load()
-                  << " records in all; publishing again\n";
-      }
-    }
+    // The message is alive until this handler returns, so no message of a
+    // later batch can have its address.
+    if (unacknowledged_.erase(message) == 0) return;
+    last_acknowledgement_ = Clock::now();
+    if (!stored) refused_ = true;
+    wake = !stored || unacknowledged_.empty();
   }
   if (wake) changed_.notify_all();
+}
+
+void JetStreamPublisher::Run() {
+  std::vector<BridgeRecord> batch;
+  while (TakeBatch(batch)) {
+    while (!PublishBatch(batch)) {
+      ForgetUnacknowledged();
+      if (!PauseBeforeRetry()) return;
+    }
+    RemoveStored(batch.size());
+  }
+}
+
+bool JetStreamPublisher::TakeBatch(std::vector<BridgeRecord>& batch) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+  if (closing_) return false;
+  const auto end =
+      queue_.begin() + static_cast<std::ptrdiff_t>(std::min(options_.batch_size, queue_.size()));
+  batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
+  return true;
+}
+
+bool JetStreamPublisher::PublishBatch(const std::vector<BridgeRecord>& batch) {
+  if (!WaitUntilConnected() || !EnsureStream()) return false;
+  if (!SendBatch(batch)) {
+    if (!Closing()) std::cerr << "tovik-bridge: publish failed; sending again\n";
+    return false;
+  }
+  switch (AwaitAcknowledgements()) {
+    case Outcome::kStored: return true;
+    case Outcome::kRefused:
+      std::cerr << "tovik-bridge: a publish was refused; sending again\n";
+      return false;
+    case Outcome::kLate:
+      std::cerr << "tovik-bridge: acknowledgement late; sending again\n";
+      return false;
+    case Outcome::kConnectionLost:
+      // Their acknowledgements went with the connection.
+      std::cerr << "tovik-bridge: connection lost; sending again\n";
+      return false;
+    case Outcome::kClosing: return false;
+  }
+  return false;
+}
+
+bool JetStreamPublisher::WaitUntilConnected() {
+  std::unique_lock lock(mutex_);
+  while (!closing_ && !Connected()) changed_.wait_for(lock, kConnectionCheck);
+  return !closing_;
 }
 
 bool JetStreamPublisher::Connected() const {
@@ -205,114 +233,84 @@ bool JetStreamPublisher::EnsureStream() {
   return stream_ready_;
 }
 
-bool JetStreamPublisher::AcknowledgementLate(Clock::time_point now) const {
-  if (in_flight_ == 0) return false;
-  // A busy stream acknowledges slowly but steadily: only silence counts,
-  // or a front record passed over while records after it were stored.
-  const bool silent = now - last_progress_ > options_.ack_wait;
-  const bool passed_over = next_to_send_ > in_flight_ && queue_.front().state == State::kSent &&
-                           now - queue_.front().sent_at > options_.ack_wait;
-  return silent || passed_over;
+bool JetStreamPublisher::SendBatch(const std::vector<BridgeRecord>& batch) {
+  {
+    std::lock_guard lock(mutex_);
+    refused_ = false;
+    // The silence limit counts from the send.
+    last_acknowledgement_ = Clock::now();
+  }
+  for (const BridgeRecord& record : batch) {
+    natsMsg* message = MessageOf(record);
+    if (message == nullptr) return false;
+    natsMsg* const sent = message;
+    {
+      // Known before it is published: its acknowledgement may come at once.
+      std::lock_guard lock(mutex_);
+      unacknowledged_.insert(sent);
+    }
+    if (js_PublishMsgAsync(js_, &message, nullptr) != NATS_OK) {
+      // Still this object's: no acknowledgement will name it.
+      {
+        std::lock_guard lock(mutex_);
+        unacknowledged_.erase(sent);
+      }
+      natsMsg_Destroy(message);
+      return false;
+    }
+    ever_sent_ = true;
+  }
+  return true;
 }
 
-bool JetStreamPublisher::SendNext(std::unique_lock<std::mutex>& lock) {
-  // Choose under the lock; the chosen entries stay put until acknowledged,
-  // and only this thread takes records back, so they are read unlocked.
-  std::array<Entry*, kSendChunk> chosen;
-  std::size_t count = 0;
-  const std::size_t room = std::min(kSendChunk, options_.max_in_flight - in_flight_);
-  const auto now = Clock::now();
-  while (next_to_send_ < queue_.size() && count < room) {
-    Entry& entry = queue_[next_to_send_++];
-    if (entry.state == State::kStored) continue;  // stored before the last take-back
-    if (in_flight_ == 0) last_progress_ = now;    // the wait for an acknowledgement starts
-    entry.state = State::kSent;
-    entry.sent_at = now;
-    ++in_flight_;
-    chosen[count++] = &entry;
+JetStreamPublisher::Outcome JetStreamPublisher::AwaitAcknowledgements() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (closing_) return Outcome::kClosing;
+    if (refused_) return Outcome::kRefused;
+    if (unacknowledged_.empty()) return Outcome::kStored;
+    if (!Connected()) return Outcome::kConnectionLost;
+    // A busy stream acknowledges slowly but steadily: only silence counts.
+    if (Clock::now() - last_acknowledgement_ > options_.ack_wait) return Outcome::kLate;
+    changed_.wait_for(lock, kConnectionCheck);
   }
-  lock.unlock();
-  std::array<natsMsg*, kSendChunk> messages;
-  for (std::size_t i = 0; i < count; ++i) messages[i] = MessageOf(chosen[i]->record);
-  // Known before it is published: its acknowledgement may come at once.
-  lock.lock();
-  for (std::size_t i = 0; i < count; ++i) chosen[i]->message = messages[i];
-  lock.unlock();
-  bool sent = true;
-  for (std::size_t i = 0; i < count; ++i) {
-    natsMsg* message = messages[i];
-    sent = sent && message != nullptr && js_PublishMsgAsync(js_, &message, nullptr) == NATS_OK;
-    natsMsg_Destroy(message);  // nothing when the library took it
-    ever_sent_ = ever_sent_ || sent;
-  }
-  lock.lock();
-  return sent;
 }
 
-void JetStreamPublisher::TakeBackUnacknowledged(std::unique_lock<std::mutex>& lock) {
-  lock.unlock();
+void JetStreamPublisher::ForgetUnacknowledged() {
+  {
+    std::lock_guard lock(mutex_);
+    unacknowledged_.clear();
+  }
   natsMsgList pending{};
   if (ever_sent_ && js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) {
     natsMsgList_Destroy(&pending);
   }
-  lock.lock();
-  for (std::size_t i = 0; i < next_to_send_; ++i) {
-    Entry& entry = queue_[i];
-    if (entry.state != State::kSent) continue;
-    entry.state = State::kWaiting;
-    entry.message = nullptr;
-  }
-  in_flight_ = 0;
-  next_to_send_ = 0;
-  lost_ = false;
-  stream_ready_ = false;  // asked again: the stream may be gone
-  changed_.wait_for(lock, kRetryEvery, [&] { return closing_; });
 }
 
-void JetStreamPublisher::Run() {
+bool JetStreamPublisher::PauseBeforeRetry() {
+  stream_ready_ = false;  // asked again: the stream may be gone
   std::unique_lock lock(mutex_);
-  while (!closing_) {
-    if (lost_) {
-      TakeBackUnacknowledged(lock);
-      continue;
+  changed_.wait_for(lock, kRetryEvery, [&] { return closing_; });
+  return !closing_;
+}
+
+void JetStreamPublisher::RemoveStored(std::size_t count) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+    published_ += count;
+    if (dropping_ && queue_.size() < options_.max_queued) {
+      dropping_ = false;
+      std::cerr << "tovik-bridge: dropped " << dropped_.load()
+                << " records in all; publishing again\n";
     }
-    const bool waiting = next_to_send_ < queue_.size();
-    if (!waiting && in_flight_ == 0) {
-      changed_.wait(lock);
-      continue;
-    }
-    if (!Connected()) {
-      if (in_flight_ > 0) {
-        std::cerr << "tovik-bridge: connection lost; sending again\n";
-        lost_ = true;  // their acknowledgements went with the connection
-      } else {
-        changed_.wait_for(lock, kConnectionCheck);
-      }
-      continue;
-    }
-    const auto now = Clock::now();
-    if (AcknowledgementLate(now)) {
-      std::cerr << "tovik-bridge: acknowledgement late; sending again\n";
-      lost_ = true;
-      continue;
-    }
-    if (waiting && !stream_ready_) {
-      lock.unlock();
-      const bool ready = EnsureStream();
-      lock.lock();
-      if (!ready) changed_.wait_for(lock, kRetryEvery, [&] { return closing_; });
-      continue;
-    }
-    if (waiting && in_flight_ < options_.max_in_flight) {
-      if (!SendNext(lock)) {
-        std::cerr << "tovik-bridge: publish failed; sending again\n";
-        lost_ = true;
-      }
-      continue;
-    }
-    // The window is full, or only acknowledgements are awaited.
-    changed_.wait_for(lock, kConnectionCheck);
   }
+  changed_.notify_all();  // a stop may be waiting for an empty queue
+}
+
+bool JetStreamPublisher::Closing() const {
+  std::lock_guard lock(mutex_);
+  return closing_;
 }
 
 }  // namespace tovik::bridge

@@ -3,16 +3,15 @@
 // new records are dropped and counted (a NATS server that stays away must
 // not cost the relay its memory).
 //
-// Records go out as a continuous stream of async publishes, with at most
-// `max_in_flight` of them not yet acknowledged, so a record waits in the
-// queue only while the stream is busy with the records before it. A record
-// leaves the queue once the stream has stored it and every record before
-// it. When an acknowledgement is refused, or none comes for `ack_wait`, or
-// the connection drops, every record not yet acknowledged is sent again, in
-// queue order, once the connection is back: the stream drops the copies it
-// already has by their message ids, so nothing is lost and nothing doubled.
-// (Only a record the stream refused while it stored records sent after it
-// lands behind them.) The connection reconnects on its own, forever.
+// Records go out in batches of up to `batch_size` async publishes, and the
+// next batch goes once the stream has acknowledged every record of this
+// one. A batch leaves the queue only then. When an acknowledgement is
+// refused, or none comes for `ack_wait`, or the connection drops, the
+// whole batch is sent again once the connection is back: the stream drops
+// the copies it already has by their message ids, so nothing is lost and
+// nothing doubled. (Only a record the stream refused while it stored
+// records of its batch sent after it lands behind them.) The connection
+// reconnects on its own, forever.
 #pragma once
 
 #include <atomic>
@@ -24,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "bridge_records.h"
@@ -41,10 +41,10 @@ struct PublisherOptions {
   std::string stream = "TOVIK";
   std::string prefix = "tovik";  // the stream takes <prefix>.>
   std::size_t max_queued = 100'000;
-  // Records published and not yet acknowledged, at most (at least 1).
-  std::size_t max_in_flight = 8'192;
+  // Records published before their acknowledgements are awaited (at least 1).
+  std::size_t batch_size = 1'000;
   // How long the stream may stay silent (no acknowledgement, or no answer
-  // to a stream request) before the records not yet acknowledged go again.
+  // to a stream request) before the batch goes again.
   std::chrono::milliseconds ack_wait{2'000};
   // How long the destructor waits for the queue to empty; it then stops at
   // once, whatever is left.
@@ -71,30 +71,31 @@ class JetStreamPublisher {
 
  private:
   using Clock = std::chrono::steady_clock;
-  enum class State : std::uint8_t { kWaiting, kSent, kStored };
-  struct Entry {
-    BridgeRecord record;
-    State state = State::kWaiting;
-    __natsMsg* message = nullptr;  // while kSent: to know its acknowledgement
-    Clock::time_point sent_at;
-  };
 
   static void OnAcknowledgement(__jsCtx*, __natsMsg* message, jsPubAck* ack, jsPubAckErr* error,
                                 void* closure);
   void Acknowledged(__natsMsg* message, bool stored);
 
   void Run();
+  // Waits for records and moves the next batch out of the queue's front
+  // (the records stay counted there until stored); false when closing.
+  bool TakeBatch(std::vector<BridgeRecord>& batch);
+  // Sends the batch and waits for all its acknowledgements; false (after a
+  // word on standard error, unless closing) when it is to go again.
+  bool PublishBatch(const std::vector<BridgeRecord>& batch);
+  bool WaitUntilConnected();
   bool Connected() const;
   bool EnsureStream();
-  // Hands the next waiting records to the library; false when it refused one.
-  bool SendNext(std::unique_lock<std::mutex>& lock);
-  // After a refusal, a late acknowledgement or a lost connection: the
-  // library forgets what it still waits for, and those records wait again.
-  void TakeBackUnacknowledged(std::unique_lock<std::mutex>& lock);
-  // Whether the records in flight are to be taken as lost: no
-  // acknowledgement for `ack_wait`, or the front record left without one
-  // for `ack_wait` while records after it were stored.
-  bool AcknowledgementLate(Clock::time_point now) const;
+  // Hands the batch to the library; false when it refused a record.
+  bool SendBatch(const std::vector<BridgeRecord>& batch);
+  enum class Outcome : std::uint8_t { kStored, kRefused, kLate, kConnectionLost, kClosing };
+  Outcome AwaitAcknowledgements();
+  // After a failed batch: the library forgets what it still waits for.
+  void ForgetUnacknowledged();
+  // The pause before a batch goes again; false when closing.
+  bool PauseBeforeRetry();
+  void RemoveStored(std::size_t count);
+  bool Closing() const;
 
   const PublisherOptions options_;
   __natsConnection* connection_ = nullptr;
@@ -104,14 +105,12 @@ class JetStreamPublisher {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  // Front to back: sent or stored records, then [next_to_send_, end) waiting.
-  // The front is never stored: stored records at the front leave at once.
-  std::deque<Entry> queue_;
-  std::size_t next_to_send_ = 0;
-  std::size_t in_flight_ = 0;  // entries in kSent
-  // The last acknowledgement, or the send that ended a time with none in flight.
-  Clock::time_point last_progress_;
-  bool lost_ = false;  // some record in flight will not be acknowledged
+  std::deque<BridgeRecord> queue_;  // the batch being published at the front
+  // The batch's messages not yet acknowledged; an acknowledgement of a
+  // message not here belongs to an attempt given up, and is ignored.
+  std::unordered_set<__natsMsg*> unacknowledged_;
+  bool refused_ = false;
+  Clock::time_point last_acknowledgement_;
   bool closing_ = false;
   bool dropping_ = false;
   std::atomic<std::uint64_t> published_{0};

@@ -8,15 +8,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
 #include <string_view>
 
 #include "bridge_records.h"
+#include "client_command_line.h"
 #include "jetstream_publisher.h"
-#include "platform/folders.h"
 #include "tovik_sdk/engine_client.h"
 #include "tovik_sdk/frame_decoder.h"
 
@@ -49,35 +48,30 @@ struct BridgeOptions {
   tovik::bridge::PublisherOptions publisher;
 };
 
+// Sets one option (every one takes a value).
+bool SetOption(std::string_view flag, std::string_view value, BridgeOptions& options) {
+  if (tovik::sdk::SetClientOption(flag, value, options.client)) return true;
+  if (flag == "--nats") options.publisher.url = value;
+  if (flag == "--stream") options.publisher.stream = value;
+  if (flag == "--prefix") options.publisher.prefix = value;
+  return true;
+}
+
 bool ParseArguments(int argc, char** argv, BridgeOptions& options) {
   options.client.host_exe_name = "tovik-bridge.exe";
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view flag = argv[i];
-    if (flag == "--help" || flag == "-h") {
-      std::cout << kUsage;
-      std::exit(0);
-    }
-    if (flag == "--version") {
-      std::cout << "tovik-bridge " TOVIK_VERSION "\n";
-      std::exit(0);
-    }
-    const bool known = flag == "--nats" || flag == "--stream" || flag == "--prefix" ||
-                       flag == "--state" || flag == "--runtime" || flag == "--exe";
-    if (!known) {
-      std::cerr << "tovik-bridge: unknown option " << flag << "\n" << kUsage;
-      return false;
-    }
-    if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
-      std::cerr << "tovik-bridge: " << flag << " needs a value\n" << kUsage;
-      return false;
-    }
-    const std::string value = argv[++i];
-    if (flag == "--nats") options.publisher.url = value;
-    if (flag == "--stream") options.publisher.stream = value;
-    if (flag == "--prefix") options.publisher.prefix = value;
-    if (flag == "--state") options.client.state_dir = value;
-    if (flag == "--runtime") options.client.runtime_dir = value;
-    if (flag == "--exe") options.client.host_exe_name = value;
+  const tovik::sdk::CommandLineSpec spec{
+      .program = "tovik-bridge",
+      .version = TOVIK_VERSION,
+      .usage = kUsage,
+      .switches = {},
+      .valued = {"--nats", "--stream", "--prefix", "--state", "--runtime", "--exe"},
+      .empty_value_is_missing = true,
+  };
+  if (!tovik::sdk::ParseCommandLine(argc, argv, spec,
+                                    [&](std::string_view flag, std::string_view value) {
+                                      return SetOption(flag, value, options);
+                                    })) {
+    return false;
   }
   if (tovik::bridge::SubjectToken(options.publisher.prefix) != options.publisher.prefix) {
     std::cerr << "tovik-bridge: --prefix takes A-Z a-z 0-9 _ - only\n";
@@ -86,24 +80,14 @@ bool ParseArguments(int argc, char** argv, BridgeOptions& options) {
   return true;
 }
 
-bool ResolveFolders(BridgeOptions& options) {
-  if (!options.client.state_dir.empty() && !options.client.runtime_dir.empty()) return true;
-  try {
-    const auto folders = tovik::platform::ResolveProgramFolders();
-    if (options.client.state_dir.empty()) options.client.state_dir = folders.state;
-    if (options.client.runtime_dir.empty()) options.client.runtime_dir = folders.runtime;
-    return true;
-  } catch (const std::exception& error) {
-    std::cerr << "tovik-bridge: " << error.what() << "; give --state and --runtime\n";
-    return false;
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   BridgeOptions options;
-  if (!ParseArguments(argc, argv, options) || !ResolveFolders(options)) return kExitUsage;
+  if (!ParseArguments(argc, argv, options) ||
+      !tovik::sdk::ResolveClientFolders("tovik-bridge", options.client)) {
+    return kExitUsage;
+  }
 
   sigset_t signals;
   sigemptyset(&signals);

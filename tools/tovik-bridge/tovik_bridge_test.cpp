@@ -2,20 +2,15 @@
 // as the program does) and a nats-server of the test's own on a loopback
 // address: a JetStream consumer gets every record in order, once, across a
 // bridge restart and a server restart. Skipped where nats-server is missing.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nats/nats.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,11 +19,10 @@
 #include "bridge_records.h"
 #include "fake_main_window.h"
 #include "jetstream_publisher.h"
+#include "nats_test_server.h"
 #include "support/temp_dir.h"
 #include "test_frames.h"
 #include "tovik_sdk/frame_decoder.h"
-
-extern char** environ;
 
 namespace tovik::bridge {
 namespace {
@@ -55,74 +49,31 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
   return true;
 }
 
-std::filesystem::path NatsServerPath() {
-  for (const char* candidate : {"/usr/sbin/nats-server", "/usr/bin/nats-server"}) {
-    if (access(candidate, X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
-pid_t Spawn(std::vector<std::string> args, const std::filesystem::path& out) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&files, 1, 2);
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&files);
-  return pid;
-}
-
-bool Accepts(const std::string& address, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-  ::close(fd);
-  return ok;
-}
-
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_path_ = NatsServerPath();
-    if (server_path_.empty()) GTEST_SKIP() << "nats-server is not installed";
-    address_ =
-        "127." + std::to_string(30 + getpid() % 200) + "." + std::to_string(getpid() % 250) + ".7";
-    port_ = static_cast<std::uint16_t>(20000 + getpid() % 20000);
+    if (NatsServerPath().empty()) GTEST_SKIP() << "nats-server is not installed";
     main_.SetRelaySession(kSession);
     StartServer();
   }
   void TearDown() override {
     if (bridge_ != 0) StopProcess(bridge_, SIGKILL);
-    if (server_ != 0) StopProcess(server_, SIGKILL);
   }
 
-  void StartServer() {
-    server_ = Spawn({server_path_.string(), "-js", "-a", address_, "-p", std::to_string(port_),
-                     "-sd", (home_ / "nats").string()},
-                    home_ / "nats.log");
-    ASSERT_TRUE(WaitFor([&] { return Accepts(address_, port_); }, 20s))
-        << ReadFile(home_ / "nats.log");
-  }
+  void StartServer() { ASSERT_TRUE(server_.Start()) << server_.Log(); }
   void StopProcess(pid_t& pid, int signal) {
     kill(pid, signal);
     waitpid(pid, nullptr, 0);
     pid = 0;
   }
-  std::string Url() const { return "nats://" + address_ + ":" + std::to_string(port_); }
+  std::string Url() const { return server_.Url(); }
 
   // Starts the bridge and waits until it is registered (its first
   // keep-alive follows the 1000); returns its window.
   platform::WindowHandle StartBridge() {
-    bridge_ = Spawn({TOVIK_BRIDGE_PATH, "--nats", Url(), "--stream", "TEST", "--state",
-                     home_.path().string(), "--runtime", (runtime_ / "bus").string()},
-                    home_ / "bridge.log");
+    bridge_ = SpawnLogged({TOVIK_BRIDGE_PATH, "--nats", Url(), "--stream", "TEST", "--state",
+                           home_.path().string(), "--runtime", (runtime_ / "bus").string()},
+                          home_ / "bridge.log");
     const auto keep_alives =
         main_.WaitFor(sdk::fakes::ClientMessage(wire::kClientKeepAlive), ++registrations_);
     EXPECT_EQ(keep_alives.size(), registrations_) << ReadFile(home_ / "bridge.log");
@@ -204,10 +155,7 @@ class BridgeTest : public ::testing::Test {
   tovik::testing::TempDir home_;
   tovik::testing::TempDir runtime_;
   sdk::fakes::FakeMainWindow main_{home_.path(), runtime_.path() / "bus"};
-  std::filesystem::path server_path_;
-  std::string address_;
-  std::uint16_t port_ = 0;
-  pid_t server_ = 0;
+  NatsTestServer server_;
   pid_t bridge_ = 0;
   std::size_t registrations_ = 0;
   std::vector<std::string> subjects_;  // of the messages StreamIds read, in stream order
@@ -239,12 +187,47 @@ TEST_F(BridgeTest, ABridgeRestartLosesAndDoublesNothing) {
 TEST_F(BridgeTest, ANatsServerRestartIsSurvived) {
   const auto bridge = StartBridge();
   Relay(bridge, 1, 300);
-  StopProcess(server_, SIGTERM);
+  server_.Stop(SIGTERM);
   Relay(bridge, 301, 600);  // waits in the bridge
   StartServer();
   Relay(bridge, 601, 1000);
   EXPECT_EQ(Difference(StreamIds(2000), ExpectedIds(1, 1000)), "same")
       << ReadFile(home_ / "bridge.log");
+}
+
+// A bad command line exits 2 with a word on standard error, before any
+// connection; --help and --version answer and exit 0.
+TEST(BridgeCommandLineTest, AnswersAndUsageErrorsExitAtOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output_start;
+  };
+  const Case kCases[] = {
+      {{"--help"}, 0, "usage: tovik-bridge "},
+      {{"--stream", "S", "-h"}, 0, "usage: tovik-bridge "},
+      {{"--version"}, 0, "tovik-bridge " TOVIK_VERSION "\n"},
+      {{"--bogus"}, 2, "tovik-bridge: unknown option --bogus\nusage: tovik-bridge "},
+      {{"--state", "/x", "--nats"}, 2, "tovik-bridge: --nats needs a value\nusage: "},
+      {{"--nats", ""}, 2, "tovik-bridge: --nats needs a value\nusage: "},
+      {{"--prefix", "a.b"}, 2, "tovik-bridge: --prefix takes A-Z a-z 0-9 _ - only\n"},
+  };
+  for (const Case& c : kCases) {
+    tovik::testing::TempDir dir;
+    std::vector<std::string> args = {TOVIK_BRIDGE_PATH};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const pid_t bridge = SpawnLogged(args, dir / "out");
+    int status = -1;
+    const bool ended = WaitFor([&] { return waitpid(bridge, &status, WNOHANG) == bridge; }, 10s);
+    if (!ended) {
+      kill(bridge, SIGKILL);
+      waitpid(bridge, nullptr, 0);
+    }
+    ASSERT_TRUE(ended) << c.args[0];
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.args[0];
+    const std::string output = ReadFile(dir / "out");
+    EXPECT_TRUE(output.starts_with(c.output_start)) << c.args[0] << ": " << output;
+  }
 }
 
 // With no server, records wait up to the bound; the rest are dropped and
