@@ -114,8 +114,8 @@ TEST(WakeBatchTest, AFrameTheBatchBeganIsCompletedOrReportedAsWriteFrameWould) {
     write.result = c.result;
     EXPECT_EQ(CompleteShortWrite(write, Clock::now() + 2s), c.outcome);
     if (!c.reader_closed) {
-      const std::vector<std::uint8_t> rest(kFrame.begin() + static_cast<std::ptrdiff_t>(c.bytes_read_from),
-                                           kFrame.end());
+      const std::vector<std::uint8_t> rest(
+          kFrame.begin() + static_cast<std::ptrdiff_t>(c.bytes_read_from), kFrame.end());
       EXPECT_EQ(pair.ReadWaiting(), rest);
     }
   }
