@@ -996,6 +996,21 @@ std::uint64_t InodeOf(const WindowBus::SharedFrame& lease) {
   return mapping ? mapping->inode : 0;
 }
 
+// Each inbox got every block, whole, in order, each in the shared frame.
+template <std::size_t kWindows>
+void ExpectEachInboxHoldsTheBlocksInTheFrame(const std::array<FrameInbox, kWindows>& inboxes,
+                                             const std::vector<std::vector<std::uint8_t>>& blocks) {
+  for (std::size_t w = 0; w < kWindows; ++w) {
+    SCOPED_TRACE(w);
+    const std::vector<Arrival> got = inboxes[w].Snapshot();
+    ASSERT_EQ(got.size(), blocks.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      EXPECT_TRUE(got[i].in_region);
+      EXPECT_TRUE(got[i].data == blocks[i]) << "block " << i << " differs";
+    }
+  }
+}
+
 TEST_F(WindowBusTest, ASharedFrameSentToThreeWindowsArrivesIntactInEach) {
   constexpr std::size_t kWindows = 3;
   std::array<FrameInbox, kWindows> inboxes;
@@ -1053,15 +1068,7 @@ TEST_F(WindowBusTest, EachLeaseInARowCarriesItsOwnContent) {
   EXPECT_NE(inodes[0], 0u);
   EXPECT_EQ(std::count(inodes.begin(), inodes.end(), inodes[0]),
             static_cast<std::ptrdiff_t>(inodes.size()));
-  for (std::size_t w = 0; w < kWindows; ++w) {
-    SCOPED_TRACE(w);
-    const std::vector<Arrival> got = inboxes[w].Snapshot();
-    ASSERT_EQ(got.size(), blocks.size());
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-      EXPECT_TRUE(got[i].in_region);
-      EXPECT_TRUE(got[i].data == blocks[i]) << "lease " << i << " differs";
-    }
-  }
+  ExpectEachInboxHoldsTheBlocksInTheFrame(inboxes, blocks);
 }
 
 // SendEach of the shared frame, with its frames written in one batch and
@@ -1092,16 +1099,8 @@ TEST_F(WindowBusTest, SendEachOfTheSharedFrameGivesEveryWindowEveryBlockInOrder)
         EXPECT_EQ(outcome.result, static_cast<std::int32_t>(i));
       }
     }
-    for (std::size_t w = 0; w < kWindows; ++w) {
-      SCOPED_TRACE(w);
-      const std::vector<Arrival> got = inboxes[w].Snapshot();
-      ASSERT_EQ(got.size(), blocks.size());
-      for (std::size_t i = 0; i < blocks.size(); ++i) {
-        EXPECT_TRUE(got[i].in_region);
-        EXPECT_TRUE(got[i].data == blocks[i]) << "block " << i << " differs";
-      }
-      receiver_.DestroyWindow(windows[w]);
-    }
+    ExpectEachInboxHoldsTheBlocksInTheFrame(inboxes, blocks);
+    for (const WindowHandle window : windows) receiver_.DestroyWindow(window);
   }
 }
 
