@@ -4,6 +4,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/log.h"
 
 namespace tovik::platform::bus {
 namespace {
@@ -41,7 +45,13 @@ void WakeBatch::WriteAll(std::span<ShortWrite> writes) {
   if (use_io_uring_ && !tried_) {
     tried_ = true;
     auto ring = std::make_unique<io_uring>();
-    if (io_uring_queue_init(kRingEntries, ring.get(), 0) == 0) ring_ = std::move(ring);
+    const int made = io_uring_queue_init(kRingEntries, ring.get(), 0);
+    if (made == 0) {
+      ring_ = std::move(ring);
+    } else {
+      LogNote("window bus", std::string("no io_uring (") + std::strerror(-made) +
+                                "): the frames of a block go to its clients one by one");
+    }
   }
   std::size_t done = 0;
   while (ring_ && done < writes.size()) done += WriteThroughRing(writes.subspan(done));
@@ -88,6 +98,8 @@ std::size_t WakeBatch::WriteThroughRing(std::span<ShortWrite> writes) {
     // the writes it did not take are left to the plain way.
     io_uring_queue_exit(ring);
     ring_.reset();
+    LogNote("window bus",
+            "io_uring failed a batch: the frames of a block go one by one from now on");
   }
   return taken;
 }
