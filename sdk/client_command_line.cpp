@@ -17,25 +17,25 @@ bool Contains(const std::vector<std::string_view>& flags, std::string_view flag)
 
 }  // namespace
 
-bool ParseCommandLine(int argc, char** argv, const CommandLineSpec& spec, const SetOption& set) {
+bool ParseCommandLine(int argc, char** argv, const CommandLineForm& form, const SetOption& set) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
-    if (Contains(spec.switches, flag)) {
+    if (Contains(form.switches, flag)) {
       if (!set(flag, {})) return false;
     } else if (flag == "--help" || flag == "-h") {
-      std::cout << spec.usage;
+      std::cout << form.usage;
       std::exit(0);
     } else if (flag == "--version") {
-      std::cout << spec.program << " " << spec.version << "\n";
+      std::cout << form.program << " " << form.version << "\n";
       std::exit(0);
-    } else if (!Contains(spec.valued, flag)) {
-      std::cerr << spec.program << ": unknown option " << flag << "\n" << spec.usage;
+    } else if (!Contains(form.valued, flag)) {
+      std::cerr << form.program << ": unknown option " << flag << "\n" << form.usage;
       return false;
-    } else if (i + 1 >= argc || (spec.empty_value_is_missing && argv[i + 1][0] == '\0')) {
-      std::cerr << spec.program << ": " << flag << " needs a value\n" << spec.usage;
+    } else if (i + 1 >= argc || (form.empty_value_is_missing && argv[i + 1][0] == '\0')) {
+      std::cerr << form.program << ": " << flag << " needs a value\n" << form.usage;
       return false;
     } else if (!set(flag, argv[++i])) {
-      std::cerr << spec.program << ": bad value for " << flag << ": " << argv[i] << "\n";
+      std::cerr << form.program << ": bad value for " << flag << ": " << argv[i] << "\n";
       return false;
     }
   }

@@ -11,7 +11,7 @@
 
 namespace tovik::sdk {
 
-struct CommandLineSpec {
+struct CommandLineForm {
   std::string_view program;  // names the command in its messages: "tovik-tap"
   std::string_view version;  // --version prints "<program> <version>"
   std::string_view usage;    // --help prints it; so does a usage error, after the error
@@ -29,7 +29,7 @@ using SetOption = std::function<bool(std::string_view flag, std::string_view val
 // version, on standard output, and the process exits 0 at once. An unknown
 // flag, a flag without its value or a value `set` refuses is said on
 // standard error, and the result is false.
-bool ParseCommandLine(int argc, char** argv, const CommandLineSpec& spec, const SetOption& set);
+bool ParseCommandLine(int argc, char** argv, const CommandLineForm& form, const SetOption& set);
 
 // --state, --runtime and --exe: the client's folders and host executable
 // name. False for any other flag.

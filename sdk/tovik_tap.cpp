@@ -116,14 +116,14 @@ bool SetOption(std::string_view flag, std::string_view value, TapOptions& option
 
 // Fills options from argv; false (after a message) for a bad command line.
 bool ParseArguments(int argc, char** argv, TapOptions& options) {
-  const tovik::sdk::CommandLineSpec spec{
+  const tovik::sdk::CommandLineForm form{
       .program = "tovik-tap",
       .version = TOVIK_VERSION,
       .usage = kUsage,
       .switches = {"--records", "--json", "--digest", "--health"},
       .valued = {"--state", "--runtime", "--kind", "--exe", "--folder", "--count", "--seconds"},
   };
-  return tovik::sdk::ParseCommandLine(argc, argv, spec,
+  return tovik::sdk::ParseCommandLine(argc, argv, form,
                                       [&](std::string_view flag, std::string_view value) {
                                         return SetOption(flag, value, options);
                                       });

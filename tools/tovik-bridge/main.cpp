@@ -59,7 +59,7 @@ bool SetOption(std::string_view flag, std::string_view value, BridgeOptions& opt
 
 bool ParseArguments(int argc, char** argv, BridgeOptions& options) {
   options.client.host_exe_name = "tovik-bridge.exe";
-  const tovik::sdk::CommandLineSpec spec{
+  const tovik::sdk::CommandLineForm form{
       .program = "tovik-bridge",
       .version = TOVIK_VERSION,
       .usage = kUsage,
@@ -67,7 +67,7 @@ bool ParseArguments(int argc, char** argv, BridgeOptions& options) {
       .valued = {"--nats", "--stream", "--prefix", "--state", "--runtime", "--exe"},
       .empty_value_is_missing = true,
   };
-  if (!tovik::sdk::ParseCommandLine(argc, argv, spec,
+  if (!tovik::sdk::ParseCommandLine(argc, argv, form,
                                     [&](std::string_view flag, std::string_view value) {
                                       return SetOption(flag, value, options);
                                     })) {
