@@ -13,10 +13,9 @@ export TOVIK_HOME=$work/home TOVIK_RUNTIME_DIR=$work/run
 mkdir -p "$TOVIK_HOME/windows"
 source "$(dirname "$0")/../tests/support/desktop.sh"
 pids=()
-trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'end_processes "${pids[@]}" "${desktop_pids[@]}"; rm -rf "$work"' EXIT
 
 start_desktop "$work"
-pids+=("${desktop_pids[@]}")
 mkdir -m 700 "$TOVIK_HOME.state"
 "$bin/tools/tovik-reg/tovik-reg" --state "$TOVIK_HOME.state" \
   add 'HKLM\Software\MarlStockclt\Setting' AutoCNT --int 0

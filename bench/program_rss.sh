@@ -17,12 +17,11 @@ export TOVIK_HOME=$work/home TOVIK_RUNTIME_DIR=$work/run
 mkdir -p "$TOVIK_HOME/windows"
 source "$(dirname "$0")/../tests/support/desktop.sh"
 pids=()
-trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'end_processes "${pids[@]}" "${desktop_pids[@]}"; rm -rf "$work"' EXIT
 
 front_end=--headless
 if $window; then
   start_desktop "$work"
-  pids+=("${desktop_pids[@]}")
   front_end=
   # FShow: the window shows from the start.
   mkdir -m 700 "$TOVIK_HOME.state"

@@ -12,6 +12,7 @@ packages=(
   libcpp-httplib-dev curl
   libnats-dev nats-server
   qt6-base-dev
+  ccache
   xvfb trayer xdotool x11-utils x11-apps fonts-wqy-microhei desktop-file-utils
 )
 

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "fake_main_window.h"
+#include "support/build_paths.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "test_frames.h"
 
@@ -27,60 +29,18 @@ using fakes::ClientMessage;
 using fakes::CopyData;
 using fakes::FakeMainWindow;
 
-std::string ReadFile(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+std::vector<std::string> TapCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> command = {TOVIK_TAP_PATH};
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
 }
 
-// One run of tovik-tap with its output in files of `dir`.
-class TapProcess {
+// One run of tovik-tap with its output in files of `dir`, ended and reaped
+// when the object goes.
+class TapProcess : public tovik::testing::ChildProcess {
  public:
   TapProcess(const std::vector<std::string>& args, const std::filesystem::path& dir)
-      : out_(dir / "out"), err_(dir / "err") {
-    std::vector<std::string> argv_text = {TOVIK_TAP_PATH};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int error = posix_spawn(&pid_, TOVIK_TAP_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw std::runtime_error("cannot start tovik-tap");
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-  }
-
-  ~TapProcess() {
-    if (!reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (pidfd_ >= 0) close(pidfd_);
-  }
-
-  // The exit status, or -1 when it has not ended within the limit.
-  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    pollfd ended{pidfd_, POLLIN, 0};
-    if (poll(&ended, 1, static_cast<int>(limit.count())) != 1) return -1;
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  void Signal(int signal) { kill(pid_, signal); }
-  std::string Out() const { return ReadFile(out_); }
-  std::string Err() const { return ReadFile(err_); }
-
- private:
-  std::filesystem::path out_, err_;
-  pid_t pid_ = 0;
-  int pidfd_ = -1;
-  bool reaped_ = false;
+      : ChildProcess(TapCommand(args), {dir / "out", dir / "err"}) {}
 };
 
 class TovikTapTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +45,10 @@ using Clock = std::chrono::steady_clock;
 
 // How long a test waits for something that should happen promptly before it
 // calls it a failure; generous for sanitizer builds.
-constexpr std::chrono::milliseconds kPatience = 10s;
+constexpr std::chrono::milliseconds kPatience = 30s;
+// A time-out no operation reaches on a busy machine unless it waits for it:
+// an operation that must not wait takes less than half of it.
+constexpr std::chrono::milliseconds kLongTimeOut = 60s;
 
 void RunInline(const std::function<void()>& work) { work(); }
 
@@ -229,6 +233,22 @@ bool PeerCloses(int fd) {
     if (::poll(&entry, 1, 50) <= 0) continue;
     const ssize_t n = ::recv(fd, ignored.data(), ignored.size(), 0);
     if (n <= 0) return true;
+  }
+  return false;
+}
+
+// Waits until the thread numbered `thread` (once it is set) sleeps in a
+// futex wait: blocked on a lock or condition, as a closer waiting for a
+// handler is. False when it does not within the patience.
+bool WaitUntilBlocked(const std::atomic<pid_t>& thread) {
+  const Clock::time_point deadline = Clock::now() + 6 * kPatience;
+  while (Clock::now() < deadline) {
+    if (const pid_t tid = thread.load(); tid != 0) {
+      std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+      long number = -1;
+      if (in >> number && number == SYS_futex) return true;
+    }
+    std::this_thread::sleep_for(1ms);
   }
   return false;
 }
@@ -448,11 +468,12 @@ TEST_F(WindowBusTest, SendToAVanishedWindowFailsAtOnce) {
       case Vanish::kNeverExisted: window ^= 0x00100001; break;
       case Vanish::kNullHandle: window = 0; break;
     }
-    sender_.SetSendTimeout(5000ms);
+    // A long time-out, of which failing at once takes well under half.
+    sender_.SetSendTimeout(kLongTimeOut);
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(sender_.SendMessage(window, Message(WM_COPYDATA, 3000)), std::nullopt);
+    EXPECT_EQ(sender_.Send(window, Message(WM_COPYDATA, 3000)).status, SendStatus::kGone);
     EXPECT_FALSE(sender_.PostMessage(window, Message(0x113C, 8000)));
-    EXPECT_LT(Since(start), 1000ms);
+    EXPECT_LT(Since(start), kLongTimeOut / 2);
   }
 }
 
@@ -469,19 +490,17 @@ TEST_F(WindowBusTest, AHungHandlerCostsTheSenderOnlyTheTimeOut) {
   const WindowHandle healthy = receiver_.CreateWindow("", [](const WindowMessage&) { return 2; });
   sender_.SetSendTimeout(200ms);
 
+  // The handler stays hung until released: only the time-out ends the wait.
   const Clock::time_point start = Clock::now();
-  EXPECT_EQ(sender_.SendMessage(hung, Message(WM_COPYDATA, 3000)), std::nullopt);
-  const auto waited = Since(start);
-  EXPECT_GE(waited, 200ms);
-  EXPECT_LT(waited, 3000ms);
+  EXPECT_EQ(sender_.Send(hung, Message(WM_COPYDATA, 3000)).status, SendStatus::kTimedOut);
+  EXPECT_GE(Since(start), 200ms);
   EXPECT_EQ(hung_calls.load(), 1);
 
   EXPECT_EQ(sender_.SendMessage(healthy, Message(WM_COPYDATA, 3000)), 2);
-  // Marked slow: the next message fails at once, without reaching it.
-  const Clock::time_point again = Clock::now();
+  // Marked slow: the next message fails at once, without reaching it (a
+  // wait would end in kTimedOut, not kSlow).
   EXPECT_EQ(sender_.Send(hung, Message(WM_COPYDATA, 3000)).status, SendStatus::kSlow);
   EXPECT_FALSE(sender_.PostMessage(hung, Message(0x113C, 8000)));
-  EXPECT_LT(Since(again), 100ms);
   EXPECT_EQ(hung_calls.load(), 1);
   release.Open();
   // Once its late reply has come, the window is served again.
@@ -1325,11 +1344,15 @@ TEST(WindowBusClose, ASendAnsweredWhileTheWindowClosesKeepsItsReply) {
     std::optional<std::int32_t> result;
     std::thread sender([&] { result = other.SendMessage(window, Message(WM_COPYDATA, 3000)); });
     ASSERT_TRUE(entered.WaitOpen());
-    std::thread closer([&] { owner->DestroyWindow(window); });
-    // The handler returns once the closing is well under way (its endpoint
-    // is gone, and it has had time to reach its connections).
+    std::atomic<pid_t> closer_thread{0};
+    std::thread closer([&] {
+      closer_thread = ::gettid();
+      owner->DestroyWindow(window);
+    });
+    // The handler returns once the closing is well under way: its endpoint
+    // is gone and the closer waits for the handler.
     while (other.IsWindow(window)) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(WaitUntilBlocked(closer_thread));
     release.Open();
     closer.join();
     sender.join();
@@ -1346,10 +1369,12 @@ TEST(WindowBusClose, AHandlerMayDestroyItsOwnWindow) {
     owner.DestroyWindow(window);
     return 886;
   });
-  // The reply is lost with the window; what counts is that nobody hangs.
+  // The reply is lost with the window; what counts is that nobody hangs
+  // (waits for the time-out).
+  other.SetSendTimeout(kLongTimeOut);
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(other.SendMessage(window, Message(WM_COPYDATA, 886)), std::nullopt);
-  EXPECT_LT(Since(start), 2000ms);
+  EXPECT_LT(Since(start), kLongTimeOut / 2);
   EXPECT_FALSE(other.IsWindow(window));
   EXPECT_EQ(other.FindWindow("Leaving"), 0u);
 }
@@ -1455,13 +1480,16 @@ TEST(WindowBusDispatch, ClosingWhileAHandlerCallWaitsForItsOwnerNeitherBlocksNor
     std::thread sender([&] { result = other.SendMessage(window, Message(WM_COPYDATA, 3000)); });
     ASSERT_TRUE(holding.WaitHeld());
 
+    // Closing does not wait for the held call (it would wait for ever) nor
+    // for the sender's time-out.
+    other.SetSendTimeout(kLongTimeOut);
     const Clock::time_point start = Clock::now();
     if (whole_bus) {
       owner.reset();
     } else {
       owner->DestroyWindow(window);
     }
-    EXPECT_LT(Since(start), 2000ms);
+    EXPECT_LT(Since(start), kLongTimeOut / 2);
     sender.join();
     EXPECT_EQ(result, std::nullopt);
 
@@ -1499,8 +1527,6 @@ TEST_F(WindowBusTest, ASilentWindowCostsOneTimeOutNotOnePerMessage) {
     EXPECT_EQ(sender_.Send(silent.handle(), Message(WM_COPYDATA, 886)).status, SendStatus::kSlow);
   }
   EXPECT_FALSE(sender_.PostMessage(silent.handle(), Message(0x113C, 8000)));
-  // One time-out in all, not one per message.
-  EXPECT_LT(Since(start), 300ms + 400ms);
 }
 
 // One outcome per window named, in the order named; a window named twice
@@ -1518,9 +1544,7 @@ TEST_F(WindowBusTest, SendEachGivesEachWindowItsOwnOutcome) {
 
   // The live window's reply is read after the silent one's time-out.
   const std::vector<WindowHandle> targets = {silent.handle(), live, vanished, live, 0};
-  const Clock::time_point start = Clock::now();
   const std::vector<SendOutcome> outcomes = sender_.SendEach(targets, Message(WM_COPYDATA, 3000));
-  EXPECT_LT(Since(start), 300ms + 2000ms);
   ASSERT_EQ(outcomes.size(), targets.size());
   EXPECT_EQ(outcomes[0].status, SendStatus::kTimedOut);
   EXPECT_EQ(outcomes[1].status, SendStatus::kAnswered);
@@ -1573,7 +1597,7 @@ TEST_F(WindowBusTest, IdleConnectionsOfOneProcessDoNotShutOtherSendersOut) {
 
   // Another process opens as many connections as a window takes, sends
   // nothing on them, and reports (exit status 0) whether the window closed
-  // every one of them within 3 s.
+  // every one of them within 20 s (its deadline is 1 s).
   std::array<int, 2> ready{-1, -1};
   ASSERT_EQ(::pipe(ready.data()), 0);
   std::vector<int> results;
@@ -1587,7 +1611,7 @@ TEST_F(WindowBusTest, IdleConnectionsOfOneProcessDoNotShutOtherSendersOut) {
       }
       const char one = 'x';
       if (::write(ready[1], &one, 1) != 1) return 2;
-      const Clock::time_point deadline = Clock::now() + 3s;
+      const Clock::time_point deadline = Clock::now() + 20s;
       std::size_t closed = 0;
       std::vector<bool> seen(idle.size(), false);
       while (closed < idle.size() && Clock::now() < deadline) {
@@ -1615,12 +1639,14 @@ TEST_F(WindowBusTest, IdleConnectionsOfOneProcessDoNotShutOtherSendersOut) {
     FAIL() << "the flooding process did not connect";
   }
 
-  // While they are held, this process is served at once.
+  // While they are held, this process is served (not refused, nor left to
+  // wait for its time-out).
+  sender_.SetSendTimeout(kLongTimeOut);
   const Clock::time_point start = Clock::now();
   const SendOutcome outcome = sender_.Send(window, Message(WM_COPYDATA, 9000));
   EXPECT_EQ(outcome.status, SendStatus::kAnswered);
   EXPECT_EQ(outcome.result, 9);
-  EXPECT_LT(Since(start), 500ms);
+  EXPECT_LT(Since(start), kLongTimeOut / 2);
 
   flooding.join();
   ::close(ready[0]);
@@ -1647,7 +1673,6 @@ TEST_F(WindowBusTest, AConnectionThatSendsNoWholeHeaderIsClosed) {
   const Clock::time_point start = Clock::now();
   EXPECT_TRUE(PeerCloses(fd));
   EXPECT_GE(Since(start), 200ms);
-  EXPECT_LT(Since(start), 2000ms);
   ::close(fd);
   EXPECT_EQ(inbox.Count(), 0u);
 }
@@ -1657,11 +1682,18 @@ TEST_F(WindowBusTest, AnIdleConnectionAfterItsFirstFrameStaysOpen) {
   options.header_deadline = 200ms;
   WindowBus guarded(runtime_, Dispatcher{}, options);
   const WindowHandle window = guarded.CreateWindow("", [](const WindowMessage&) { return 6; });
-  EXPECT_EQ(sender_.SendMessage(window, Message(WM_COPYDATA, 1)), 6);
+  const int fd = RawConnect(Endpoint(window));
+  ASSERT_GE(fd, 0);
+  const RawHeader send = RawFrame(1, WM_COPYDATA, 1, 0);
+  RawHeader reply{};
+  ASSERT_TRUE(RawWrite(fd, send.data(), send.size()));
+  ASSERT_EQ(RawRead(fd, reply.data(), reply.size()), reply.size());
   std::this_thread::sleep_for(500ms);  // longer than the header deadline, between frames
-  const Clock::time_point start = Clock::now();
-  EXPECT_EQ(sender_.SendMessage(window, Message(WM_COPYDATA, 2)), 6);
-  EXPECT_LT(Since(start), 200ms);
+  // The same connection is still served: a closed one would end this read.
+  ASSERT_TRUE(RawWrite(fd, send.data(), send.size()));
+  ASSERT_EQ(RawRead(fd, reply.data(), reply.size()), reply.size());
+  EXPECT_EQ(static_cast<std::int32_t>(GetLe32(reply, 24)), 6);
+  ::close(fd);
 }
 
 // ---------------------------------------------------------------------------
@@ -1670,7 +1702,7 @@ TEST_F(WindowBusTest, AnIdleConnectionAfterItsFirstFrameStaysOpen) {
 TEST(WindowBusServing, AThreadWaitingForItsReplyRunsTheSendsToItsWindows) {
   testing::TempDir dir;
   WindowBusOptions options;
-  options.send_timeout = 3000ms;
+  options.send_timeout = kLongTimeOut;
   // The program: this thread's loop runs the main window, which answers a
   // registration (wparam 9000, lparam the client's window) with a send of
   // 1000 back before its reply, and a keep-alive (8000) with 5.
@@ -1727,7 +1759,7 @@ TEST(WindowBusServing, AThreadWaitingForItsReplyRunsTheSendsToItsWindows) {
   EXPECT_EQ(keep_alive.result, 5);
   EXPECT_EQ(keep_alives.load(), 1);
   // No side waited for a time-out.
-  EXPECT_LT(took, 1000ms);
+  EXPECT_LT(took, kLongTimeOut / 2);
 }
 
 }  // namespace

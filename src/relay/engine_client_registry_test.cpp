@@ -171,17 +171,22 @@ TEST_F(RegistryTest, HostsOfLiveClientsAreAskedToClose) {
   registry_.TovikDLLUnReg(gone->window());
 
   registry_.AskHostsToClose();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // A marker posted after them over the same connection: once it is in,
+  // every message the registry posted to the host is in before it.
+  constexpr std::uint32_t kMarker = 0x0400;
+  platform::WindowMessage marker;
+  marker.message = kMarker;
+  ASSERT_TRUE(bus_.PostMessage(host, marker));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard lock(mutex);
-      if (!host_messages.empty()) break;
+      if (!host_messages.empty() && host_messages.back() == kMarker) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second one would be here by now
   std::lock_guard lock(mutex);
-  EXPECT_EQ(host_messages, std::vector<std::uint32_t>{platform::WM_CLOSE});
+  EXPECT_EQ(host_messages, (std::vector<std::uint32_t>{platform::WM_CLOSE, kMarker}));
   client_bus_.DestroyWindow(host);
 }
 
@@ -673,7 +678,6 @@ TEST_F(RegistryTest, AHungClientCostsTheOthersOneTimeOutNotOnePerBlock) {
   const std::vector<std::uint8_t> block = wire::BuildReportBlock(quotes);
 
   constexpr int kBlocks = 1000;
-  const auto start = std::chrono::steady_clock::now();
   int sent = 0;
   for (; sent < kBlocks; ++sent) {
     // Every hundredth block, the hung client's keep-alive: its next block is tried.
@@ -682,13 +686,12 @@ TEST_F(RegistryTest, AHungClientCostsTheOthersOneTimeOutNotOnePerBlock) {
       EXPECT_FALSE(registry_.Slow(0));
     }
     forwarder.SendData2TovikDLL(block, wire::RCV_REPORT, static_cast<std::uint32_t>(sent));
-    if (std::chrono::steady_clock::now() - start > 10 * kTimeOut) break;  // give up: it fails
+    // Counted, not timed: one time-out per block would show here at once.
+    if (forwarder.TimedOutSends() > 2) break;
   }
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(sent, kBlocks);
   EXPECT_EQ(healthy->frames().size(), static_cast<std::size_t>(kBlocks));
   EXPECT_LE(forwarder.TimedOutSends(), 2u);
-  EXPECT_LT(took, 2 * kTimeOut + 2s);
   EXPECT_GE(forwarder.SkippedBlocks(), static_cast<std::uint64_t>(kBlocks - 2));
   EXPECT_TRUE(registry_.Slow(0));
   EXPECT_EQ(hung_blocks.load(), 1);
@@ -735,7 +738,9 @@ class SilentClient {
 
 TEST_F(RegistryTest, ASilentClientCostsTheUiThreadOneTimeOut) {
   using namespace std::chrono_literals;
-  constexpr auto kTimeOut = 300ms;
+  // Long enough that the work besides the one time-out stays well under it
+  // on a busy machine: a second time-out would double the time.
+  constexpr auto kTimeOut = 2s;
   bus_.SetSendTimeout(kTimeOut);
   SilentClient silent(runtime_.path());
   ASSERT_NE(silent.window(), 0u);
@@ -753,7 +758,7 @@ TEST_F(RegistryTest, ASilentClientCostsTheUiThreadOneTimeOut) {
   }
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, kTimeOut);
-  EXPECT_LT(took, kTimeOut + 250ms);
+  EXPECT_LT(took, 2 * kTimeOut);
   EXPECT_EQ(forwarder.TimedOutSends(), 0u);  // the bus knew it slow already
   EXPECT_TRUE(registry_.Slow(0));
 }

@@ -147,8 +147,8 @@ TEST(PackedBlock, UnpackerIsReusableAfterFailures) {
   corrupt[30] ^= 0x55;
   Buffer out(kReceiveBufferSize);
   for (int round = 0; round < 3; ++round) {
-    unpacker.Unpack(corrupt, out);
-    unpacker.UnpackWithZlib(corrupt, out);
+    EXPECT_EQ(unpacker.Unpack(corrupt, out), 0u);
+    EXPECT_EQ(unpacker.UnpackWithZlib(corrupt, out), 0u);
     ASSERT_EQ(unpacker.Unpack(Packed(4000, content), out), 4000u);
     ASSERT_TRUE(std::equal(content.begin(), content.end(), out.begin()));
   }

@@ -27,6 +27,8 @@
 #include "servers/server_table.h"
 #include "settings/settings_catalogue.h"
 #include "shell/branding_file.h"
+#include "support/build_paths.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
 #include "tovik_sdk/engine_client.h"
@@ -542,13 +544,10 @@ TEST_F(ProgramTest, ReceivedYmFilesAreInstalledWhenThePackageLeaves) {
                                    ym.string(),
                                    "--seconds",
                                    "60"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t tap = 0;
-  ASSERT_EQ(posix_spawn(&tap, TOVIK_TAP_PATH, nullptr, nullptr, argv.data(), environ), 0);
-  ASSERT_TRUE(DrainUntil([&] { return state().YmPackageFolder() == ym.string(); }));
-  ::kill(tap, SIGTERM);  // the package closes: its client leaves
+  testing::ChildProcess tap(args, {home_ / "tap.out"});
+  ASSERT_TRUE(DrainUntil([&] { return state().YmPackageFolder() == ym.string(); }))
+      << tap.Describe();
+  tap.Signal(SIGTERM);  // the package closes: its client leaves
   ASSERT_TRUE(DrainUntil([&] { return program_->upkeep()->YmUpkeepBusy(); }));
   loop_.AdvanceBy(2000);
   std::ifstream fhsp(ym / "Data/FHSP.dat", std::ios::binary);
@@ -557,8 +556,7 @@ TEST_F(ProgramTest, ReceivedYmFilesAreInstalledWhenThePackageLeaves) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(jbm), {}), fundamentals);
   EXPECT_FALSE(std::filesystem::exists(received / "YFP.dat"));
   EXPECT_FALSE(program_->upkeep()->YmUpkeepBusy());
-  int status = 0;
-  EXPECT_EQ(::waitpid(tap, &status, 0), tap);
+  EXPECT_EQ(tap.Wait(), 0) << tap.Describe();
 }
 
 // --- shutdown ----------------------------------------------------------------

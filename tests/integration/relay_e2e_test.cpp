@@ -30,6 +30,8 @@
 #include "session/session_worker.h"
 #include "settings/settings_catalogue.h"
 #include "shell/main_window_model.h"
+#include "support/build_paths.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "tovik_sdk/engine_client.h"
 #include "tovik_sdk/frame_text.h"
@@ -193,38 +195,26 @@ class RelayEndToEndTest : public ::testing::Test {
     return *clients_.back();
   }
 
-  // A tovik-tap process registering as `exe`, its standard output in `out`.
-  pid_t SpawnTap(const std::string& exe, const std::filesystem::path& out,
-                 std::vector<std::string> extra = {}) {
+  // A tovik-tap process registering as `exe`, its standard output in `out`;
+  // ended and reaped when the returned object goes, however the test ends.
+  std::unique_ptr<testing::ChildProcess> SpawnTap(const std::string& exe,
+                                                  const std::filesystem::path& out,
+                                                  std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {
         TOVIK_TAP_PATH, "--state", home_.path().string(), "--runtime", runtime_.path().string(),
         "--exe",        exe};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, TOVIK_TAP_PATH, &files, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&files);
-    return pid;
+    return std::make_unique<testing::ChildProcess>(
+        args, testing::ChildProcess::Options{out, home_ / (exe + ".err")});
   }
   // Ends the taps the way a user would (SIGTERM: they leave, then exit),
   // running the main window's messages meanwhile.
-  void StopTaps(const std::vector<pid_t>& taps) {
-    for (pid_t pid : taps) kill(pid, SIGTERM);
-    std::size_t exited = 0;
+  void StopTaps(const std::vector<std::unique_ptr<testing::ChildProcess>>& taps) {
+    for (const auto& tap : taps) tap->Signal(SIGTERM);
     RunUntil([&] {
-      for (pid_t pid : taps) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) ++exited;
-      }
-      return exited == taps.size();
+      return std::none_of(taps.begin(), taps.end(), [](const auto& tap) { return tap->Running(); });
     });
-    EXPECT_EQ(exited, taps.size());
+    for (const auto& tap : taps) EXPECT_EQ(tap->Wait(0ms), 0) << tap->Describe();
   }
 
   void StartWorker() {
@@ -310,12 +300,13 @@ TEST_F(RelayEndToEndTest, EveryBlockReachesEveryClientInOrderByteForByte) {
 }
 
 TEST_F(RelayEndToEndTest, ThreeTapProcessesSeeEveryFrameInOrder) {
-  std::vector<pid_t> taps;
+  std::vector<std::unique_ptr<testing::ChildProcess>> taps;
   for (int i = 0; i < 3; ++i) {
     taps.push_back(SpawnTap("Tap" + std::to_string(i) + ".exe",
                             home_ / ("tap" + std::to_string(i) + ".out"), {"--digest"}));
   }
-  ASSERT_TRUE(RunUntil([&] { return registry_.RegisteredCount() == 3; }, 15s));
+  ASSERT_TRUE(RunUntil([&] { return registry_.RegisteredCount() == 3; }, 30s))
+      << taps[0]->Describe() << taps[1]->Describe() << taps[2]->Describe();
   StartWorker();
   ASSERT_TRUE(RunUntil([&] { return hooks_.sent.Size() >= 1000; }, 120s));
   StopWorker();
@@ -338,15 +329,15 @@ TEST_F(RelayEndToEndTest, ThreeTapProcessesSeeEveryFrameInOrder) {
 
 TEST_F(RelayEndToEndTest, KilledClientCostsTheOthersNothingLater) {
   // A tovik-tap process in slot 0, killed mid-stream without leaving.
-  const pid_t tap = SpawnTap("Tap.exe", "/dev/null");
-  ASSERT_TRUE(RunUntil([&] { return registry_.RegisteredCount() == 1; }, 10s));
+  const auto tap = SpawnTap("Tap.exe", "/dev/null");
+  ASSERT_TRUE(RunUntil([&] { return registry_.RegisteredCount() == 1; }, 30s)) << tap->Describe();
 
   FrameLog log;
   Client(log, "PkgB.exe");
   StartWorker();
   ASSERT_TRUE(RunUntil([&] { return log.Size() >= 50; }));
-  kill(tap, SIGKILL);
-  waitpid(tap, nullptr, 0);
+  tap->Signal(SIGKILL);
+  EXPECT_EQ(tap->Wait(), 128 + SIGKILL);
   const std::size_t before = log.Size();
   ASSERT_TRUE(RunUntil([&] { return log.Size() >= before + 500; }, 20s));
   // The dead client's sends fail at once: no time-out is waited for. (Counted
@@ -395,8 +386,9 @@ TEST_F(RelayEndToEndTest, AFloodOfIdleConnectionsDoesNotKeepANewTapFromRegisteri
 
   // A new tap registers and receives frames meanwhile.
   const std::filesystem::path out = home_ / "tap.out";
-  const pid_t tap = SpawnTap("Tap.exe", out);
-  const bool registered = RunUntil([&] { return registry_.RegisteredCount() == 1; }, 15s);
+  std::vector<std::unique_ptr<testing::ChildProcess>> taps;
+  taps.push_back(SpawnTap("Tap.exe", out));
+  const bool registered = RunUntil([&] { return registry_.RegisteredCount() == 1; }, 30s);
   if (registered) {
     StartWorker();
     RunUntil([&] {
@@ -408,8 +400,8 @@ TEST_F(RelayEndToEndTest, AFloodOfIdleConnectionsDoesNotKeepANewTapFromRegisteri
   const int flood_connections = opened.load();
   flooding = false;
   flood.join();
-  StopTaps({tap});
-  EXPECT_TRUE(registered);
+  StopTaps(taps);
+  EXPECT_TRUE(registered) << taps[0]->Describe();
   std::ifstream lines(out);
   EXPECT_GE(std::count(std::istreambuf_iterator<char>(lines), {}, '\n'), 20);
   // The window kept closing the idle connections.

@@ -26,6 +26,7 @@
 #include "servers/server_table.h"
 #include "settings/settings_catalogue.h"
 #include "settings/settings_store.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "wire/encodings.h"
 

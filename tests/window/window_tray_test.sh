@@ -20,8 +20,7 @@ source "$(dirname "$0")/../support/desktop.sh"
 work=$(mktemp -d /tmp/tovik-window.XXXXXX)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  end_processes "${pids[@]}" "${desktop_pids[@]}"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -35,14 +34,19 @@ fail() {
   exit 1
 }
 
-# Waits up to 15 s for a command to succeed.
+# Waits up to 60 s for a command to succeed (a bound for a busy machine).
 wait_for() {
-  for _ in $(seq 150); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  for _ in $(seq 600); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
   return 1
 }
 
-start_desktop "$work" || fail "no desktop"
-pids+=("${desktop_pids[@]}")
+# Waits up to SECONDS for the program to end; fails at once when it ended.
+wait_program_end() {
+  for _ in $(seq $(($1 * 10))); do kill -0 "$program" 2>/dev/null || return 0; sleep 0.1; done
+  return 1
+}
+
+start_desktop "$work" 2>"$work/desktop.err" || fail "no desktop: $(cat "$work/desktop.err")"
 
 # A quote server on an address of this test's own, named by the server file.
 address="127.$((100 + $$ % 100)).$((1 + RANDOM % 250)).1"
@@ -52,10 +56,12 @@ mkdir -m 700 "$TOVIK_HOME" && mkdir -p "$TOVIK_HOME/windows"
 "$quote_sim" --listen "$address" --port 22223 \
   --server-file "$TOVIK_HOME/windows/Tovikfwzz.cfg" >"$work/server.out" 2>&1 &
 pids+=($!)
-wait_for test -s "$TOVIK_HOME/windows/Tovikfwzz.cfg" || fail "the quote server did not start"
+wait_for test -s "$TOVIK_HOME/windows/Tovikfwzz.cfg" ||
+  fail "the quote server did not start: $(cat "$work/server.out")"
 
 "$tovik" >"$work/tovik.out" 2>&1 &
 program=$!
+pids+=("$program")
 
 # The icon sits in the tray host: a window of ours inside the host's panel.
 icon_in_tray() {
@@ -91,8 +97,7 @@ menu_open() { [ "$(visible_windows)" -gt "$before" ]; }
 xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
 wait_for menu_open || fail "a right click on the icon opened no menu"
 xdotool key Up Return
-for _ in $(seq 150); do kill -0 "$program" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$program" 2>/dev/null && fail "the program did not end on 退 出"
+wait_program_end 60 || fail "the program did not end on 退 出"
 status=0
 wait "$program" || status=$?
 [ "$status" -eq 0 ] || fail "the program ended with status $status"
@@ -108,9 +113,9 @@ state="$TOVIK_HOME.state"
 "$reg" --state "$state" add 'HKLM\Software\MarlStockclt\Setting' FShow --int 1
 "$tovik" >"$work/tovik.out" 2>&1 &
 program=$!
+pids+=("$program")
 wait_for xdotool search --onlyvisible --name "网络行情" || fail "FShow did not show the window at start"
-for _ in $(seq 400); do kill -0 "$program" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$program" 2>/dev/null && fail "the program with its window up did not close itself"
+wait_program_end 120 || fail "the program with its window up did not close itself"
 status=0
 wait "$program" || status=$?
 [ "$status" -eq 0 ] || fail "the program ended with status $status"

@@ -22,7 +22,7 @@ namespace tovik::bridge {
 namespace {
 
 constexpr const char* kAddress = "127.0.0.1";
-constexpr auto kStartLimit = std::chrono::seconds(20);
+constexpr auto kStartLimit = std::chrono::seconds(60);
 constexpr auto kPollEvery = std::chrono::milliseconds(20);
 
 std::string ReadText(const std::filesystem::path& file) {
@@ -103,9 +103,23 @@ bool NatsTestServer::Start() {
 
 void NatsTestServer::Stop(int signal) {
   if (pid_ == 0) return;
-  kill(pid_, signal);
-  waitpid(pid_, nullptr, 0);
+  EndProcess(pid_, signal);
   pid_ = 0;
+}
+
+int EndProcess(pid_t pid, int signal, std::chrono::milliseconds grace) {
+  kill(pid, signal);
+  int status = 0;
+  const auto end = std::chrono::steady_clock::now() + grace;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(kPollEvery);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string NatsTestServer::Url() const {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -21,6 +22,11 @@ std::filesystem::path NatsServerPath();
 // `log`; 0 when it could not be started.
 pid_t SpawnLogged(std::vector<std::string> args, const std::filesystem::path& log);
 
+// Sends `signal` to a process started by SpawnLogged, waits up to `grace`
+// for its end, then kills it; reaps it either way. Returns its exit status
+// (128 + the signal for a killed one).
+int EndProcess(pid_t pid, int signal, std::chrono::milliseconds grace = std::chrono::seconds(10));
+
 class NatsTestServer {
  public:
   // Makes the folder; nothing runs before Start.
@@ -30,12 +36,12 @@ class NatsTestServer {
   NatsTestServer(const NatsTestServer&) = delete;
   NatsTestServer& operator=(const NatsTestServer&) = delete;
 
-  // Starts the server and waits until it takes connections (at most 20 s).
+  // Starts the server and waits until it takes connections (at most 60 s).
   // The first start lets it choose a free port; a start after Stop takes
   // the same port and the same store, streams and all. False when it is
   // not installed, ended at once, or did not answer in time (Log() says).
   bool Start();
-  // Sends `signal` and waits for the server's end.
+  // Sends `signal` and waits for the server's end (see EndProcess).
   void Stop(int signal = SIGTERM);
 
   std::string Url() const;  // nats://127.0.0.1:<port>

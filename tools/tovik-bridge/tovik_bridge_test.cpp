@@ -20,6 +20,7 @@
 #include "fake_main_window.h"
 #include "jetstream_publisher.h"
 #include "nats_test_server.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "test_frames.h"
 #include "tovik_sdk/frame_decoder.h"
@@ -62,8 +63,7 @@ class BridgeTest : public ::testing::Test {
 
   void StartServer() { ASSERT_TRUE(server_.Start()) << server_.Log(); }
   void StopProcess(pid_t& pid, int signal) {
-    kill(pid, signal);
-    waitpid(pid, nullptr, 0);
+    EndProcess(pid, signal);
     pid = 0;
   }
   std::string Url() const { return server_.Url(); }
@@ -218,11 +218,8 @@ TEST(BridgeCommandLineTest, AnswersAndUsageErrorsExitAtOnce) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const pid_t bridge = SpawnLogged(args, dir / "out");
     int status = -1;
-    const bool ended = WaitFor([&] { return waitpid(bridge, &status, WNOHANG) == bridge; }, 10s);
-    if (!ended) {
-      kill(bridge, SIGKILL);
-      waitpid(bridge, nullptr, 0);
-    }
+    const bool ended = WaitFor([&] { return waitpid(bridge, &status, WNOHANG) == bridge; }, 30s);
+    if (!ended) EndProcess(bridge, SIGKILL);
     ASSERT_TRUE(ended) << c.args[0];
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.args[0];
     const std::string output = ReadFile(dir / "out");

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QEventLoop>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 
 #include "platform/sleep_clock.h"
 #include "settings/settings_catalogue.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "ui/qt/qt_ui_loop.h"
 #include "ui/qt/window/setup_window.h"
@@ -79,6 +83,29 @@ class MainWindowTest : public ::testing::Test {
         QString::fromStdString(std::string(TOVIK_SCREENSHOT_DIR) + "/" + name + ".png")));
   }
 
+  // Exactly `view` of the four views is shown, and so is every one of
+  // `texts`, in some visible label, button, box title, edit or list.
+  void ExpectShows(const char* view, std::initializer_list<const char*> texts) {
+    for (const char* each : {"Panel_1", "Panel_2", "RichEdit1", "Panel_5"}) {
+      EXPECT_EQ(Child<QWidget>(each)->isVisible(), std::string(each) == view) << each;
+    }
+    for (const char* text : texts) EXPECT_TRUE(ShowsText(QString::fromUtf8(text))) << text;
+  }
+  bool ShowsText(const QString& text) {
+    for (const QWidget* widget : window_.findChildren<QWidget*>()) {
+      if (!widget->isVisible()) continue;
+      QString shown;
+      if (const auto* label = qobject_cast<const QLabel*>(widget)) shown = label->text();
+      if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) shown = button->text();
+      if (const auto* box = qobject_cast<const QGroupBox*>(widget)) shown = box->title();
+      if (const auto* edit = qobject_cast<const QTextEdit*>(widget)) shown = edit->toPlainText();
+      if (const auto* line = qobject_cast<const QLineEdit*>(widget)) shown = line->text();
+      if (const auto* list = qobject_cast<const QComboBox*>(widget)) shown = list->currentText();
+      if (shown.contains(text)) return true;
+    }
+    return false;
+  }
+
   template <class W>
   W* Child(const char* name) {
     W* widget = window_.findChild<W*>(QString::fromUtf8(name));
@@ -103,29 +130,40 @@ TEST_F(MainWindowTest, EveryViewAndPanelRenders) {
   // The connection view, locked and then unlocked.
   model_.panels = {"未连接 1", "★", " 正在连接…", " CHG:99", "12.50KB"};
   Shoot("view-1-connection");
+  ExpectShows("Panel_1", {"未连接 1", "正在连接…", "12.50KB", "主站1(电信)", "guest"});
+  EXPECT_TRUE(Child<QWidget>("Panel_Set")->isVisible());
   model_.LabelSetClick();
   Shoot("view-1-settings-unlocked");
+  ExpectShows("Panel_1", {});
   model_.Label_NetClick();
   model_.ComboBox_NetChange(3);
   model_.Timer_NetSetTimer();  // "返 回" blinks off, then on
   model_.Timer_NetSetTimer();
   Shoot("view-1-proxy-panel");
+  ExpectShows("Panel_1", {});
+  EXPECT_TRUE(Child<QWidget>("Panel_Net")->isVisible());
+  EXPECT_FALSE(Child<QWidget>("Panel_Set")->isVisible());
   model_.Label_returnClick();
   model_.Panel_Set = false;
   model_.Panel_Speed = true;
   model_.RichEdit_Speed = "主站1(电信)  12.35KB (最快)\n主站2(电信)   8.10KB\n主站3(网通)  未知  ";
   Shoot("view-1-speed-panel");
+  ExpectShows("Panel_1", {"12.35KB (最快)", "未知"});
+  EXPECT_TRUE(Child<QWidget>("Panel_Speed")->isVisible());
   model_.Label_2Click();
   model_.supplement.RadioGroup_ZLZLClick(6);
   model_.supplement.Gauge1 = {100, 40};
   Shoot("view-2-supplement");
+  ExpectShows("Panel_2", {"需要什么？", "需要多少？", "股票代码"});
   model_.Label_4Click();
   model_.RichEdit1_text = "今日公告：行情服务器升级完成。\n详情请看 http://127.0.0.1/notice.html";
   Shoot("view-4-notices");
+  ExpectShows("RichEdit1", {"今日公告：行情服务器升级完成。", "http://127.0.0.1/notice.html"});
   model_.Label_5Click();
   model_.ProgressBar1 = {100, 35};
   model_.Label4.text = "下载进度：12.35KB";
   Shoot("view-5-update");
+  ExpectShows("Panel_5", {"升级程序", "下载进度：12.35KB", "联系我们"});
 }
 
 TEST_F(MainWindowTest, NavigationButtonsShowTheirViews) {
