@@ -13,7 +13,7 @@ namespace {
 // program that made them, and tovik-quote-sim reads them back.
 TEST(RecordingFormat, FileHeaderBytes) {
   const std::vector<std::uint8_t> expected = {
-      'T',  'O',  'V',  'I',  'K',  'R',  'E',  'C',    // magic
+      'T',  'O',  'V',  'I',  'K',  'R',  'E',  'C',   // magic
       0x01, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00,  // version 1, header size 32, reserved
       0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // wall_ms
       0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11,  // monotonic_ns
