@@ -248,31 +248,31 @@ int RunProgram(QCoreApplication& app, tovik::platform::Dialogs& dialogs,
   const std::filesystem::path executable = OwnExecutable(argv0);
   std::random_device random;
 
-  shell::Program program(
-      shell::ProgramEnvironment{loop,
-                                dialogs,
-                                folders,
-                                command_line.arguments,
-                                executable,
-                                clock,
-                                shell_action,
-                                hooks,
-                                // exit(), not quit(): a quit asks the windows first, and the main
-                                // window answers a close request by running this very exit.
-                                platform::NowLocal,
-                                [] { QCoreApplication::exit(0); },
-                                [name = executable.filename().string()] {
-                                  // Only this program's own executable: not the tools whose names
-                                  // begin with it (tovik-tap, tovik-reg) nor a package's clients.
-                                  platform::KillProcessesNamed(name, platform::NameMatch::kExact);
-                                  std::_Exit(0);
-                                },
-                                [&random] { return random(); },
-                                [&loop]() -> std::unique_ptr<downloads::Http> {
-                                  return std::make_unique<downloads::CurlHttp>(loop);
-                                },
-                                {},
-                                command_line.record_folder});
+  shell::Program program(shell::ProgramEnvironment{
+      loop,
+      dialogs,
+      folders,
+      command_line.arguments,
+      executable,
+      clock,
+      shell_action,
+      hooks,
+      // exit(), not quit(): a quit asks the windows first, and the main
+      // window answers a close request by running this very exit.
+      platform::NowLocal,
+      [] { QCoreApplication::exit(0); },
+      [name = executable.filename().string()] {
+        // Only this program's own executable: not the tools whose names
+        // begin with it (tovik-tap, tovik-reg) nor a package's clients.
+        platform::KillProcessesNamed(name, platform::NameMatch::kExact);
+        std::_Exit(0);
+      },
+      [&random] { return random(); },
+      [&loop](downloads::HttpJob job) -> std::unique_ptr<downloads::Http> {
+        return std::make_unique<downloads::CurlHttp>(loop, downloads::LimitsFor(job));
+      },
+      {},
+      command_line.record_folder});
   attach(program);
 
   // Ctrl-C and a polite kill leave as the tray's Exit does.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -86,17 +87,21 @@ struct CurlHttp::Transfer : std::enable_shared_from_this<Transfer> {
   };
 
   Transfer(platform::UiLoop& ui_loop, std::string request_url, HttpProgress events,
-           std::function<void(HttpResult)> on_done, std::uint64_t body_limit)
+           std::function<void(HttpResult)> on_done, std::uint64_t body_limit,
+           const HttpLimits& limits)
       : loop(ui_loop),
         url(std::move(request_url)),
         progress(std::move(events)),
         done(std::move(on_done)),
-        max_body(body_limit) {}
+        max_body(body_limit),
+        min_average(limits.min_average_bytes),
+        average_after(limits.average_after) {}
 
   // The helper thread's, while curl runs.
   std::size_t OnHeader(std::string_view line);
   std::size_t OnBody(std::span<const std::uint8_t> data);
   void PostWork();
+  bool AverageTooLow();
   static std::size_t HeaderCallback(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t BodyCallback(char* data, std::size_t size, std::size_t count, void* self);
   static int ProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
@@ -111,7 +116,10 @@ struct CurlHttp::Transfer : std::enable_shared_from_this<Transfer> {
   HttpProgress progress;
   std::function<void(HttpResult)> done;
   const std::uint64_t max_body;
+  const std::uint64_t min_average;
+  const std::chrono::milliseconds average_after;
   std::optional<FileTarget> target;
+  std::chrono::steady_clock::time_point started;  // set as the helper starts
 
   std::atomic<bool> abort{false};  // set by Disconnect, on the UI thread
 
@@ -147,7 +155,22 @@ std::size_t CurlHttp::Transfer::BodyCallback(char* data, std::size_t size, std::
 // while it waits; a stop between polls ends the transfer here.
 int CurlHttp::Transfer::ProgressCallback(void* self, curl_off_t, curl_off_t, curl_off_t,
                                          curl_off_t) {
-  return static_cast<Transfer*>(self)->abort ? 1 : 0;
+  auto& t = *static_cast<Transfer*>(self);
+  if (t.abort) return 1;
+  return t.AverageTooLow() ? 1 : 0;
+}
+
+// The average since the start, once the grace has passed; sets the refusal.
+bool CurlHttp::Transfer::AverageTooLow() {
+  if (min_average == 0) return false;
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  if (elapsed < average_after) return false;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const double average = static_cast<double>(bytes) / seconds;
+  if (average >= static_cast<double>(min_average)) return false;
+  refusal = "averaged " + std::to_string(static_cast<std::uint64_t>(average)) +
+            " bytes a second, below the least of " + std::to_string(min_average);
+  return true;
 }
 
 // At the end of each header block: a redirect that curl follows and an
@@ -235,13 +258,13 @@ CurlHttp::~CurlHttp() {
 
 void CurlHttp::Get(std::string url, HttpProgress progress, std::function<void(HttpResult)> done) {
   Start(std::make_shared<Transfer>(loop_, std::move(url), std::move(progress), std::move(done),
-                                   limits_.max_memory_body));
+                                   limits_.max_memory_body, limits_));
 }
 
 void CurlHttp::GetToFile(std::string url, platform::PeerFileArea area, std::filesystem::path path,
                          HttpProgress progress, std::function<void(HttpResult)> done) {
   auto transfer = std::make_shared<Transfer>(loop_, std::move(url), std::move(progress),
-                                             std::move(done), limits_.max_file_body);
+                                             std::move(done), limits_.max_file_body, limits_);
   transfer->target = Transfer::FileTarget{std::move(area), std::move(path)};
   Start(std::move(transfer));
 }
@@ -265,6 +288,7 @@ void CurlHttp::Start(std::shared_ptr<Transfer> transfer) {
 
 void CurlHttp::Run(const std::shared_ptr<Transfer>& transfer) {
   Transfer& t = *transfer;
+  t.started = std::chrono::steady_clock::now();
   HttpResult result;
   if (t.target) {
     try {
@@ -280,11 +304,19 @@ void CurlHttp::Run(const std::shared_ptr<Transfer>& transfer) {
   curl_easy_getinfo(handles_->easy.get(), CURLINFO_RESPONSE_CODE, &status);
   result.status = status;
   result.bytes = t.bytes;
-  if (code == CURLE_OK && t.began) {
+  if (code == CURLE_OK && t.began && t.file && (status != 200 || t.bytes == 0)) {
+    // A file is a 200 with a body: a 204, an empty 200 or a redirect
+    // to nowhere would replace a good file with nothing.
+    result.error = "GET " + t.url + ": HTTP status " + std::to_string(status) +
+                   (status == 200 ? " with an empty body" : "") + ", no file";
+  } else if (code == CURLE_OK && t.began) {
     result.outcome = HttpOutcome::kDone;
     if (!t.file) result.body = std::move(t.body);
   } else if (!t.abort) {
     result.error = "GET " + t.url + ": " + handles_->FailureText(t, code);
+    result.deadline_passed =
+        code == CURLE_OPERATION_TIMEDOUT && limits_.max_transfer_time.count() > 0 &&
+        std::chrono::steady_clock::now() - t.started >= limits_.max_transfer_time;
   }
   PostEnd(transfer, std::move(result));
 }
@@ -311,6 +343,19 @@ std::optional<CURLcode> CurlHttp::Handles::Perform(Transfer& t) {
   return code;
 }
 
+HttpLimits LimitsFor(HttpJob job) {
+  HttpLimits limits;
+  switch (job) {
+    case HttpJob::kDownloads:
+      limits.max_transfer_time = std::chrono::hours(1);
+      limits.min_average_bytes = 1024;
+      limits.average_after = std::chrono::minutes(1);
+      break;
+    case HttpJob::kSpeedTest: limits.max_transfer_time = std::chrono::seconds(20); break;
+  }
+  return limits;
+}
+
 void CurlHttp::Handles::Configure(const HttpLimits& limits) {
   CURL* handle = easy.get();
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
@@ -328,6 +373,7 @@ void CurlHttp::Handles::Configure(const HttpLimits& limits) {
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(limits.low_speed_time.count()));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.max_transfer_time.count()));
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);

@@ -258,8 +258,53 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"AnnouncedAboveTheFileCap", WebFault::kNone, true, kFileCap + 1, "announces",
                     0},
         FailureCase{"ShortBody", WebFault::kShortBody, true, 1000, "transfer closed", 1000},
-        FailureCase{"NoReply", WebFault::kNoReply, true, 1000, "Empty reply", 0}),
+        FailureCase{"NoReply", WebFault::kNoReply, true, 1000, "Empty reply", 0},
+        // Only a 200 with a body is a file: nothing else replaces the old one.
+        FailureCase{"NoContent", WebFault::kNoContent, true, 1000, "HTTP status 204, no file", 0},
+        FailureCase{"EmptyBody", WebFault::kNone, true, 0, "200 with an empty body", 0},
+        FailureCase{"RedirectToNowhere", WebFault::kRedirectNowhere, true, 1000,
+                    "HTTP status 302, no file", 0}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// A server sending 100 bytes a second passes the low-speed rule (64 a
+// second) for ever; the deadline and the least average end it.
+TEST_F(CurlHttpTest, ATrickleAboveTheLowSpeedRuleEndsAtTheDeadlineOrTheLeastAverage) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;
+    std::uint64_t min_average;
+    const char* why;
+    bool deadline_passed;
+  };
+  const Case kCases[] = {{"deadline", 1500ms, 0, "timed out", true},
+                         {"least average", 0ms, 1000, "below the least of 1000", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpLimits limits = SmallLimits();
+    limits.max_transfer_time = c.deadline;
+    limits.min_average_bytes = c.min_average;
+    limits.average_after = 1s;
+    CurlHttp http(loop_, limits);
+    PlantOldTarget();
+    server_.SetFile(kFinPath, Bytes(100'000));
+    server_.SetFault(kFinPath, WebFault::kTrickle, 100);
+    result_.reset();
+    http.GetToFile(server_.Url(kFinPath), area_, target_, Recording(), Recorder());
+    ASSERT_TRUE(WaitForDone());
+    EXPECT_EQ(result_->outcome, HttpOutcome::kFailed);
+    EXPECT_NE(result_->error.find(c.why), std::string::npos) << result_->error;
+    EXPECT_EQ(result_->deadline_passed, c.deadline_passed);
+    EXPECT_EQ(ReadText(target_), "old");
+  }
+}
+
+TEST_F(CurlHttpTest, EachJobHasADeadlineAndTheDownloadsALeastAverage) {
+  for (const HttpJob job : {HttpJob::kDownloads, HttpJob::kSpeedTest}) {
+    const HttpLimits limits = LimitsFor(job);
+    EXPECT_GT(limits.max_transfer_time.count(), 0);
+    EXPECT_GE(limits.min_average_bytes, job == HttpJob::kDownloads ? 1024u : 0u);
+  }
+}
 
 TEST_F(CurlHttpTest, NoServerFails) {
   server_.Stop();

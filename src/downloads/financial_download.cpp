@@ -48,7 +48,7 @@ void FinancialDownload::ZentaqDownload(std::function<void()> then) {
     return;
   }
   Fetch(
-      kPackagesFile, d_.program_folder / std::string(kPackagesSaved),
+      kPackagesFile, zentaq_attempts_, d_.program_folder / std::string(kPackagesSaved),
       [this] {
         d_.settings.WriteSettingDay(settings::kFinDate, Today());
         CopyIntoPackage(d_.settings.ReadSettingString(settings::kHuitianqiInstPath),
@@ -66,7 +66,7 @@ void FinancialDownload::FoxDownload() {
   if (fox_path.empty()) return;
   const std::filesystem::path saved = d_.program_folder / std::string(kFoxSaved);
   Fetch(
-      kFoxFile, saved,
+      kFoxFile, fox_attempts_, saved,
       [this, fox_path, saved] {
         d_.settings.WriteSettingDay(settings::kCWDDate, Today());
         platform::RunAbsorbing("downloads", "copying the Foxtrader financial file", [&] {
@@ -81,8 +81,9 @@ void FinancialDownload::FoxDownload() {
       [] {});
 }
 
-void FinancialDownload::Fetch(std::string_view url_path, const std::filesystem::path& saved,
-                              std::function<void()> on_saved, std::function<void()> then) {
+void FinancialDownload::Fetch(std::string_view url_path, const int& attempts,
+                              const std::filesystem::path& saved, std::function<void()> on_saved,
+                              std::function<void()> then) {
   d_.state.download_abort = false;
   // A download already running (the program update) is stopped instead.
   if (d_.panel.Downloading()) {
@@ -101,19 +102,38 @@ void FinancialDownload::Fetch(std::string_view url_path, const std::filesystem::
   d_.panel.ShowStarting();
   d_.http.GetToFile(d_.web_server + std::string(url_path), {d_.program_folder, d_.state_folder},
                     saved, d_.panel.Progress(),
-                    [this, on_saved = std::move(on_saved), then = std::move(then),
-                     url_path](const HttpResult& result) {
+                    [this, on_saved = std::move(on_saved), then = std::move(then), url_path,
+                     &attempts](const HttpResult& result) {
                       if (result.outcome == HttpOutcome::kDone && !d_.state.download_abort) {
+                        if (attempts > 1) LogRecovery(url_path, attempts);
                         platform::RunAbsorbing("downloads", "filing the financial data", on_saved);
                       } else if (!d_.state.download_abort) {
-                        platform::LogNote("downloads", std::string(url_path) +
-                                                           " not downloaded, tried again in 5 s: " +
-                                                           result.error);
+                        LogFailure(url_path, attempts, result.error);
                         d_.Timer_XZFin.SetEnabled(true);
                       }
                       d_.panel.ShowIdle();
                       then();
                     });
+}
+
+// One line for the first failure of a run and one for the giving up, not
+// one for every try.
+void FinancialDownload::LogFailure(std::string_view url_path, int attempts,
+                                   const std::string& error) {
+  const std::string file(url_path);
+  if (attempts >= kMaxAttemptsPerRun) {
+    platform::LogNote("downloads", file + " not downloaded in " + std::to_string(attempts) +
+                                       " tries, none more until the next start: " + error);
+  } else if (attempts == 1) {
+    platform::LogNote("downloads", file + " not downloaded, tried again in 5 s (" +
+                                       std::to_string(kMaxAttemptsPerRun) +
+                                       " tries at most): " + error);
+  }
+}
+
+void FinancialDownload::LogRecovery(std::string_view url_path, int attempts) {
+  platform::LogNote("downloads",
+                    std::string(url_path) + " downloaded at try " + std::to_string(attempts));
 }
 
 void FinancialDownload::CopyIntoPackage(const std::string& folder_setting,

@@ -52,8 +52,11 @@ class FinancialDownload {
   bool MayStart(const settings::DaySetting& day, int& attempts);
   void ZentaqDownload(std::function<void()> then);
   void FoxDownload();
-  void Fetch(std::string_view url_path, const std::filesystem::path& saved,
+  // `attempts` counts this file's tries in this run, this one included.
+  void Fetch(std::string_view url_path, const int& attempts, const std::filesystem::path& saved,
              std::function<void()> on_saved, std::function<void()> then);
+  void LogFailure(std::string_view url_path, int attempts, const std::string& error);
+  void LogRecovery(std::string_view url_path, int attempts);
   void CopyIntoPackage(const std::string& folder_setting, const settings::DaySetting& update_fin,
                        const settings::SettingName& auto_update);
   void ShowDone();

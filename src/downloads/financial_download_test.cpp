@@ -8,6 +8,7 @@
 #include "platform/manual_ui_loop.h"
 #include "settings/settings_catalogue.h"
 #include "support/temp_dir.h"
+#include "support/test_log.h"
 
 namespace tovik::downloads {
 namespace {
@@ -112,6 +113,7 @@ TEST_F(FinancialDownloadTest, WithNoPackageKnownTheFileStaysInTheProgramFolder) 
 TEST_F(FinancialDownloadTest, AFailureIsRetriedAfterFiveSecondsAtMostThreeTimes) {
   Trigger();
   http_.Fail(500);
+  EXPECT_TRUE(test::LogHas("not downloaded, tried again in 5 s (3 tries at most)"));
   EXPECT_EQ(label5_.text, "开始下载");
   EXPECT_FALSE(std::filesystem::exists(Program() / "财务数据.fin"));
   EXPECT_EQ(settings_.ReadSettingDay(settings::kFinDate, kNow), 0);
@@ -124,6 +126,24 @@ TEST_F(FinancialDownloadTest, AFailureIsRetriedAfterFiveSecondsAtMostThreeTimes)
   EXPECT_FALSE(http_.Busy());
   EXPECT_EQ(download_.zentaq_attempts(), 4);
   EXPECT_EQ(http_.urls.size(), 3u);
+  // The first failure and the giving up are logged, and nothing between.
+  std::vector<std::string> lines;
+  for (const std::string& line : test::LoggedLines()) {
+    if (line.find("QUORVEX.FIN") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("not downloaded in 3 tries, none more until the next start"),
+            std::string::npos)
+      << lines[1];
+}
+
+TEST_F(FinancialDownloadTest, ASuccessAfterAFailureIsLoggedAsTheRecovery) {
+  Trigger();
+  http_.Fail(500);
+  loop_.AdvanceBy(5000);
+  http_.Succeed("FIN");
+  EXPECT_EQ(Read(Program() / "财务数据.fin"), "FIN");
+  EXPECT_TRUE(test::LogHas("/zentaqdata/QUORVEX.FIN downloaded at try 2"));
 }
 
 TEST_F(FinancialDownloadTest, ATriggerDuringTheProgramUpdateStopsItAndFetchesNothing) {

@@ -148,7 +148,10 @@ void SpeedTest::Measure(int line) {
   meter_ = RateMeter();
   d_.http.Get(url, std::move(progress), [this, line](const HttpResult& result) {
     std::string text(kUnknownResult);
-    if (result.outcome == HttpOutcome::kDone) {
+    // A server too slow to send the whole file in the measuring time is
+    // measured by what came in it.
+    const bool measured = result.deadline_passed && meter_.reported() > 0;
+    if (result.outcome == HttpOutcome::kDone || measured) {
       if (meter_.reported() > best_rate_) {
         best_rate_ = meter_.reported();
         best_line_ = line;

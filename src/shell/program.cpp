@@ -316,8 +316,8 @@ void Program::PrepareDataRoot() {
 
 void Program::PrepareDownloads() {
   if (!env_.make_http) return;
-  speed_http_ = env_.make_http();
-  download_http_ = env_.make_http();
+  speed_http_ = env_.make_http(downloads::HttpJob::kSpeedTest);
+  download_http_ = env_.make_http(downloads::HttpJob::kDownloads);
   const std::string web_server = settings_.ReadSettingString(settings::kVendorWebServer);
   const auto show_status = [this](std::string_view text, int panel) {
     model_.ShowStatus(text, panel);

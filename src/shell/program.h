@@ -82,7 +82,7 @@ struct ProgramEnvironment {
   // A random number for the daily news minute and the web notice's delay.
   std::function<std::uint32_t()> random;
   // Makes an HTTP client (the speed test has one, the downloads another).
-  std::function<std::unique_ptr<downloads::Http>()> make_http;
+  std::function<std::unique_ptr<downloads::Http>(downloads::HttpJob)> make_http;
   // Where the installer puts its shortcut; empty: the user's desktop.
   std::filesystem::path desktop_folder{};
   // Where the session is recorded (tovik --record); empty: the setting

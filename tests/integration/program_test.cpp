@@ -103,7 +103,7 @@ class ProgramTest : public ::testing::Test {
                                  state_dir_.path(), runtime_.path()},
         std::move(arguments), home_ / "bin/tovik", clock_, shell_, hooks_, platform::NowLocal,
         [this] { ++quits_; }, [this] { ++halts_; }, [] { return 7u; },
-        [this] {
+        [this](downloads::HttpJob) {
           auto http = std::make_unique<downloads::ScriptedHttp>();
           https_.push_back(http.get());
           return http;

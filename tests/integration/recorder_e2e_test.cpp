@@ -85,7 +85,7 @@ class ProgramRun {
         [] {},
         [] {},
         [] { return 7u; },
-        [] { return std::make_unique<downloads::ScriptedHttp>(); },
+        [](downloads::HttpJob) { return std::make_unique<downloads::ScriptedHttp>(); },
         desktop_.path()});
   }
   ~ProgramRun() {

@@ -245,6 +245,10 @@ void WebServer::Serve(const httplib::Request& request, httplib::Response& respon
     SendEndless(response);
     return;
   }
+  if (fault.kind == WebFault::kNoContent || fault.kind == WebFault::kRedirectNowhere) {
+    response.status = fault.kind == WebFault::kNoContent ? 204 : 302;
+    return;
+  }
   if (fault.kind == WebFault::kNotFound || (!file && !speed_file)) {
     response.status = 404;
     response.set_content("not found", "text/plain");

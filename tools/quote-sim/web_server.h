@@ -53,6 +53,8 @@ enum class WebFault {
   kEndless,            // a chunked body that never ends
   kShortBody,          // a Content-Length above the body, which comes whole; then a close
   kNoReply,            // the connection closes before a byte of reply
+  kNoContent,          // status 204, no body
+  kRedirectNowhere,    // status 302 without a Location
 };
 
 struct WebRequest {
