@@ -261,12 +261,7 @@ int RunProgram(QCoreApplication& app, tovik::platform::Dialogs& dialogs,
       // window answers a close request by running this very exit.
       platform::NowLocal,
       [] { QCoreApplication::exit(0); },
-      [name = executable.filename().string()] {
-        // Only this program's own executable: not the tools whose names
-        // begin with it (tovik-tap, tovik-reg) nor a package's clients.
-        platform::KillProcessesNamed(name, platform::NameMatch::kExact);
-        std::_Exit(0);
-      },
+      [] { platform::HaltThisProcess(); },
       [&random] { return random(); },
       [&loop](downloads::HttpJob job) -> std::unique_ptr<downloads::Http> {
         return std::make_unique<downloads::CurlHttp>(loop, downloads::LimitsFor(job));

@@ -128,7 +128,12 @@ bool SetupDialog::Create() {
 void SetupDialog::Timer_SetupTimer() {
   ReadFolders();
   const auto version = FoxtraderVersion();
-  if (!version) return;  // setup mode stays; the user leaves through the tray
+  if (!version) {
+    // Setup mode stays for the user to leave through the tray; with nobody
+    // there it ends.
+    if (!d_.dialogs.AsksAPerson()) Close();
+    return;
+  }
   const bool fox = !LbEdit_Fox.text.empty() && *version < static_cast<float>(kLastFoxtraderVersion);
   if (!LbEdit_Zentaq2006.text.empty() || fox) {
     visible = true;
@@ -165,7 +170,9 @@ void SetupDialog::Timer_initTimer() {
     d_.point_foxtrader_at_info();
     ++offered;
   }
-  if (offered > 0 && offered == successes) Close();
+  // The dialog stays after a refusal or a failure, for the user to try
+  // again or close it; with nobody there to do either, setup ends here.
+  if ((offered > 0 && offered == successes) || !d_.dialogs.AsksAPerson()) Close();
 }
 
 bool SetupDialog::ReplaceDriver(const std::filesystem::path& package,

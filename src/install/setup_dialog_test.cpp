@@ -136,6 +136,46 @@ TEST_F(SetupDialogTest, ADriverThatCannotBeReplacedFailsAndTheDialogStays) {
   EXPECT_FALSE(std::filesystem::exists(desktop_ / "Zentaq2006版.desktop"));
 }
 
+// tovik setup --headless: every question takes Yes and nobody can close a
+// dialog that stays, so setup ends after its offers whatever they gave.
+TEST_F(SetupDialogTest, WithNobodyThereSetupEndsAfterItsOffersWhateverTheyGave) {
+  struct Case {
+    const char* name;
+    bool engine_there;
+    const char* fox_version;
+  };
+  const Case kCases[] = {{"replacement failed", false, "4.5"},
+                         {"replaced", true, "4.5"},
+                         {"version no number", true, "v4"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir state_dir;
+    settings::SettingsStore settings{state_dir.path()};
+    session::SharedState state;
+    state.setup_mode = true;
+    platform::ScriptedDialogs nobody;
+    nobody.SetAsksAPerson(false);
+    int closes = 0;
+    if (c.engine_there) {
+      std::ofstream(bin_ / "Stock.dll") << "ENGINE";
+    } else {
+      std::filesystem::remove(bin_ / "Stock.dll");
+    }
+    settings.WriteSettingString(settings::kFoxAppPath, (home_ / "fox").string());
+    settings.WriteSettingString(settings::kFoxVersion, c.fox_version);
+    SetupDialog dialog{SetupDeps{loop_, state, settings, nobody, home_.path(), bin_.path(),
+                                 state_dir.path(), desktop_.path(), [](std::string_view) {}, [] {},
+                                 [&closes] { ++closes; }}};
+    dialog.Create();
+    loop_.AdvanceBy(800);
+    dialog.Timer_SetupTimer();
+    loop_.AdvanceBy(5000);
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(state.setup_mode);
+    EXPECT_FALSE(dialog.visible);
+  }
+}
+
 TEST_F(SetupDialogTest, AVersionThatIsNoNumberStopsTheSetupEarly) {
   Zentaq();
   Fox("v4");

@@ -30,6 +30,9 @@ class Dialogs {
   virtual void SetClipboardText(std::string_view text) = 0;
   // A short tone; where there is no sound it does nothing.
   virtual void Beep(int /*hertz*/, int /*ms*/) {}
+  // False where no person sees the messages (questions take their default
+  // button): nobody is there to try again, or to close what stays open.
+  virtual bool AsksAPerson() const { return true; }
 };
 
 // For tests: records every message, folder request and clipboard text, and
@@ -67,6 +70,8 @@ class ScriptedDialogs final : public Dialogs {
   void Beep(int hertz, int ms) override { beeps_.emplace_back(hertz, ms); }
 
   void Answer(MessageAnswer answer) { answers_.push_back(answer); }
+  bool AsksAPerson() const override { return asks_a_person_; }
+  void SetAsksAPerson(bool asks) { asks_a_person_ = asks; }
   // The next folder request returns `folder` (nothing: the user cancels).
   void ChooseFolder(std::optional<std::string> folder) { folders_.push_back(std::move(folder)); }
 
@@ -81,6 +86,7 @@ class ScriptedDialogs final : public Dialogs {
   const std::vector<std::pair<int, int>>& beeps() const { return beeps_; }
 
  private:
+  bool asks_a_person_ = true;
   std::deque<MessageAnswer> answers_;
   std::deque<std::optional<std::string>> folders_;
   std::vector<Shown> shown_;

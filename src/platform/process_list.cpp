@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 
 namespace tovik::platform {
@@ -80,5 +81,7 @@ int KillProcessesNamed(std::string_view name, NameMatch match) {
   }
   return signalled;
 }
+
+void HaltThisProcess() { std::_Exit(0); }
 
 }  // namespace tovik::platform

@@ -26,4 +26,10 @@ std::vector<pid_t> ProcessesNamed(std::string_view name, NameMatch match);
 // Sends SIGKILL to each of them; returns how many were signalled.
 int KillProcessesNamed(std::string_view name, NameMatch match);
 
+// Ends this process at once with status 0, running nothing more: for a
+// shutdown that hangs. No other process ends with it, whatever its name:
+// another instance of the program (one runs per state folder) is mid-way
+// through its own life and its own exit.
+[[noreturn]] void HaltThisProcess();
+
 }  // namespace tovik::platform

@@ -40,6 +40,21 @@ class ProcessListTest : public ::testing::Test {
   const std::string tag_ = "tvkproc" + std::to_string(getpid());
 };
 
+// A hung shutdown ends its own process only: another process of the same
+// executable name (another instance, on another state folder) lives on.
+TEST_F(ProcessListTest, HaltEndsThisProcessAndNoOtherOfItsName) {
+  const std::string own_name = std::filesystem::read_symlink("/proc/self/exe").filename();
+  const pid_t other = Start(own_name);
+  const pid_t halting = fork();
+  if (halting == 0) HaltThisProcess();
+  int status = -1;
+  ASSERT_EQ(waitpid(halting, &status, 0), halting);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "the other process was ended";
+  kill(other, SIGKILL);
+  EXPECT_TRUE(EndedBySignal(other));
+}
+
 TEST_F(ProcessListTest, ExactNameMatchesOnlyThatExecutable) {
   const pid_t own = Start(tag_);
   const pid_t helper = Start(tag_ + "-tap");

@@ -40,6 +40,7 @@ class HeadlessFrontEnd final : public platform::Dialogs {
   std::optional<std::string> BrowseForFolder(std::string_view caption,
                                              std::string_view start) override;
   void SetClipboardText(std::string_view text) override;
+  bool AsksAPerson() const override { return false; }
 
  private:
   void Print(std::string_view tag, std::string_view text);
