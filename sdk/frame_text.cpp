@@ -141,8 +141,16 @@ std::string SequenceText(const DecodedFrame& frame) {
   return frame.sequence ? std::to_string(*frame.sequence) : "-";
 }
 
-std::string SequenceJson(const DecodedFrame& frame) {
-  return frame.sequence ? std::to_string(*frame.sequence) : "null";
+// The numbers every object of the frame carries: the value of "seq", and
+// the relay place's fields after it.
+std::string SequenceJson(const DecodedFrame& frame, const std::optional<RelayPlace>& relay) {
+  std::string numbers = frame.sequence ? std::to_string(*frame.sequence) : "null";
+  if (relay) {
+    char session[9];
+    std::snprintf(session, sizeof session, "%08x", relay->session);
+    numbers += ",\"relay\":" + std::to_string(relay->sequence) + ",\"session\":\"" + session + "\"";
+  }
+  return numbers;
 }
 
 std::string LowerCase(std::string_view text) {
@@ -328,8 +336,8 @@ std::vector<std::string> RecordLines(const DecodedFrame& frame) {
   return lines;
 }
 
-std::string FrameJson(const DecodedFrame& frame) {
-  std::string json = "{\"seq\":" + SequenceJson(frame) + ",\"code\":\"" +
+std::string FrameJson(const DecodedFrame& frame, std::optional<RelayPlace> relay) {
+  std::string json = "{\"seq\":" + SequenceJson(frame, relay) + ",\"code\":\"" +
                      DataTypeText(frame.data_type) + "\",\"kind\":\"" +
                      LowerCase(KindName(frame.data_type)) + "\"";
   if (frame.status == FrameStatus::kMalformed) {
@@ -340,8 +348,8 @@ std::string FrameJson(const DecodedFrame& frame) {
   return json + ",\"bytes\":" + std::to_string(frame.frame_bytes) + "}";
 }
 
-std::vector<std::string> RecordJson(const DecodedFrame& frame) {
-  const std::string seq = SequenceJson(frame);
+std::vector<std::string> RecordJson(const DecodedFrame& frame, std::optional<RelayPlace> relay) {
+  const std::string seq = SequenceJson(frame, relay);
   std::vector<std::string> lines;
   if (const auto* report = std::get_if<ReportContent>(&frame.content)) {
     for (const Quote& quote : report->quotes) lines.push_back(QuoteJson(seq, quote));

@@ -42,18 +42,22 @@ constexpr int kCountReachedSignal = SIGUSR1;
 
 constexpr std::string_view kUsage =
     "usage: tovik-tap [--state DIR] [--runtime DIR] [--kind N] [--exe NAME] [--folder DIR]\n"
-    "                 [--records] [--json] [--count N] [--seconds S]\n"
+    "                 [--records] [--json] [--digest] [--count N] [--seconds S]\n"
     "       tovik-tap [--state DIR] --health\n"
     "       tovik-tap --help | --version\n"
     "  --state DIR    the program's state folder, whose registry gives its window\n"
-    "                 (default: $TOVIK_HOME, else $XDG_DATA_HOME/MarlStockclt)\n"
+    "                 (default: $TOVIK_STATE_DIR, else $TOVIK_HOME.state when\n"
+    "                 TOVIK_HOME is set, else $XDG_STATE_HOME/MarlStockclt)\n"
     "  --runtime DIR  the message bus's runtime folder (default: $TOVIK_RUNTIME_DIR,\n"
     "                 else $XDG_RUNTIME_DIR/MarlStockclt, else /tmp/MarlStockclt-<uid>)\n"
     "  --kind N       package kind to register as (default 0)\n"
     "  --exe NAME     host executable name to register with (default tovik-tap.exe)\n"
     "  --folder DIR   the package folder sent with kind 7 (the YM package)\n"
     "  --records      also print every quote, tick, stock section or five-minute bar\n"
-    "  --json         print JSON objects, one per line\n"
+    "  --json         print JSON objects, one per line: \"seq\" is the quote server's\n"
+    "                 reply number (it starts again with each quote session);\n"
+    "                 \"relay\" is the program's number of the block and \"session\"\n"
+    "                 the program's run, which together name the block\n"
     "  --digest       add each frame's 64-bit FNV-1a digest (digest=HEX, or \"digest\")\n"
     "  --health       print the running program's health counters once (from the\n"
     "                 metrics address it serves with --metrics) and exit; 1 when none\n"
@@ -138,10 +142,12 @@ class FramePrinter {
   FramePrinter(const TapOptions& options, pthread_t main_thread)
       : options_(options), main_thread_(main_thread) {}
 
-  void OnFrame(std::uint32_t data_type, std::span<const std::uint8_t> frame) {
+  // `relay`: the block's place in the program's relay, when numbered.
+  void OnFrame(std::uint32_t data_type, std::span<const std::uint8_t> frame,
+               std::optional<tovik::sdk::RelayPlace> relay) {
     tovik::platform::MutexLock lock(mutex_);
     if (done_) return;
-    Print(tovik::sdk::DecodeFrame(data_type, frame), frame);
+    Print(tovik::sdk::DecodeFrame(data_type, frame), frame, relay);
     ++counts_[data_type];
     ++total_;
     if (options_.count && total_ >= *options_.count) {
@@ -186,9 +192,9 @@ class FramePrinter {
   }
 
  private:
-  void Print(const tovik::sdk::DecodedFrame& decoded, std::span<const std::uint8_t> frame) const
-      REQUIRES(mutex_) {
-    std::string frame_line = options_.json ? FrameJson(decoded) : FrameLine(decoded);
+  void Print(const tovik::sdk::DecodedFrame& decoded, std::span<const std::uint8_t> frame,
+             std::optional<tovik::sdk::RelayPlace> relay) const REQUIRES(mutex_) {
+    std::string frame_line = options_.json ? FrameJson(decoded, relay) : FrameLine(decoded);
     if (options_.digest) {
       const std::string digest = tovik::sdk::FrameDigestText(frame);
       if (options_.json && !frame_line.empty() && frame_line.back() == '}') {
@@ -199,7 +205,7 @@ class FramePrinter {
     }
     std::cout << frame_line << "\n";
     if (options_.records) {
-      const auto lines = options_.json ? RecordJson(decoded) : RecordLines(decoded);
+      const auto lines = options_.json ? RecordJson(decoded, relay) : RecordLines(decoded);
       for (const auto& line : lines) std::cout << line << "\n";
     }
     std::cout.flush();
@@ -294,9 +300,19 @@ int main(int argc, char** argv) {
   };
   bool ever_registered = false;
   try {
-    EngineClient client(options.client, [&printer](std::uint32_t type, auto frame) {
-      printer.OnFrame(type, frame);
+    std::atomic<EngineClient*> client_ptr{nullptr};
+    EngineClient client(options.client, [&](std::uint32_t type, auto frame) {
+      // The handler runs just after the client took the block's number.
+      std::optional<tovik::sdk::RelayPlace> relay;
+      if (const EngineClient* const numbered = client_ptr.load()) {
+        const tovik::sdk::RelayContinuity numbering = numbered->Continuity();
+        if (numbering.session != 0 && numbering.last_sequence != 0) {
+          relay = tovik::sdk::RelayPlace{numbering.session, numbering.last_sequence};
+        }
+      }
+      printer.OnFrame(type, frame, relay);
     });
+    client_ptr = &client;
     ever_registered = Run(client, printer, options, signals);
     if (client.Registered()) client.Leave();
   } catch (const std::exception& error) {

@@ -103,6 +103,7 @@ TEST_F(TovikTapTest, WithoutAProgramItGivesUpAtTheDeadline) {
 
 TEST_F(TovikTapTest, PrintsJsonRecordsAndLeavesAfterCount) {
   FakeMainWindow main(home_.path(), Runtime());
+  main.SetRelaySession(0xC0DE0001);
   TapProcess tap(Args({"--json", "--records", "--count", "2", "--seconds", "20"}), output_.path());
   const auto keep_alives = main.WaitFor(ClientMessage(8000));
   ASSERT_EQ(keep_alives.size(), 1u) << tap.Err();
@@ -114,21 +115,28 @@ TEST_F(TovikTapTest, PrintsJsonRecordsAndLeavesAfterCount) {
 
   const auto report = test_frames::ReportFrame(41, test_frames::kTwoQuotes);
   const auto bars = test_frames::FiveMinuteFrame(42, 1, 1);
-  EXPECT_EQ(main.SendToClient(client, 3000, 0x3F001234, report), 0);
-  EXPECT_EQ(main.SendToClient(client, 3000, 0x20061015, bars), 0);
+  // Relay numbers 5 and 6 of the program's run: every object names its
+  // block by them, besides the server's reply number ("seq").
+  EXPECT_EQ(main.SendToClient(client, 3000, 0x3F001234, report, 5), 0);
+  EXPECT_EQ(main.SendToClient(client, 3000, 0x20061015, bars, 6), 0);
 
   EXPECT_EQ(tap.Wait(), 0) << tap.Err();
-  EXPECT_EQ(tap.Out(), R"({"seq":41,"code":"0x3F001234","kind":"report","records":2,"bytes":228})"
+  EXPECT_EQ(tap.Out(), R"({"seq":41,"relay":5,"session":"c0de0001","code":"0x3F001234",)"
+                       R"("kind":"report","records":2,"bytes":228})"
                        "\n"
-                       R"({"seq":41,"kind":"quote","stock":"SH600000","name":"浦发银行",)"
+                       R"({"seq":41,"relay":5,"session":"c0de0001","kind":"quote",)"
+                       R"("stock":"SH600000","name":"浦发银行",)"
                        R"("latest":12.34,"prev_close":12.00,"bid1":12.33,"ask1":12.35})"
                        "\n"
-                       R"({"seq":41,"kind":"quote","stock":"SZ000001","name":"平安",)"
+                       R"({"seq":41,"relay":5,"session":"c0de0001","kind":"quote",)"
+                       R"("stock":"SZ000001","name":"平安",)"
                        R"("latest":0.00,"prev_close":10.50,"bid1":10.50,"ask1":0.00})"
                        "\n"
-                       R"({"seq":42,"code":"0x20061015","kind":"fivemin","records":1,"bytes":52})"
+                       R"({"seq":42,"relay":6,"session":"c0de0001","code":"0x20061015",)"
+                       R"("kind":"fivemin","records":1,"bytes":52})"
                        "\n"
-                       R"({"seq":42,"kind":"fivemin_bar","header":"08090A0B0C0D0E0F10111213",)"
+                       R"({"seq":42,"relay":6,"session":"c0de0001","kind":"fivemin_bar",)"
+                       R"("header":"08090A0B0C0D0E0F10111213",)"
                        R"("record":"1415161718191A1B1C1D1E1F202122232425262728292A2B2C2D2E2F)"
                        R"(30313233"})"
                        "\n");
@@ -180,8 +188,21 @@ TEST_F(TovikTapTest, PrintsGapsAndRestarts) {
     EXPECT_EQ(tap.Wait(), 0) << tap.Err();
     const std::string out = tap.Out();
     const std::size_t line_end = out.find('\n') + 1;
-    const std::string frame = out.substr(0, line_end);
-    EXPECT_EQ(out, frame + frame + c.gap + frame + c.restart + frame + frame);
+    // The frame lines differ only in the JSON's relay place.
+    const auto frame = [&](std::uint32_t relay, const char* session) {
+      std::string line = out.substr(0, line_end);
+      const std::string first = R"("relay":1,"session":"000000a1")";
+      if (const std::size_t at = line.find(first); at != std::string::npos) {
+        line.replace(at, first.size(),
+                     R"("relay":)" + std::to_string(relay) + R"(,"session":")" + session + "\"");
+      }
+      return line;
+    };
+    EXPECT_EQ(out, frame(1, "000000a1") + frame(2, "000000a1") + c.gap + frame(7, "000000a1") +
+                       c.restart + frame(1, "000000b2") + frame(2, "000000b2"));
+    if (!c.format.empty()) {
+      EXPECT_NE(out.find(R"("relay":7,"session":"000000a1")"), std::string::npos);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +32,25 @@ std::string FrameLine(const DecodedFrame& frame);
 // bar's 32 bytes, as they came, since only the client knows their fields).
 std::vector<std::string> RecordLines(const DecodedFrame& frame);
 
-// {"seq":7,"code":"0x3F001234","kind":"report","records":2,"bytes":228}
-std::string FrameJson(const DecodedFrame& frame);
+// Where a block stands in the program's relay: the run of the program that
+// sent it (the relay session, from its 1000 message) and its number in that
+// run (the relay sequence, from the block message). "seq" is another number:
+// the quote server's reply number, which starts again with every quote
+// session, so two blocks of one run may share it.
+struct RelayPlace {
+  std::uint32_t session = 0;
+  std::uint32_t sequence = 0;
+};
+
+// {"seq":7,"code":"0x3F001234","kind":"report","records":2,"bytes":228};
+// with a relay place, "relay":N,"session":"HEX" follow "seq".
+std::string FrameJson(const DecodedFrame& frame, std::optional<RelayPlace> relay = std::nullopt);
 // One object per quote, tick, stock section, file or five-minute bar, each
-// with "seq"; a bar is {"seq":7,"kind":"fivemin_bar","header":"<24 hex
-// digits>","record":"<64 hex digits>"} (the bytes of its line above).
-std::vector<std::string> RecordJson(const DecodedFrame& frame);
+// with "seq" (and the relay place, when given); a bar is
+// {"seq":7,"kind":"fivemin_bar","header":"<24 hex digits>","record":"<64 hex
+// digits>"} (the bytes of its line above).
+std::vector<std::string> RecordJson(const DecodedFrame& frame,
+                                    std::optional<RelayPlace> relay = std::nullopt);
 
 // GBK bytes as UTF-8 text (through the C library's iconv); a byte that
 // starts no valid character becomes U+FFFD, and decoding goes on after it.

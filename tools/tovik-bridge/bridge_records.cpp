@@ -56,7 +56,7 @@ std::string SubjectToken(std::string_view text) {
 
 std::vector<BridgeRecord> RecordsOfFrame(const sdk::DecodedFrame& frame, std::string_view prefix,
                                          std::uint32_t session, std::uint32_t sequence) {
-  std::vector<std::string> json = sdk::RecordJson(frame);
+  std::vector<std::string> json = sdk::RecordJson(frame, sdk::RelayPlace{session, sequence});
   std::vector<std::string> subjects = SubjectsOf(frame, prefix);
   std::vector<BridgeRecord> records;
   if (json.size() != subjects.size()) return records;  // only when the two disagree on a kind

@@ -252,6 +252,10 @@ TEST(BridgeRecordsTest, SubjectsAndIdsOfReportAndFiveMinuteFrames) {
   EXPECT_EQ(records[0].message_id, "000000ab-77-0");
   EXPECT_EQ(records[1].message_id, "000000ab-77-1");
   EXPECT_NE(records[0].json.find("\"stock\":\"SH600000\""), std::string::npos);
+  // Each record names its block as its id does: the server's reply number
+  // alone repeats across quote sessions.
+  EXPECT_TRUE(records[0].json.starts_with(R"({"seq":9,"relay":77,"session":"000000ab",)"))
+      << records[0].json;
 
   // Five-minute bars: one message per bar, on one subject, its bytes in hex.
   const auto bars = RecordsOfFrame(
@@ -263,7 +267,8 @@ TEST(BridgeRecordsTest, SubjectsAndIdsOfReportAndFiveMinuteFrames) {
   EXPECT_EQ(bars[0].message_id, "000000ab-78-0");
   EXPECT_EQ(bars[1].message_id, "000000ab-78-1");
   EXPECT_EQ(bars[1].json,
-            R"({"seq":9,"kind":"fivemin_bar","header":"08090A0B0C0D0E0F10111213",)"
+            R"({"seq":9,"relay":78,"session":"000000ab","kind":"fivemin_bar",)"
+            R"("header":"08090A0B0C0D0E0F10111213",)"
             R"("record":"3435363738393A3B3C3D3E3F404142434445464748494A4B4C4D4E4F50515253"})");
 
   EXPECT_EQ(SubjectToken("a.b*c>d e"), "a_b_c_d_e");
