@@ -25,23 +25,41 @@ constexpr std::uint32_t kBetweenOffersMs = 500;
 constexpr std::string_view kZentaqName = "【Zentaq2006版(网络版)】";
 constexpr std::string_view kFoxName = "【飞狐交易师网络版】";
 
-// Text for an Exec key: the argument quoted, with the four characters that
-// quoting does not protect escaped.
-std::string DesktopQuoted(const std::string& argument) {
+// A value of the string type: a backslash is written as two; a control
+// character (a line break would start another key) has no place in it.
+std::string DesktopString(std::string_view text) {
+  std::string value;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      throw platform::PeerFileRefused("a launcher value with a control character: " +
+                                      std::string(text));
+    }
+    if (c == '\\') value += '\\';
+    value += c;
+  }
+  return value;
+}
+
+// The Exec key's value: the argument quoted, with the four characters that
+// quoting does not protect escaped and % doubled (a field code otherwise),
+// then written as a string, whose own rule doubles every backslash again.
+std::string DesktopExec(const std::string& argument) {
   std::string quoted = "\"";
   for (const char c : argument) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
     quoted += c;
   }
-  return quoted + "\"";
+  return DesktopString(quoted + "\"");
 }
 
 }  // namespace
 
 std::string DesktopEntry(std::string_view name, const std::filesystem::path& target) {
-  return "[Desktop Entry]\nType=Application\nName=" + std::string(name) +
-         "\nExec=" + DesktopQuoted(target.string()) + "\nPath=" + target.parent_path().string() +
-         "\nTerminal=false\n";
+  return "[Desktop Entry]\nType=Application\nName=" + DesktopString(name) +
+         "\nExec=" + DesktopExec(target.string()) +
+         "\nPath=" + DesktopString(target.parent_path().string()) + "\nTerminal=false\n";
 }
 
 std::filesystem::path UserDesktopFolder() {

@@ -43,6 +43,8 @@ struct SetupDeps {
 };
 
 // A freedesktop launcher for `target`, started in its folder.
+// Follows the Desktop Entry rules for each value; platform::PeerFileRefused
+// for a name or path with a control character.
 std::string DesktopEntry(std::string_view name, const std::filesystem::path& target);
 // The user's desktop folder: XDG_DESKTOP_DIR of user-dirs.dirs, else ~/Desktop.
 std::filesystem::path UserDesktopFolder();

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "platform/manual_ui_loop.h"
+#include "platform/peer_files.h"
 #include "settings/settings_catalogue.h"
 #include "support/temp_dir.h"
 
@@ -217,10 +218,26 @@ TEST(ShortcutFolder, DesktopFromUserDirsMenuFromDataHome) {
   ::setenv("HOME", saved_home.c_str(), 1);
 }
 
+// The escaping backslash of $ and " is itself a backslash of the string:
+// written as two.
 TEST(DesktopEntry, QuotesTheTarget) {
   EXPECT_EQ(DesktopEntry("名", "/opt/a b/$x\"y.exe"),
-            "[Desktop Entry]\nType=Application\nName=名\nExec=\"/opt/a b/\\$x\\\"y.exe\"\n"
+            "[Desktop Entry]\nType=Application\nName=名\nExec=\"/opt/a b/\\\\$x\\\\\"y.exe\"\n"
             "Path=/opt/a b\nTerminal=false\n");
+}
+
+// A backslash in Exec is escaped for the quoting and again for the string
+// (four in all); % is doubled; a backslash elsewhere is written as two.
+TEST(DesktopEntry, EscapesBackslashesAndPercentAsTheRulesSay) {
+  EXPECT_EQ(DesktopEntry("a\\b", "/opt/p\\q/100%.exe"),
+            "[Desktop Entry]\nType=Application\nName=a\\\\b\n"
+            "Exec=\"/opt/p\\\\\\\\q/100%%.exe\"\nPath=/opt/p\\\\q\nTerminal=false\n");
+}
+
+TEST(DesktopEntry, RefusesControlCharactersInEveryValue) {
+  EXPECT_THROW(DesktopEntry("a\nExec=evil", "/opt/x.exe"), platform::PeerFileRefused);
+  EXPECT_THROW(DesktopEntry("a", "/opt/x\n.exe"), platform::PeerFileRefused);
+  EXPECT_THROW(DesktopEntry("a", "/opt/\ry/x.exe"), platform::PeerFileRefused);
 }
 
 }  // namespace
