@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace tovik::platform {
 
@@ -55,6 +57,18 @@ std::string ExecutableName(const std::filesystem::path& process_folder) {
   return name;
 }
 
+// The base name of the program the process was started as (its first
+// argument, after the last / or \\): under Wine the executable is the
+// loader, and the package's program shows only here
+// ("C:\\Zentaq\\hypzentaq.exe"). Empty when it cannot be read.
+std::string CommandName(const std::filesystem::path& process_folder) {
+  std::ifstream in(process_folder / "cmdline", std::ios::binary);
+  std::string first;
+  if (!std::getline(in, first, '\0')) return {};
+  const std::size_t slash = first.find_last_of("/\\");
+  return slash == std::string::npos ? first : first.substr(slash + 1);
+}
+
 }  // namespace
 
 std::vector<pid_t> ProcessesNamed(std::string_view name, NameMatch match) {
@@ -69,7 +83,13 @@ std::vector<pid_t> ProcessesNamed(std::string_view name, NameMatch match) {
         std::from_chars(folder.data(), folder.data() + folder.size(), pid);
     if (parse_error != std::errc() || end != folder.data() + folder.size()) continue;
     if (pid == getpid()) continue;
-    if (Matches(ExecutableName(entry.path()), name, match)) found.push_back(pid);
+    // Only a process whose executable this user may read: the command
+    // line of another user's process is no name to end it by.
+    const std::string executable = ExecutableName(entry.path());
+    if (executable.empty()) continue;
+    if (Matches(executable, name, match) || Matches(CommandName(entry.path()), name, match)) {
+      found.push_back(pid);
+    }
   }
   return found;
 }

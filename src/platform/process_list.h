@@ -19,8 +19,9 @@ enum class NameMatch {
   kExact,  // the executable's name is exactly the text
 };
 
-// The processes whose executable's base name matches, except this process;
-// none for an empty name.
+// The processes whose executable's base name matches, or the base name of
+// the program they were started as (a Windows program under Wine runs in
+// the loader's executable), except this process; none for an empty name.
 std::vector<pid_t> ProcessesNamed(std::string_view name, NameMatch match);
 
 // Sends SIGKILL to each of them; returns how many were signalled.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -64,6 +65,26 @@ TEST_F(ProcessListTest, ExactNameMatchesOnlyThatExecutable) {
   EXPECT_EQ(ProcessesNamed(tag_ + "-tap", NameMatch::kExact), std::vector<pid_t>{helper});
   kill(helper, SIGKILL);
   EndedBySignal(helper);
+}
+
+// Under Wine the executable is the loader; the package's program is the
+// command line's first argument, a Windows path.
+TEST_F(ProcessListTest, AProgramUnderWineIsFoundByItsCommandName) {
+  const auto loader = dir_ / (tag_ + "-loader");
+  std::filesystem::copy_file("/bin/sleep", loader);
+  std::string path = loader.string();
+  std::string shown = "C:\\Zentaq\\" + tag_ + "Zentaq.exe";
+  std::string seconds = "30";
+  char* argv[] = {shown.data(), seconds.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+  // The new image's command line shows a moment after the exec.
+  const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+  for (int i = 0; i < 10'000 && std::ifstream(cmdline).peek() == EOF; ++i) usleep(1000);
+  EXPECT_EQ(ProcessesNamed(tag_ + "zentaq.exe", NameMatch::kPrefixIgnoringCase),
+            std::vector<pid_t>{pid});
+  EXPECT_EQ(KillProcessesNamed(tag_ + "Zentaq.exe", NameMatch::kPrefixIgnoringCase), 1);
+  EXPECT_TRUE(EndedBySignal(pid));
 }
 
 TEST_F(ProcessListTest, PrefixMatchIgnoresCase) {
