@@ -69,17 +69,26 @@ FoxOptionsOutcome SetFoxtraderStkInfoDir(const settings::SettingsStore& settings
 
   const std::filesystem::path options = *fox / "System" / "Option.ini";
   std::error_code error;
-  if (!std::filesystem::is_regular_file(options, error)) return FoxOptionsOutcome::kNoOptionFile;
-  const std::uintmax_t size = std::filesystem::file_size(options, error);
-  if (error || size > kMaxOptionFileBytes) return FoxOptionsOutcome::kLeftAlone;
-  std::ifstream in(options, std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (!in.good() && !in.eof()) return FoxOptionsOutcome::kLeftAlone;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(options, error))) {
+    return FoxOptionsOutcome::kNoOptionFile;
+  }
+  // Read as a file of the package: a link out of its folder (to a file of
+  // the system or of the user) is refused, never copied into the backup.
+  const platform::PeerFileArea area{*fox, state_folder};
+  std::string text;
+  try {
+    const std::vector<std::uint8_t> bytes =
+        platform::ReadPeerFile(area, options, kMaxOptionFileBytes);
+    text.assign(bytes.begin(), bytes.end());
+  } catch (const std::runtime_error& refused) {  // PeerFileRefused, filesystem_error
+    platform::LogFault("installer",
+                       std::string("Foxtrader's options left alone: ") + refused.what());
+    return FoxOptionsOutcome::kLeftAlone;
+  }
   if (text.find('\0') != std::string::npos) return FoxOptionsOutcome::kLeftAlone;
 
-  const platform::PeerFileArea area{*fox, state_folder};
   const std::filesystem::path backup = options.string() + ".bak";
-  if (!std::filesystem::exists(backup, error)) {
+  if (!std::filesystem::exists(std::filesystem::symlink_status(backup, error))) {
     platform::WritePeerFile(area, backup,
                             {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   }

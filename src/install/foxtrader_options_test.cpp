@@ -7,6 +7,7 @@
 
 #include "settings/settings_catalogue.h"
 #include "support/temp_dir.h"
+#include "support/test_log.h"
 
 namespace tovik::install {
 namespace {
@@ -88,6 +89,15 @@ TEST_F(FoxtraderOptionsTest, CasesThatLeaveFoxtraderAlone) {
   EXPECT_EQ(Read(Options().string() + ".bak"), twenty);
   std::filesystem::remove(Options());
   EXPECT_EQ(Run(), FoxOptionsOutcome::kNoOptionFile);
+  // A link out of the package, to a file of the system: refused, and
+  // nothing of that file is copied anywhere.
+  std::filesystem::remove(Options().string() + ".bak");
+  std::filesystem::create_symlink("/etc/services", Options());
+  EXPECT_EQ(Run(), FoxOptionsOutcome::kLeftAlone);
+  EXPECT_TRUE(std::filesystem::is_symlink(Options()));
+  EXPECT_FALSE(std::filesystem::exists(Options().string() + ".bak"));
+  EXPECT_TRUE(test::LogHas("a symbolic link in its place"));
+  std::filesystem::remove(Options());
   settings_.WriteSettingString(settings::kFoxAppPath, "");
   EXPECT_EQ(Run(), FoxOptionsOutcome::kNoFoxtrader);
 }

@@ -1,5 +1,8 @@
 #include "install/setup_dialog.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -7,6 +10,7 @@
 #include <vector>
 
 #include "platform/disk.h"
+#include "platform/folders.h"
 #include "platform/log.h"
 #include "platform/peer_files.h"
 #include "platform/peer_path.h"
@@ -165,6 +169,7 @@ void SetupDialog::Timer_initTimer() {
   Timer_init->SetEnabled(false);
   successes = 0;
   int offered = 0;
+  SayWhenNoEngineLibrary();
   if (!LbEdit_Zentaq2006.text.empty()) {
     d_.kill_processes("hypzentaq.exe");
     d_.kill_processes("QuorvexN.exe");
@@ -193,21 +198,86 @@ void SetupDialog::Timer_initTimer() {
   if ((offered > 0 && offered == successes) || !d_.dialogs.AsksAPerson()) Close();
 }
 
+// The places an installed file is looked for, first first: the program's
+// data folder of an installed program (<prefix>/share/tovik beside
+// <prefix>/bin), then beside the program (a build tree).
+std::vector<std::filesystem::path> SetupDialog::InstallSources(const std::string& name) const {
+  return {d_.executable_folder.parent_path() / "share" / "tovik" / name,
+          d_.executable_folder / name};
+}
+
+std::optional<std::filesystem::path> SetupDialog::InstalledFile(
+    const settings::StringSetting& setting) const {
+  const std::string name = d_.settings.ReadSettingString(setting);
+  if (name.empty() || std::filesystem::path(name).filename() != name) return std::nullopt;
+  for (const std::filesystem::path& place : InstallSources(name)) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(place, error)) return place;
+  }
+  return std::nullopt;
+}
+
+// Said once, before the offers, instead of a bare failure for each package.
+void SetupDialog::SayWhenNoEngineLibrary() {
+  if (InstalledFile(settings::kEngineLibraryFile)) return;
+  const std::string name = d_.settings.ReadSettingString(settings::kEngineLibraryFile);
+  std::string places;
+  for (const std::filesystem::path& place : InstallSources(name)) {
+    places += (places.empty() ? "" : "、") + place.string();
+  }
+  platform::LogFault("installer", "no engine library to install; looked for " + places);
+  d_.dialogs.MessageBox("　没有要安装的行情引擎文件" + name + "（已找过：" + places + "）。　",
+                        "提示", MessageButtons::kOk, MessageIcon::kWarning);
+}
+
+std::filesystem::path SetupDialog::ZentaqDriverBackup() const {
+  return d_.state_folder / "backups" / "Zentaq" / "Stockdrv.dll";
+}
+
+// The Zentaq driver's backup lies in the state folder, which no push
+// reaches: in the home a planted file of its name would stop the backup
+// (the original lost) and a later push could replace it.
+void SetupDialog::WriteStateBackup(const std::filesystem::path& backup,
+                                   std::span<const std::uint8_t> bytes) {
+  std::filesystem::create_directories(backup.parent_path());
+  std::filesystem::permissions(backup.parent_path(), std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+  const int folder =
+      ::open(backup.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) {
+    throw std::filesystem::filesystem_error("cannot open", backup.parent_path(),
+                                            std::error_code(errno, std::generic_category()));
+  }
+  platform::ReplacementFile file(platform::RealDisk(), folder, backup.filename(), backup);
+  file.Write(bytes);
+  file.Commit();
+}
+
 bool SetupDialog::ReplaceDriver(const std::filesystem::path& package,
                                 const std::filesystem::path& driver,
                                 const std::filesystem::path& backup) {
   const platform::PeerFileArea area{package, d_.state_folder};
   // The package's own driver is kept once; a later replacement keeps the
-  // first copy, the package's original.
+  // first copy, the package's original. It is read as a file of the
+  // package: a link out of its folder is refused, never copied.
   platform::RunAbsorbing("installer", "backing up " + driver.string(), [&] {
-    if (std::filesystem::exists(backup) || !std::filesystem::exists(driver)) return;
-    platform::WritePeerFile({backup.parent_path(), d_.state_folder}, backup,
-                            platform::ReadWholeFile(driver));
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(backup, error)) ||
+        !std::filesystem::exists(std::filesystem::symlink_status(driver, error))) {
+      return;
+    }
+    const std::vector<std::uint8_t> original = platform::ReadPeerFile(area, driver);
+    if (platform::IsInsideFolder(backup, d_.state_folder)) {
+      WriteStateBackup(backup, original);
+    } else {
+      platform::WritePeerFile({backup.parent_path(), d_.state_folder}, backup, original);
+    }
   });
   bool replaced = false;
   platform::RunAbsorbing("installer", "replacing " + driver.string(), [&] {
-    const std::string engine = d_.settings.ReadSettingString(settings::kEngineLibraryFile);
-    const auto bytes = platform::ReadWholeFile(d_.executable_folder / engine);
+    const auto engine = InstalledFile(settings::kEngineLibraryFile);
+    if (!engine) return;  // said once, before the offers
+    const auto bytes = platform::ReadWholeFile(*engine);
     // Written beside the driver and renamed over it: a failed copy never
     // leaves half a driver.
     platform::PeerFileStream out(area, driver);
@@ -221,17 +291,17 @@ bool SetupDialog::ReplaceDriver(const std::filesystem::path& package,
 bool SetupDialog::Button1Click() {
   const auto package = Local(LbEdit_Zentaq2006.text);
   const bool replaced =
-      package && ReplaceDriver(*package, *package / "Stockdrv.dll", d_.home / "Stockdrv.dll");
+      package && ReplaceDriver(*package, *package / "Stockdrv.dll", ZentaqDriverBackup());
   if (!replaced) {
     d_.dialogs.MessageBox("　替换" + std::string(kZentaqName) + "行情引擎失败!　　　", "提示",
                           MessageButtons::kOk, MessageIcon::kWarning);
     return false;
   }
   platform::RunAbsorbing("installer", "copying the news program", [&] {
-    const std::string news = d_.settings.ReadSettingString(settings::kNewsProgramFile);
-    if (!std::filesystem::exists(d_.executable_folder / news)) return;
-    platform::WritePeerFile({*package, d_.state_folder}, *package / news,
-                            platform::ReadWholeFile(d_.executable_folder / news));
+    const auto news = InstalledFile(settings::kNewsProgramFile);
+    if (!news) return;
+    platform::WritePeerFile({*package, d_.state_folder}, *package / news->filename(),
+                            platform::ReadWholeFile(*news));
   });
   platform::RunAbsorbing("installer", "making the desktop shortcut", [&] {
     const std::string text = DesktopEntry("Zentaq2006版", *package / "QuorvexN.exe");

@@ -10,8 +10,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/controls.h"
 #include "platform/dialogs.h"
@@ -29,10 +31,11 @@ struct SetupDeps {
   session::SharedState& state;
   const settings::SettingsStore& settings;
   platform::Dialogs& dialogs;
-  std::filesystem::path home;  // backups of replaced drivers; Windows paths map below it
+  std::filesystem::path home;  // Windows paths map below it
   std::filesystem::path
-      executable_folder;               // the engine library and news program lie beside the program
-  std::filesystem::path state_folder;  // never written into
+      executable_folder;  // <prefix>/bin: the engine library and news program lie in
+                          // <prefix>/share/tovik, or beside the program in a build tree
+  std::filesystem::path state_folder;    // no push reaches it: the Zentaq driver's backup
   std::filesystem::path desktop_folder;  // where the shortcut goes
   // Ends every process whose executable name begins with the name.
   std::function<void(std::string_view)> kill_processes;
@@ -90,6 +93,12 @@ class SetupDialog {
   void ReadFolders();
   std::optional<double> FoxtraderVersion() const;
   void EditChanged();
+  std::vector<std::filesystem::path> InstallSources(const std::string& name) const;
+  std::optional<std::filesystem::path> InstalledFile(const settings::StringSetting& setting) const;
+  void SayWhenNoEngineLibrary();
+  std::filesystem::path ZentaqDriverBackup() const;
+  static void WriteStateBackup(const std::filesystem::path& backup,
+                               std::span<const std::uint8_t> bytes);
   bool ReplaceDriver(const std::filesystem::path& package, const std::filesystem::path& driver,
                      const std::filesystem::path& backup);
   void Browse(platform::Edit& edit, std::string_view title);

@@ -9,6 +9,7 @@
 #include "platform/peer_files.h"
 #include "settings/settings_catalogue.h"
 #include "support/temp_dir.h"
+#include "support/test_log.h"
 
 namespace tovik::install {
 namespace {
@@ -32,6 +33,9 @@ class SetupDialogTest : public ::testing::Test {
   }
   void Zentaq() {
     settings_.WriteSettingString(settings::kZentaqInstPath, (home_ / "zentaq").string());
+  }
+  std::filesystem::path ZentaqBackup() const {
+    return state_dir_ / "backups" / "Zentaq" / "Stockdrv.dll";
   }
   void Fox(const std::string& version) {
     settings_.WriteSettingString(settings::kFoxAppPath, (home_ / "fox").string());
@@ -79,7 +83,7 @@ TEST_F(SetupDialogTest, TheOfferReplacesBothAndClosesWhenAllSucceeded) {
   loop_.AdvanceBy(1200);  // the offer, 2 s after the start
   EXPECT_EQ(killed_, (std::vector<std::string>{"hypzentaq.exe", "QuorvexN.exe"}));
   EXPECT_EQ(Read(home_ / "zentaq/Stockdrv.dll"), "ENGINE");
-  EXPECT_EQ(Read(home_ / "Stockdrv.dll"), "ORIGINAL");  // the backup
+  EXPECT_EQ(Read(ZentaqBackup()), "ORIGINAL");  // the backup
   EXPECT_EQ(Read(home_ / "zentaq/Zentaq2006News.exe"), "NEWS");
   EXPECT_EQ(Read(home_ / "fox/System/FTSTKDRV.dll"), "ENGINE");
   EXPECT_EQ(Read(home_ / "fox/System/FTSTKDRV.dll.bak"), "FOXDRV");
@@ -118,8 +122,36 @@ TEST_F(SetupDialogTest, ASecondReplacementKeepsTheFirstBackup) {
   ASSERT_TRUE(dialog_.Button2Click());
   ASSERT_TRUE(dialog_.Button2Click());
   EXPECT_EQ(Read(home_ / "zentaq/Stockdrv.dll"), "ENGINE2");
-  EXPECT_EQ(Read(home_ / "Stockdrv.dll"), "ORIGINAL");
+  EXPECT_EQ(Read(ZentaqBackup()), "ORIGINAL");
   EXPECT_EQ(Read(home_ / "fox/System/FTSTKDRV.dll.bak"), "FOXDRV");
+}
+
+// The Zentaq backup lies where no push reaches: a file a server planted in
+// the home under its name neither stops the backup nor is taken for it.
+TEST_F(SetupDialogTest, APlantedBackupInTheHomeChangesNothing) {
+  Zentaq();
+  std::ofstream(home_ / "Stockdrv.dll") << "PLANTED";
+  dialog_.Create();
+  ASSERT_TRUE(dialog_.Button1Click());
+  EXPECT_EQ(Read(ZentaqBackup()), "ORIGINAL");
+  EXPECT_EQ(Read(home_ / "Stockdrv.dll"), "PLANTED");
+}
+
+// A driver that is a link out of the package is never read into a backup.
+TEST_F(SetupDialogTest, ADriverLinkedOutOfThePackageIsNotBackedUp) {
+  Zentaq();
+  Fox("4.5");
+  std::ofstream(home_ / "secret.txt") << "SECRET";
+  std::filesystem::remove(home_ / "fox/System/FTSTKDRV.dll");
+  std::filesystem::create_symlink(home_ / "secret.txt", home_ / "fox/System/FTSTKDRV.dll");
+  std::filesystem::remove(home_ / "zentaq/Stockdrv.dll");
+  std::filesystem::create_symlink(home_ / "secret.txt", home_ / "zentaq/Stockdrv.dll");
+  dialog_.Create();
+  dialog_.Button1Click();
+  dialog_.Button2Click();
+  EXPECT_FALSE(std::filesystem::exists(ZentaqBackup()));
+  EXPECT_FALSE(std::filesystem::exists(home_ / "fox/System/FTSTKDRV.dll.bak"));
+  EXPECT_TRUE(test::LogHas("a symbolic link in its place"));
 }
 
 TEST_F(SetupDialogTest, ADriverThatCannotBeReplacedFailsAndTheDialogStays) {
@@ -135,6 +167,40 @@ TEST_F(SetupDialogTest, ADriverThatCannotBeReplacedFailsAndTheDialogStays) {
   EXPECT_TRUE(dialog_.visible);
   EXPECT_EQ(closes_, 0);
   EXPECT_FALSE(std::filesystem::exists(desktop_ / "Zentaq2006版.desktop"));
+}
+
+// An installed program finds the engine in its data folder
+// (<prefix>/share/tovik); with none anywhere it says so once, naming the
+// places it looked, before the offers.
+TEST_F(SetupDialogTest, TheEngineComesFromTheDataFolderOrItsAbsenceIsSaidOnce) {
+  testing::TempDir prefix;
+  std::filesystem::create_directories(prefix / "bin");
+  std::filesystem::create_directories(prefix / "share/tovik");
+  Zentaq();
+  Fox("4.5");
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "installed" : "missing");
+    if (installed) std::ofstream(prefix / "share/tovik/Stock.dll") << "SHARED";
+    platform::ScriptedDialogs dialogs;
+    SetupDialog dialog{SetupDeps{loop_, state_, settings_, dialogs, home_.path(), prefix / "bin",
+                                 state_dir_.path(), desktop_.path(), [](std::string_view) {}, [] {},
+                                 [] {}}};
+    state_.setup_mode = true;
+    dialog.Create();
+    loop_.AdvanceBy(800);
+    dialog.Timer_SetupTimer();
+    loop_.AdvanceBy(1200);
+    int said = 0;
+    for (const auto& shown : dialogs.shown()) {
+      if (shown.text.find("没有要安装的行情引擎文件Stock.dll") != std::string::npos) ++said;
+    }
+    EXPECT_EQ(said, installed ? 0 : 1);
+    if (installed) {
+      EXPECT_EQ(Read(home_ / "zentaq/Stockdrv.dll"), "SHARED");
+      EXPECT_EQ(Read(home_ / "fox/System/FTSTKDRV.dll"), "SHARED");
+      std::filesystem::remove(prefix / "share/tovik/Stock.dll");
+    }
+  }
 }
 
 // tovik setup --headless: every question takes Yes and nobody can close a

@@ -125,6 +125,33 @@ void WritePeerFile(const PeerFileArea& area, const fs::path& path,
   file.Commit();
 }
 
+std::vector<std::uint8_t> ReadPeerFile(const PeerFileArea& area, const fs::path& path,
+                                       std::uint64_t max_bytes) {
+  auto [folder, name] = OpenParent(area, path, false);
+  Descriptor file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (errno == ELOOP) Refuse(path, "a symbolic link in its place");
+    Fail(path, "cannot open");
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) Fail(path, "cannot read");
+  if (!S_ISREG(info.st_mode)) Refuse(path, "not a plain file");
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+    Refuse(path, "larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Fail(path, "cannot read");
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
 void RemovePeerFile(const PeerFileArea& area, const fs::path& path) {
   auto [folder, name] = OpenParent(area, path, false);
   MakeWritableAt(folder.get(), name.c_str());

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/disk.h"
 
@@ -41,6 +42,12 @@ struct PeerFileArea {
 void WritePeerFile(const PeerFileArea& area, const std::filesystem::path& path,
                    std::span<const std::uint8_t> bytes, Disk& disk = RealDisk());
 
+// Reads a file of the area with the same care: no link followed below the
+// base, the file itself a plain file (a link in its place, a folder or a
+// device is refused), at most `max_bytes` (refused above). Raises
+// std::filesystem::filesystem_error when it is not there.
+std::vector<std::uint8_t> ReadPeerFile(const PeerFileArea& area, const std::filesystem::path& path,
+                                       std::uint64_t max_bytes = 256ull << 20);
 // Removes the file when it is there (a read-only one included); a symbolic
 // link in its place is removed itself, never what it names.
 void RemovePeerFile(const PeerFileArea& area, const std::filesystem::path& path);
