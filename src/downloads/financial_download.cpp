@@ -100,20 +100,21 @@ void FinancialDownload::Fetch(std::string_view url_path, const int& attempts,
     return;
   }
   d_.panel.ShowStarting();
-  d_.http.GetToFile(d_.web_server + std::string(url_path), {d_.program_folder, d_.state_folder},
-                    saved, d_.panel.Progress(),
-                    [this, on_saved = std::move(on_saved), then = std::move(then), url_path,
-                     &attempts](const HttpResult& result) {
-                      if (result.outcome == HttpOutcome::kDone && !d_.state.download_abort) {
-                        if (attempts > 1) LogRecovery(url_path, attempts);
-                        platform::RunAbsorbing("downloads", "filing the financial data", on_saved);
-                      } else if (!d_.state.download_abort) {
-                        LogFailure(url_path, attempts, result.error);
-                        d_.Timer_XZFin.SetEnabled(true);
-                      }
-                      d_.panel.ShowIdle();
-                      then();
-                    });
+  d_.http.GetToFile(
+      d_.web_server + std::string(url_path), {d_.program_folder, d_.state_folder}, saved,
+      d_.panel.Progress(),
+      [this, on_saved = std::move(on_saved), then = std::move(then), url_path,
+       &attempts](const HttpResult& result) {
+        if (result.outcome == HttpOutcome::kDone && !d_.state.download_abort) {
+          if (attempts > 1) LogRecovery(url_path, attempts);
+          platform::RunAbsorbing("downloads", "filing the financial data", on_saved);
+        } else if (!d_.state.download_abort && result.outcome != HttpOutcome::kAborted) {
+          LogFailure(url_path, attempts, result.error);
+          d_.Timer_XZFin.SetEnabled(true);
+        }
+        d_.panel.ShowIdle();
+        then();
+      });
 }
 
 // One line for the first failure of a run and one for the giving up, not

@@ -33,8 +33,20 @@ class ScriptedHttp final : public Http {
     Start({std::move(url), std::move(path), std::move(area), std::move(progress), std::move(done)});
   }
   void Disconnect() override {
-    if (running_) End({HttpOutcome::kAborted, 0, "stopped", {}, 0});
     ++disconnects;
+    if (!running_) return;
+    // With slow_stops the stopped transfer ends only at EndStop(), as a
+    // real one does a moment later: meanwhile the client stays busy.
+    if (slow_stops) {
+      stopping_ = true;
+      return;
+    }
+    End({HttpOutcome::kAborted, 0, "stopped", {}, 0});
+  }
+  void EndStop() {
+    if (!stopping_ || !running_) throw std::logic_error("no stop is under way");
+    stopping_ = false;
+    End({HttpOutcome::kAborted, 0, "stopped", {}, 0});
   }
   bool Busy() const override { return running_.has_value(); }
 
@@ -68,6 +80,7 @@ class ScriptedHttp final : public Http {
 
   std::vector<std::string> urls;  // every request, oldest first
   int disconnects = 0;
+  bool slow_stops = false;
 
  private:
   void Start(Request request) {
@@ -83,6 +96,7 @@ class ScriptedHttp final : public Http {
   }
 
   std::optional<Request> running_;
+  bool stopping_ = false;
 };
 
 }  // namespace tovik::downloads

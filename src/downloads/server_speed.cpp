@@ -92,7 +92,9 @@ void SpeedTest::After(std::uint32_t ms, std::function<void()> step) {
 }
 
 void SpeedTest::Label_TestSpeedClick() {
-  if (c_.Label_TestSpeed.grey) return;
+  // The labels may turn clickable while a test runs (the last engine client
+  // leaving resets them): one test at a time.
+  if (c_.Label_TestSpeed.grey || running_) return;
   running_ = true;
   c_.Label_TestSpeed.grey = true;
   c_.Label_TestSpeed2.grey = true;

@@ -154,6 +154,17 @@ TEST_F(SpeedTestTest, StartGreysDisablesAndLeavesReconnectionOff) {
   EXPECT_FALSE(recnt_->Enabled() || dcnt_->Enabled());  // still off after the test
 }
 
+TEST_F(SpeedTestTest, AClickWhileTheTestRunsStartsNoSecond) {
+  test_.Label_TestSpeedClick();
+  loop_.AdvanceBy(500);
+  ASSERT_EQ(http_.urls.size(), 1u);  // the home page
+  test_label_.grey = false;          // the last engine client leaving resets the labels
+  test_.Label_TestSpeedClick();
+  loop_.AdvanceBy(5000);
+  EXPECT_EQ(http_.urls.size(), 1u);
+  EXPECT_TRUE(test_.Running());
+}
+
 TEST_F(SpeedTestTest, NoTestWhileASessionRuns) {
   test_label_.grey = true;  // the worker greys it for the session
   test_.Label_TestSpeedClick();

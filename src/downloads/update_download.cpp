@@ -72,7 +72,9 @@ void UpdateDownload::Label5Click() {
       server + "/data/" + d_.LabeledEdit_UpdateFile.text, {d_.data_root, d_.state_folder},
       SavedInstaller(), d_.panel.Progress(), [this](const HttpResult& result) {
         d_.panel.ShowIdle();
-        if (d_.state.download_abort) return;
+        // A stopped transfer is no failure, even when a new start has
+        // cleared the stop meanwhile.
+        if (d_.state.download_abort || result.outcome == HttpOutcome::kAborted) return;
         if (result.outcome != HttpOutcome::kDone) {
           platform::LogNote("downloads", "the program update failed: " + result.error);
           d_.dialogs.MessageBox(kDownloadFailedText, "提示", platform::MessageButtons::kOk,

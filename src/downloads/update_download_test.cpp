@@ -100,6 +100,20 @@ TEST_F(UpdateDownloadTest, StopSavesNothingAndSaysNothing) {
   EXPECT_EQ(Read(update_.SavedInstaller()), "OLD");
 }
 
+// A start right after a stop, while the stopped transfer still ends: its
+// end is no failure to show.
+TEST_F(UpdateDownloadTest, AStartWhileAStopEndsShowsNoFailure) {
+  http_.slow_stops = true;
+  update_.Label5Click();
+  update_.Label5Click();  // "停止下载"
+  update_.Label5Click();  // "开始下载" again, at once
+  http_.EndStop();
+  EXPECT_TRUE(dialogs_.shown().empty());
+  EXPECT_EQ(label5_.text, "开始下载");
+  update_.Label5Click();  // now it starts
+  EXPECT_EQ(http_.urls.size(), 2u);
+}
+
 TEST_F(UpdateDownloadTest, AFailureSaysSoAndAGreyLabelDoesNothing) {
   update_.Label5Click();
   http_.Fail(404);
