@@ -61,6 +61,11 @@ std::optional<std::vector<std::uint8_t>> UnpackReceived(std::span<const std::uin
   const std::size_t w1_at = w2_at + 4;
   const auto length = UnpackedLength(GetLe32(file, w1_at), layout);
   if (!length) return std::nullopt;
+  // Deflate gives at most about 1032 bytes a byte: a length the stream
+  // cannot hold is refused before its buffer is made, so a small file
+  // cannot make the program take hundreds of megabytes.
+  const std::uint64_t stream_bytes = w2_at - kLeadingBytes + 4;
+  if (*length > stream_bytes * kMostDeflateExpansion + 64) return std::nullopt;
   std::vector<std::uint8_t> stream;
   stream.reserve(4 + w2_at - kLeadingBytes);
   PutLe32(stream, GetLe32(file, w2_at) - layout.stream_addend);

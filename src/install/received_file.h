@@ -29,6 +29,8 @@ inline constexpr std::size_t kFixedBytes = kLeadingBytes + 4 + 4 + kTrailingByte
 // No received file unpacks to more; a larger length is damage, refused
 // before anything is allocated.
 inline constexpr std::uint64_t kMaxUnpackedBytes = 256ull << 20;
+// The most a byte of deflate data can unpack to (zlib's own bound is 1032).
+inline constexpr std::uint64_t kMostDeflateExpansion = 1032;
 
 // The layout's constants from the settings.
 ReceivedFileLayout LayoutOf(const settings::SettingsStore& settings);

@@ -1,6 +1,9 @@
 #include "install/received_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -47,6 +50,9 @@ TEST(ReceivedFile, DamagedFilesGiveNothing) {
   auto huge = good;
   PutLe32(huge, w1_at, 0x7FFFFFFF);
   cases.push_back({"length above the cap", huge});
+  auto beyond_the_stream = good;
+  PutLe32(beyond_the_stream, w1_at, 7919 + 3 * 100'000'000);
+  cases.push_back({"a length the stream cannot hold (100 MB from a 1 KB file)", beyond_the_stream});
   auto longer = good;
   PutLe32(longer, w1_at, 7919 + 3 * 1001);
   cases.push_back({"stream shorter than the length", longer});
@@ -60,6 +66,37 @@ TEST(ReceivedFile, DamagedFilesGiveNothing) {
   ReceivedFileLayout other = kLayout;
   other.stream_addend += 1;
   EXPECT_FALSE(UnpackReceived(good, other)) << "another server's addend";
+}
+
+// The refusal comes before the buffer is made: under a memory limit far
+// below the announced 100 MB the call returns instead of failing to
+// allocate. (Sanitizers reserve address space beyond any such limit.)
+TEST(ReceivedFile, ALengthTheStreamCannotHoldIsRefusedBeforeAnyBuffer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "address-space limits do not apply under a sanitizer";
+#else
+  auto file = PackReceived(Content(1000), kLayout);
+  PutLe32(file, file.size() - kTrailingBytes - 4, 7919 + 3 * 100'000'000);
+  const pid_t child = fork();
+  if (child == 0) {
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    // What the child uses now, and 48 MB more.
+    std::ifstream status("/proc/self/statm");
+    std::uint64_t pages = 0;
+    status >> pages;
+    limit.rlim_cur = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + (48u << 20);
+    setrlimit(RLIMIT_AS, &limit);
+    try {
+      _exit(UnpackReceived(file, kLayout) ? 1 : 0);
+    } catch (...) {
+      _exit(2);  // the allocation failed: the buffer was made first
+    }
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+#endif
 }
 
 TEST(ReceivedFile, InstallWritesOnlyAWholeFile) {
