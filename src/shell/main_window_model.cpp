@@ -46,6 +46,7 @@ constexpr std::uint32_t kShowTimerWaitMs = 100;
 constexpr std::uint32_t kNewMessageWaitMs = 800;
 constexpr std::uint32_t kBlinkOffMs = 200;
 constexpr std::uint32_t kBlinkOnMs = 600;
+constexpr std::uint32_t kSettingsBlinkFirstMs = 500;  // TimerSet's interval until it blinks
 constexpr int kStatusClickHertz = 5000;
 constexpr int kStatusClickMs = 30;
 constexpr int kLinkHertz = 6800;
@@ -106,7 +107,7 @@ MainWindowModel::MainWindowModel(platform::UiLoop& loop, session::SharedState& s
   Timer_XZFin = loop.CreateTimer(5000, false, {});
   Timer_ShowMsg = loop.CreateTimer(300, false, {});
   Timer_WebMsg = loop.CreateTimer(1000, false, {});
-  TimerSet = loop.CreateTimer(kBlinkOnMs, false, [this] { TimerSetTimer(); });
+  TimerSet = loop.CreateTimer(kSettingsBlinkFirstMs, false, [this] { TimerSetTimer(); });
   Timer_NetSet = loop.CreateTimer(100, false, [this] { Timer_NetSetTimer(); });
 }
 

@@ -178,7 +178,7 @@ TEST_F(MainWindowModelTest, SettingsLockUnlocksBlinksAndLocksStoringTheServer) {
   EXPECT_EQ(window_.LabelSet.text, "保存设置");
   // Shown 600 ms, blank 200 ms, shown again.
   const std::pair<std::uint64_t, std::string> blink[] = {
-      {599, "保存设置"}, {1, ""}, {199, ""}, {1, "保存设置"}, {600, ""}};
+      {499, "保存设置"}, {1, ""}, {199, ""}, {1, "保存设置"}, {599, "保存设置"}, {1, ""}};
   for (const auto& [ms, text] : blink) {
     loop_.AdvanceBy(ms);
     EXPECT_EQ(window_.LabelSet.text, text) << loop_.UptimeMs();

@@ -41,6 +41,8 @@ constexpr std::string_view kVersionErrorText =
     "　子程序版本错误！　请关掉股票软件，然后重新安装行情接收程序！　";
 // Another program that start-up always ends.
 constexpr std::string_view kProgramEndedAtStart = "QvodTerminal.exe";
+// The executable name of the edition that offers the DZH F10 option.
+constexpr std::string_view kDzhEditionExecutable = "tovik-dzh";
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -252,17 +254,27 @@ void Program::Start() {
   });
   timer_init_->SetEnabled(true);
   timer_get_jc_->SetEnabled(true);
+  model_.supplement.ShowKindCaption();
   Absorbing("start-up: the server groups", [&] {
     if (!std::filesystem::exists(data_root_ / "网通.txt")) {
       auto& items = model_.RadioGroup_SvrSelect.items;
       if (items.size() > 2) items.erase(items.begin() + 2);
     }
   });
+  Absorbing("start-up: the DZH F10 option", [&] { ShowDzhF10Option(); });
   ReadCommandLine();
   if (!state_.setup_mode) Absorbing("start-up: the session recorder", [&] { StartRecorder(); });
   Absorbing("start-up: the installer", [&] { PrepareInstaller(); });
   Absorbing("start-up: ending other programs",
             [&] { env_.hooks.KillProcesses(kProgramEndedAtStart); });
+}
+
+// The "大智慧F10" option belongs to one edition: the program run under that
+// edition's name, with the DZH F10 program beside it.
+void Program::ShowDzhF10Option() {
+  if (!EqualsIgnoringCase(env_.executable.filename().string(), kDzhEditionExecutable)) return;
+  if (!std::filesystem::exists(env_.executable.parent_path() / "F102006.exe")) return;
+  model_.CheckBox_dzhf10.visible = true;
 }
 
 void Program::RescueDamagedStore() {

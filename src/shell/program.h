@@ -176,6 +176,7 @@ class Program final : public WindowActions {
   // A store that is no database is moved aside (never overwritten) and a
   // new one made; a message box names both files.
   void RescueDamagedStore();
+  void ShowDzhF10Option();
   void PrepareTempFolder();
   void WriteProgramIdentity();
   void PrepareDataRoot();

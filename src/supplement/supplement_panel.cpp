@@ -83,10 +83,12 @@ void SupplementPanel::RadioGroup_ZLZLClick(int index) {
   }
 }
 
+void SupplementPanel::ShowKindCaption() { GBoxJindu = "补充“" + RadioGroup_ZLZL.Text() + "”"; }
+
 void SupplementPanel::ApplyKind(int index) {
   if (index < 0 || index >= static_cast<int>(kKindTexts.size())) return;
   RadioGroup_ZLZL.index = index;
-  GBoxJindu = "补充“" + RadioGroup_ZLZL.Text() + "”";
+  ShowKindCaption();
   const AmountChoice amount = AmountChoiceOf(index);
   RadioGroup_SJL.items.assign(amount.texts.begin(), amount.texts.end());
   RadioGroup_SJL.enabled = amount.enabled;

@@ -83,6 +83,9 @@ class SupplementPanel {
   void RadioButton1Click();
   void Timer_DelayTimer();
   void Timer_AutoFunTimer();
+  // The gauge group's caption for the chosen kind, in place of the
+  // design's: start-up shows it, as each choice does.
+  void ShowKindCaption();
 
  private:
   void ApplyKind(int index);

@@ -97,11 +97,12 @@ class ProgramTest : public ::testing::Test {
 
   void Make(std::vector<std::string> arguments = {}) {
     https_.clear();
+    const std::filesystem::path executable = executable_;
     program_ = std::make_unique<shell::Program>(shell::ProgramEnvironment{
         loop_, dialogs_,
         platform::ProgramFolders{home_.path(), home_ / "windows", home_ / "windows/system",
                                  state_dir_.path(), runtime_.path()},
-        std::move(arguments), home_ / "bin/tovik", clock_, shell_, hooks_, platform::NowLocal,
+        std::move(arguments), executable, clock_, shell_, hooks_, platform::NowLocal,
         [this] { ++quits_; }, [this] { ++halts_; }, [] { return 7u; },
         [this](downloads::HttpJob) {
           auto http = std::make_unique<downloads::ScriptedHttp>();
@@ -161,6 +162,7 @@ class ProgramTest : public ::testing::Test {
       &settings::kServerAddress4, &settings::kServerAddress5};
 
   testing::TempDir home_;
+  std::filesystem::path executable_ = home_ / "bin/tovik";
   testing::TempDir runtime_;
   testing::TempDir state_dir_;
   settings::SettingsStore settings_{state_dir_.path()};
@@ -908,6 +910,31 @@ TEST_F(ProgramTest, FurtherEngineClientRestartsARunningSession) {
   });
   DrainUntil([&] { return gone.load(); });
   leaving.join();
+}
+
+// Start-up shows the supplement's kind in the gauge group's caption, and
+// the "大智慧F10" option in its own edition only (its name, with the DZH F10
+// program beside it).
+TEST_F(ProgramTest, StartUpShowsTheKindCaptionAndTheDzhOptionOfItsEdition) {
+  struct Case {
+    const char* executable;
+    bool f10_program;
+    bool shown;
+  };
+  const Case kCases[] = {
+      {"tovik", true, false}, {"tovik-dzh", false, false}, {"TOVIK-DZH", true, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.executable);
+    program_.reset();
+    std::filesystem::remove_all(home_ / "bin");
+    std::filesystem::create_directories(home_ / "bin");
+    if (c.f10_program) std::ofstream(home_ / "bin/F102006.exe") << "F10";
+    executable_ = home_ / "bin" / c.executable;
+    settings_.WriteSettingBool(settings::kAutoCnt, false);
+    StartUp();
+    EXPECT_EQ(program_->window().CheckBox_dzhf10.visible, c.shown);
+    EXPECT_EQ(program_->window().supplement.GBoxJindu, "补充“当日分时数据”");
+  }
 }
 
 }  // namespace

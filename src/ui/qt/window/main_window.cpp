@@ -36,6 +36,9 @@ namespace tovik::qt {
 
 namespace {
 
+// The update file's name: a file name of the vendor's server.
+constexpr int kUpdateFileMaxChars = 64;
+
 using platform::CheckBox;
 using platform::Choice;
 using platform::Edit;
@@ -310,8 +313,11 @@ class MainWindow::Builder {
                      [on_click = std::move(on_click)](int id) { on_click(id); });
     Follow([box, buttons, &choice] {
       for (std::size_t i = 0; i < buttons.size(); ++i) {
-        const QString text = i < choice.items.size() ? Q(choice.items[i]) : QString();
+        // A choice that start-up removed is not drawn, nor clickable.
+        const bool there = i < choice.items.size();
+        const QString text = there ? Q(choice.items[i]) : QString();
         if (buttons[i]->text() != text) buttons[i]->setText(text);
+        if (buttons[i]->isVisibleTo(box) != there) buttons[i]->setVisible(there);
         const bool chosen = static_cast<int>(i) == choice.index;
         if (buttons[i]->isChecked() != chosen) buttons[i]->setChecked(chosen);
       }
@@ -623,6 +629,15 @@ class MainWindow::Builder {
     MakeRadios(update, QRect(4, 20, 360, 22), nullptr, m_.RadioGroup1, 2, QSize(120, 22),
                [&m = m_](int index) { m.RadioGroup1.index = index; });
     MakeLabel(update, QRect(10, 50, 200, 18), m_.Label4, [] {});
+    QLabel* file_caption = Caption(update, QRect(212, 48, 52, 20), "升级文件");
+    MakeEdit(update, QRect(264, 46, 102, 22), m_.LabeledEdit_UpdateFile, kUpdateFileMaxChars,
+             [&m = m_](std::string text) { m.LabeledEdit_UpdateFile.text = std::move(text); });
+    Follow([file_caption, &m = m_] {
+      if (file_caption->isVisibleTo(file_caption->parentWidget()) !=
+          m.LabeledEdit_UpdateFile.visible) {
+        file_caption->setVisible(m.LabeledEdit_UpdateFile.visible);
+      }
+    });
     MakeGauge(update, QRect(10, 72, 286, 18), m_.ProgressBar1, QColor(0x1E, 0x4A, 0x8E));
     MakeButtonLabel(update, QRect(300, 70, 66, 22), m_.Label5, [&a = a_] { a.Label5Click(); });
 

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
@@ -164,6 +165,31 @@ TEST_F(MainWindowTest, EveryViewAndPanelRenders) {
   model_.Label4.text = "下载进度：12.35KB";
   Shoot("view-5-update");
   ExpectShows("Panel_5", {"升级程序", "下载进度：12.35KB", "联系我们"});
+}
+
+// A server group that start-up removed is not drawn (no blank button to
+// click); the update file box is drawn on the update view.
+TEST_F(MainWindowTest, ARemovedServerGroupIsNotDrawnAndTheUpdateFileBoxIs) {
+  model_.RadioGroup_SvrSelect.items.pop_back();
+  window_.Refresh();
+  const QRadioButton* telecom = nullptr;
+  for (const QRadioButton* button : window_.findChildren<QRadioButton*>()) {
+    if (button->text() == QString::fromUtf8("只用电信主站")) telecom = button;
+  }
+  ASSERT_NE(telecom, nullptr);
+  int shown = 0;
+  for (const QRadioButton* button : telecom->parentWidget()->findChildren<QRadioButton*>()) {
+    if (button->isVisible()) ++shown;
+  }
+  EXPECT_EQ(shown, 2);
+
+  model_.Label_5Click();
+  window_.Refresh();
+  EXPECT_TRUE(ShowsText(QString::fromUtf8("升级文件")));
+  EXPECT_TRUE(ShowsText(QString::fromUtf8("MarlCltSetup.exe")));
+  model_.LabeledEdit_UpdateFile.visible = false;  // an edition without the update
+  window_.Refresh();
+  EXPECT_FALSE(ShowsText(QString::fromUtf8("升级文件")));
 }
 
 TEST_F(MainWindowTest, NavigationButtonsShowTheirViews) {
