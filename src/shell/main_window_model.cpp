@@ -354,7 +354,12 @@ void LoadBox(const settings::SettingsStore& settings, CheckBox& box,
 void MainWindowModel::LoadAccountAndOptions() {
   LabeledEdit_IDChange(settings_.ReadSettingString(settings::kName));
   LabeledEdit_PswdChange(settings_.ReadSettingString(settings::kPswd));
-  LoadBox(settings_, CheckBox_SavePsw, settings::kSavePswd);
+  // A loaded value that changes a box runs its handler, as a user's click
+  // would: these two do more than store the value.
+  if (const bool save = settings_.ReadSettingBool(settings::kSavePswd);
+      save != CheckBox_SavePsw.checked) {
+    CheckBox_SavePswClick(save);
+  }
   LoadBox(settings_, CheckBox_AutoCNT, settings::kAutoCnt);
   LoadBox(settings_, CheckBox_AutoChgSvr, settings::kAutoChangeServer);
   LoadBox(settings_, CheckBox_AutoF10, settings::kAutoF10);
@@ -362,7 +367,10 @@ void MainWindowModel::LoadAccountAndOptions() {
   LoadBox(settings_, CheckBox_AutoFB, settings::kAutoFB);
   LoadBox(settings_, CheckBox_Autopwr, settings::kAutoPwr);
   LoadBox(settings_, CheckBox_AddZentaqInfo, settings::kAddZentaqInfo);
-  LoadBox(settings_, CheckBox_AutoFin, settings::kAutoFin);
+  if (const bool fetch = settings_.ReadSettingBool(settings::kAutoFin);
+      fetch != CheckBox_AutoFin.checked) {
+    CheckBox_AutoFinClick(fetch);
+  }
   LoadBox(settings_, CheckBox_Ver2, settings::kVer2);
   LoadBox(settings_, CheckBox_DM1A0001, settings::kDM1A0001);
   LoadBox(settings_, CheckBox_dzhf10, settings::kDzhF10);
@@ -376,7 +384,7 @@ void MainWindowModel::LabeledEdit_IDChange(std::string text) {
   LabeledEdit_ID.text = Trimmed(CutToCharacters(Trimmed(text), kUserNoLimit));
   settings_.WriteSettingString(settings::kName, LabeledEdit_ID.text);
   // A member's number (longer than the guest's) wants the full supplements.
-  if (startup_done && LabeledEdit_ID.text.size() > 6) {
+  if (startup_done && CharacterCount(LabeledEdit_ID.text) > 6) {
     for (auto [box, setting] : {std::pair{&CheckBox_AutoFsx, &settings::kAutoFsx},
                                 std::pair{&CheckBox_Autopwr, &settings::kAutoPwr},
                                 std::pair{&CheckBox_AutoF10, &settings::kAutoF10}}) {

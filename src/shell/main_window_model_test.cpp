@@ -429,6 +429,38 @@ TEST_F(MainWindowModelTest, BoxesHoldTheirLengthAtMost) {
   EXPECT_EQ(window_.LbEdit_Port.text, "10808");
 }
 
+// A member's number is longer than six characters, not bytes: a Chinese
+// number of three characters (nine bytes) is no member's.
+TEST_F(MainWindowModelTest, AMembersNumberIsCountedInCharacters) {
+  window_.startup_done = true;
+  for (auto* box :
+       {&window_.CheckBox_AutoFsx, &window_.CheckBox_Autopwr, &window_.CheckBox_AutoF10}) {
+    box->checked = false;
+  }
+  window_.LabeledEdit_IDChange("张三丰");
+  EXPECT_FALSE(window_.CheckBox_AutoFsx.checked || window_.CheckBox_Autopwr.checked ||
+               window_.CheckBox_AutoF10.checked);
+  window_.LabeledEdit_IDChange("1234567");
+  EXPECT_TRUE(window_.CheckBox_AutoFsx.checked && window_.CheckBox_Autopwr.checked &&
+              window_.CheckBox_AutoF10.checked);
+}
+
+// A loaded value that changes a box runs the box's handler, as a click
+// would: AutoFin off sets FinDate back a day, SavePswd off forgets the
+// stored password.
+TEST_F(MainWindowModelTest, LoadedValuesRunTheirHandlersEffects) {
+  settings_.WriteSettingBool(settings::kAutoFin, false);
+  settings_.WriteSettingBool(settings::kSavePswd, false);
+  settings_.WriteSettingString(settings::kPswd, "secret");
+  settings_.WriteSettingDay(settings::kFinDate, platform::DayNumber(kNow));
+  window_.LoadAccountAndOptions();
+  EXPECT_FALSE(window_.CheckBox_AutoFin.checked);
+  EXPECT_EQ(settings_.ReadSettingDay(settings::kFinDate, kNow), platform::DayNumber(kNow) - 1);
+  EXPECT_FALSE(window_.CheckBox_SavePsw.checked);
+  EXPECT_EQ(settings_.ReadSettingString(settings::kPswd), "");
+  EXPECT_EQ(window_.LabeledEdit_Pswd.text, "secret");  // this run still logs in with it
+}
+
 TEST(CutToCharacters, NeverSplitsACharacter) {
   const std::tuple<std::string, std::size_t, std::string> cases[] = {
       {"abc", 2, "ab"},    {"abc", 3, "abc"},   {"abc", 9, "abc"}, {"", 3, ""},
