@@ -20,6 +20,7 @@
 #include <QRadioButton>
 #include <QRegion>
 #include <QRegularExpression>
+#include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTextBrowser>
@@ -512,6 +513,11 @@ class MainWindow::Builder {
     QLineEdit* port =
         MakeEdit(panel, QRect(252, 38, 60, 22), m_.LbEdit_Port, shell::kPortTextLimit,
                  [&m = m_](std::string text) { m.LbEdit_PortChange(std::move(text)); });
+    port->setObjectName("LbEdit_Port");
+    // Digits only, however text comes in: typed (the key filter), pasted,
+    // dropped or committed by an input method (the validator).
+    port->setValidator(new QRegularExpressionValidator(
+        QRegularExpression(QString("[0-9]{0,%1}").arg(shell::kPortTextLimit)), port));
     port->installEventFilter(new KeyFilter(port, [](QKeyEvent& key) {
       if (key.key() == Qt::Key_Backspace) return true;
       if (IsEditingKey(key)) return true;
@@ -775,6 +781,9 @@ void MainWindow::RefreshWindowState() {
     if (wanted) {
       for (const auto& refresher : refreshers_) refresher();
       showNormal();
+      // Brought up from the tray or by a message: above the other windows.
+      raise();
+      activateWindow();
     } else if (model_.tray_available) {
       hide();
     } else {

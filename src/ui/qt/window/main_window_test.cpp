@@ -5,9 +5,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QEventLoop>
 #include <QGroupBox>
+#include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -190,6 +192,47 @@ TEST_F(MainWindowTest, ARemovedServerGroupIsNotDrawnAndTheUpdateFileBoxIs) {
   model_.LabeledEdit_UpdateFile.visible = false;  // an edition without the update
   window_.Refresh();
   EXPECT_FALSE(ShowsText(QString::fromUtf8("升级文件")));
+}
+
+// Text reaches the port box by paste and by an input method's commit, not
+// only by keys: only digits get in, and no port 0 is stored for the rest.
+TEST_F(MainWindowTest, ThePortBoxTakesOnlyDigitsHoweverTextComes) {
+  model_.LabelSetClick();
+  model_.Label_NetClick();
+  window_.Refresh();
+  QLineEdit* port = Child<QLineEdit>("LbEdit_Port");
+  ASSERT_NE(port, nullptr);
+  port->setFocus();
+  port->clear();
+  QApplication::clipboard()->setText("80ab");
+  port->paste();
+  EXPECT_EQ(port->text(), QString());
+  QApplication::clipboard()->setText("1080");
+  port->paste();
+  EXPECT_EQ(port->text(), QString("1080"));
+  QInputMethodEvent commit;
+  commit.setCommitString(QString::fromUtf8("端口"));
+  QCoreApplication::sendEvent(port, &commit);
+  EXPECT_EQ(port->text(), QString("1080"));
+  window_.Refresh();
+  EXPECT_EQ(model_.LbEdit_Port.text, "1080");
+  // The model keeps digits alone, whatever a front end hands it.
+  model_.LbEdit_PortChange("10a8");
+  EXPECT_EQ(model_.LbEdit_Port.text, "108");
+}
+
+// Brought up, the window comes above the others and takes the focus.
+TEST_F(MainWindowTest, BringUpRaisesTheWindowAboveOthers) {
+  model_.HideWindow();
+  window_.Refresh();
+  QWidget other;
+  other.setGeometry(0, 0, 200, 100);
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &other; }, 10'000));
+  model_.ShowMainWindow();
+  window_.Refresh();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window_; }, 10'000));
 }
 
 TEST_F(MainWindowTest, NavigationButtonsShowTheirViews) {
