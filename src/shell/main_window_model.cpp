@@ -453,9 +453,6 @@ void MainWindowModel::LbEdit_IPChange(std::string text) {
 }
 
 void MainWindowModel::LbEdit_PortChange(std::string text) {
-  // Only digits make a port: anything else that reached the box is dropped,
-  // never stored as port 0.
-  std::erase_if(text, [](char c) { return c < '0' || c > '9'; });
   LbEdit_Port.text = CutToCharacters(text, kPortTextLimit);
   settings_.WriteSettingInteger(settings::kProxyPort, PortOf(LbEdit_Port.text));
 }

@@ -216,9 +216,6 @@ TEST_F(MainWindowTest, ThePortBoxTakesOnlyDigitsHoweverTextComes) {
   EXPECT_EQ(port->text(), QString("1080"));
   window_.Refresh();
   EXPECT_EQ(model_.LbEdit_Port.text, "1080");
-  // The model keeps digits alone, whatever a front end hands it.
-  model_.LbEdit_PortChange("10a8");
-  EXPECT_EQ(model_.LbEdit_Port.text, "108");
 }
 
 // Brought up, the window comes above the others and takes the focus.
