@@ -106,8 +106,14 @@ class ClickLabel final : public QLabel {
   void mousePressEvent(QMouseEvent* event) override {
     if (event->button() == Qt::LeftButton && on_click) on_click();
   }
+  // A link's move is its own: passed on, it would reach the frame below,
+  // whose move cools every link at once.
   void mouseMoveEvent(QMouseEvent* event) override {
-    if (on_hover) on_hover();
+    if (on_hover) {
+      on_hover();
+      event->accept();
+      return;
+    }
     QLabel::mouseMoveEvent(event);
   }
 

@@ -232,6 +232,25 @@ TEST_F(MainWindowTest, BringUpRaisesTheWindowAboveOthers) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window_; }, 10'000));
 }
 
+// A real mouse move over a link makes it hot; the frame below it, which
+// cools the links when the mouse is over its background, does not get the
+// move too.
+TEST_F(MainWindowTest, AMouseMoveOverALinkMakesItHot) {
+  model_.Label_5Click();
+  window_.Refresh();
+  QLabel* site = nullptr;
+  for (QLabel* label : window_.findChildren<QLabel*>()) {
+    if (label->isVisible() && label->text() == QString::fromUtf8("http://127.0.0.1/")) site = label;
+  }
+  ASSERT_NE(site, nullptr);
+  QTest::mouseMove(site->parentWidget(), QPoint(2, 2));
+  QTest::mouseMove(site, site->rect().center());
+  QTest::qWait(50);
+  EXPECT_TRUE(model_.Label_wz2_hot);
+  window_.Refresh();
+  EXPECT_TRUE(site->font().underline());
+}
+
 TEST_F(MainWindowTest, NavigationButtonsShowTheirViews) {
   Child<QToolButton>("Label_2")->click();
   window_.Refresh();
