@@ -99,9 +99,24 @@ void UpdateDownload::Saved() {
     std::ifstream in(saved, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   });
-  if (d_.publisher_key.empty() || !platform::VerifySignedBytes(bytes, d_.publisher_key)) {
+  const auto statement = d_.publisher_key.empty()
+                             ? std::nullopt
+                             : platform::VerifySignedBytes(bytes, d_.publisher_key,
+                                                           platform::SignedPurpose::kProgramUpdate);
+  if (!statement) {
     platform::LogFault("downloads", "the downloaded installer " + saved.string() +
                                         " has no valid signature of the publisher: not run");
+    d_.dialogs.MessageBox(kUnsignedInstallerText, "提示", platform::MessageButtons::kOk,
+                          platform::MessageIcon::kWarning);
+    return;
+  }
+  // Signed, but not newer: an older update the publisher once signed would
+  // take the program back to its faults.
+  if (statement->version <= platform::RunningProgramVersion()) {
+    platform::LogFault("downloads",
+                       "the downloaded installer " + saved.string() + " is version " +
+                           std::to_string(statement->version) + ", not newer than this program's " +
+                           std::to_string(platform::RunningProgramVersion()) + ": not run");
     d_.dialogs.MessageBox(kUnsignedInstallerText, "提示", platform::MessageButtons::kOk,
                           platform::MessageIcon::kWarning);
     return;

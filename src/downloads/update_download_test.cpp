@@ -19,9 +19,13 @@ std::string Read(const std::filesystem::path& file) {
 
 class UpdateDownloadTest : public ::testing::Test {
  protected:
-  std::string Signed(const std::string& content) const {
-    const auto bytes = platform::SignBytes(
-        {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}, keys_.secret_key);
+  // Signed as an update, one version past this program's by default.
+  std::string Signed(
+      const std::string& content, std::uint32_t version = platform::RunningProgramVersion() + 1,
+      platform::SignedPurpose purpose = platform::SignedPurpose::kProgramUpdate) const {
+    const auto bytes =
+        platform::SignBytes({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()},
+                            keys_.secret_key, purpose, version);
     return {bytes.begin(), bytes.end()};
   }
 
@@ -77,6 +81,22 @@ TEST_F(UpdateDownloadTest, NoLeavesTheFileAndRunsNothing) {
   EXPECT_EQ(Read(update_.SavedInstaller()), Signed("v1"));
   loop_.AdvanceBy(3000);
   EXPECT_EQ(close_requests_, 0);
+}
+
+// Any file the publisher ever signed used to pass: an older update, or a
+// program signed to be pushed, is refused like an unsigned one.
+TEST_F(UpdateDownloadTest, AnInstallerNotNewerOrSignedForAnotherPurposeNeverRuns) {
+  const std::uint32_t running = platform::RunningProgramVersion();
+  const std::string kCases[] = {
+      Signed("installer", running), Signed("installer", running - 1),
+      Signed("installer", running + 1, platform::SignedPurpose::kPushedProgram)};
+  for (const std::string& installer : kCases) {
+    update_.Label5Click();
+    http_.Succeed(installer);
+    EXPECT_TRUE(shell_.Opened().empty());
+    ASSERT_FALSE(dialogs_.shown().empty());
+    EXPECT_EQ(dialogs_.shown().back().text, kUnsignedInstallerText);
+  }
 }
 
 TEST_F(UpdateDownloadTest, ATamperedInstallerNeverRuns) {

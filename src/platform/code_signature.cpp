@@ -46,6 +46,16 @@ std::optional<std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES>> ParseKey(std
   return key;
 }
 
+std::uint32_t GetLe32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+         static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
+         static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+void PutLe32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
 // The whole file, or nothing when it cannot be read or is too large.
 std::optional<std::vector<std::uint8_t>> ReadBounded(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -71,36 +81,63 @@ std::optional<std::vector<std::uint8_t>> ReadBounded(const std::filesystem::path
 
 }  // namespace
 
-bool VerifySignedBytes(std::span<const std::uint8_t> file_bytes,
-                       std::string_view publisher_key_hex) {
+std::uint32_t RunningProgramVersion() { return TOVIK_VERSION_HUNDREDTHS; }
+
+std::optional<SignedStatement> VerifySignedBytes(std::span<const std::uint8_t> file_bytes,
+                                                 std::string_view publisher_key_hex,
+                                                 SignedPurpose purpose) {
   InitSodium();
   const auto key = ParseKey(publisher_key_hex);
-  if (!key || file_bytes.size() < kSignatureTrailerSize) return false;
+  if (!key || file_bytes.size() < kSignatureTrailerSize) return std::nullopt;
 
   const std::size_t content_size = file_bytes.size() - kSignatureTrailerSize;
   const std::span<const std::uint8_t> content = file_bytes.first(content_size);
-  const std::span<const std::uint8_t> signature = file_bytes.subspan(content_size, kSignatureSize);
+  const std::span<const std::uint8_t> statement = file_bytes.subspan(content_size, kStatementSize);
+  const std::span<const std::uint8_t> signature =
+      file_bytes.subspan(content_size + kStatementSize, kSignatureSize);
   const std::span<const std::uint8_t> magic = file_bytes.last(kSignatureMagic.size());
   if (!std::equal(magic.begin(), magic.end(), kSignatureMagic.begin(),
                   [](std::uint8_t byte, char c) { return byte == static_cast<std::uint8_t>(c); })) {
-    return false;
+    return std::nullopt;
   }
-  return crypto_sign_verify_detached(signature.data(), content.data(), content.size(),
-                                     key->data()) == 0;
+  if (crypto_sign_verify_detached(signature.data(), statement.data(), statement.size(),
+                                  key->data()) != 0) {
+    return std::nullopt;
+  }
+  if (GetLe32(statement, statement_offset::kPurpose) != static_cast<std::uint32_t>(purpose)) {
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, crypto_hash_sha256_BYTES> hash{};
+  crypto_hash_sha256(hash.data(), content.data(), content.size());
+  if (!std::equal(hash.begin(), hash.end(), statement.begin() + statement_offset::kContentHash)) {
+    return std::nullopt;
+  }
+  return SignedStatement{purpose, GetLe32(statement, statement_offset::kVersion)};
 }
 
-bool VerifySignedFile(const std::filesystem::path& file, std::string_view publisher_key_hex) {
+std::optional<SignedStatement> VerifySignedFile(const std::filesystem::path& file,
+                                                std::string_view publisher_key_hex,
+                                                SignedPurpose purpose) {
   const std::optional<std::vector<std::uint8_t>> bytes = ReadBounded(file);
-  return bytes && VerifySignedBytes(*bytes, publisher_key_hex);
+  if (!bytes) return std::nullopt;
+  return VerifySignedBytes(*bytes, publisher_key_hex, purpose);
 }
 
 std::vector<std::uint8_t> SignBytes(std::span<const std::uint8_t> content,
-                                    std::span<const std::uint8_t, 64> secret_key) {
+                                    std::span<const std::uint8_t, 64> secret_key,
+                                    SignedPurpose purpose, std::uint32_t version) {
   InitSodium();
   std::vector<std::uint8_t> signed_bytes(content.begin(), content.end());
-  signed_bytes.resize(content.size() + kSignatureSize);
-  crypto_sign_detached(signed_bytes.data() + content.size(), nullptr, content.data(),
-                       content.size(), secret_key.data());
+  std::array<std::uint8_t, kStatementSize> statement{};
+  PutLe32(statement, statement_offset::kPurpose, static_cast<std::uint32_t>(purpose));
+  PutLe32(statement, statement_offset::kVersion, version);
+  crypto_hash_sha256(statement.data() + statement_offset::kContentHash, content.data(),
+                     content.size());
+  signed_bytes.insert(signed_bytes.end(), statement.begin(), statement.end());
+  std::array<std::uint8_t, kSignatureSize> signature{};
+  crypto_sign_detached(signature.data(), nullptr, statement.data(), statement.size(),
+                       secret_key.data());
+  signed_bytes.insert(signed_bytes.end(), signature.begin(), signature.end());
   signed_bytes.insert(signed_bytes.end(), kSignatureMagic.begin(), kSignatureMagic.end());
   return signed_bytes;
 }

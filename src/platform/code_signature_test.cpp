@@ -28,35 +28,42 @@ ByteVector Concat(std::initializer_list<ByteVector> parts) {
   return all;
 }
 
-const ByteVector kMagic = {'T', 'V', 'K', 'S', 'I', 'G', '0', '1'};
+const ByteVector kMagic = {'T', 'V', 'K', 'S', 'I', 'G', '0', '2'};
+constexpr SignedPurpose kUpdate = SignedPurpose::kProgramUpdate;
 
-// Test 2 of RFC 8032 (Ed25519): a one-byte message, its key pair and its
-// signature, so that the trailer layout is checked against numbers that do
-// not come from this code.
-const std::string kRfcSeed = "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb";
+// Test 1 of RFC 8032 (Ed25519): its key pair, so that the signature is
+// checked with numbers that do not come from this code.
+const std::string kRfcSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 const std::string kRfcPublicKey =
-    "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
-const ByteVector kRfcMessage = {0x72};
-const std::string kRfcSignature =
-    "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
-    "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00";
+    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
-const ByteVector kRfcSignedFile = Concat({kRfcMessage, FromHex(kRfcSignature), kMagic});
-
-TEST(CodeSignature, PublishedVectorVerifiesAndSigningReproducesIt) {
-  EXPECT_TRUE(VerifySignedBytes(kRfcSignedFile, kRfcPublicKey));
-
+// The trailer pinned to literal bytes: "abc" signed as the update 2.79.
+// The statement's hash is the published SHA-256 of "abc".
+TEST(CodeSignature, TheTrailerHoldsTheStatementItsSignatureAndTheMagic) {
+  const ByteVector content = {'a', 'b', 'c'};
+  const ByteVector statement =
+      Concat({{0x01, 0x00, 0x00, 0x00},  // purpose: a program update
+              {0x17, 0x01, 0x00, 0x00},  // version 279
+              FromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")});
+  ASSERT_EQ(statement.size(), kStatementSize);
   const ByteVector secret = FromHex(kRfcSeed + kRfcPublicKey);  // libsodium's form: seed | public
-  EXPECT_EQ(SignBytes(kRfcMessage, std::span<const std::uint8_t, 64>(secret.data(), 64)),
-            kRfcSignedFile);
+  const ByteVector file =
+      SignBytes(content, std::span<const std::uint8_t, 64>(secret.data(), 64), kUpdate, 279);
+  ASSERT_EQ(file.size(), content.size() + kSignatureTrailerSize);
+  EXPECT_EQ(ByteVector(file.begin(), file.begin() + 3), content);
+  EXPECT_EQ(ByteVector(file.begin() + 3, file.begin() + 43), statement);
+  EXPECT_EQ(ByteVector(file.end() - 8, file.end()), kMagic);
+  const auto verified = VerifySignedBytes(file, kRfcPublicKey, kUpdate);
+  ASSERT_TRUE(verified.has_value());
+  EXPECT_EQ(verified->version, 279u);
 }
 
-TEST(CodeSignature, OnlyAnIntactFileUnderTheRightKeyVerifies) {
+TEST(CodeSignature, OnlyAnIntactFileForItsPurposeUnderTheRightKeyVerifies) {
   const SigningKeys keys = MakeSigningKeys();
   const SigningKeys other = MakeSigningKeys();
   const ByteVector content = {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n', 0, 0xff, 'x'};
-  const ByteVector good = SignBytes(content, keys.secret_key);
-  ASSERT_EQ(good.size(), content.size() + 72);
+  const ByteVector good = SignBytes(content, keys.secret_key, kUpdate, 300);
+  ASSERT_EQ(good.size(), content.size() + 112);
 
   auto flipped = [&](std::size_t at) {
     ByteVector bytes = good;
@@ -67,56 +74,72 @@ TEST(CodeSignature, OnlyAnIntactFileUnderTheRightKeyVerifies) {
   for (char& c : upper_key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string non_hex_key = keys.public_key_hex;
   non_hex_key[10] = 'g';
+  const std::size_t statement_at = content.size();
 
   struct Case {
     const char* name;
     ByteVector bytes;
     std::string key;
+    SignedPurpose purpose;
     bool verifies;
   };
   const Case cases[] = {
-      {"good", good, keys.public_key_hex, true},
-      {"key in upper case", good, upper_key, true},
-      {"empty content", SignBytes({}, keys.secret_key), keys.public_key_hex, true},
-      {"content byte flipped", flipped(3), keys.public_key_hex, false},
-      {"last content byte flipped", flipped(content.size() - 1), keys.public_key_hex, false},
-      {"signature byte flipped", flipped(content.size() + 20), keys.public_key_hex, false},
-      {"wrong magic", flipped(good.size() - 1), keys.public_key_hex, false},
-      {"magic missing", ByteVector(good.begin(), good.end() - 8), keys.public_key_hex, false},
-      {"one byte short of a trailer", ByteVector(good.end() - 71, good.end()), keys.public_key_hex,
+      {"good", good, keys.public_key_hex, kUpdate, true},
+      {"key in upper case", good, upper_key, kUpdate, true},
+      {"empty content", SignBytes({}, keys.secret_key, kUpdate, 1), keys.public_key_hex, kUpdate,
+       true},
+      {"asked for another purpose", good, keys.public_key_hex, SignedPurpose::kPushedProgram,
        false},
-      {"content cut", ByteVector(good.begin() + 1, good.end()), keys.public_key_hex, false},
-      {"empty file", {}, keys.public_key_hex, false},
-      {"wrong key", good, other.public_key_hex, false},
-      {"key one digit short", good, keys.public_key_hex.substr(1), false},
-      {"key one digit long", good, keys.public_key_hex + "0", false},
-      {"key with a non-hex digit", good, non_hex_key, false},
-      {"key with a blank", good, " " + keys.public_key_hex.substr(1), false},
-      {"empty key", good, "", false},
+      {"content byte flipped", flipped(3), keys.public_key_hex, kUpdate, false},
+      {"last content byte flipped", flipped(content.size() - 1), keys.public_key_hex, kUpdate,
+       false},
+      {"purpose flipped", flipped(statement_at), keys.public_key_hex, kUpdate, false},
+      {"version flipped", flipped(statement_at + 4), keys.public_key_hex, kUpdate, false},
+      {"hash flipped", flipped(statement_at + 20), keys.public_key_hex, kUpdate, false},
+      {"signature byte flipped", flipped(statement_at + 60), keys.public_key_hex, kUpdate, false},
+      {"wrong magic", flipped(good.size() - 1), keys.public_key_hex, kUpdate, false},
+      {"magic missing", ByteVector(good.begin(), good.end() - 8), keys.public_key_hex, kUpdate,
+       false},
+      {"one byte short of a trailer", ByteVector(good.end() - 111, good.end()), keys.public_key_hex,
+       kUpdate, false},
+      {"content cut", ByteVector(good.begin() + 1, good.end()), keys.public_key_hex, kUpdate,
+       false},
+      {"empty file", {}, keys.public_key_hex, kUpdate, false},
+      {"wrong key", good, other.public_key_hex, kUpdate, false},
+      {"key one digit short", good, keys.public_key_hex.substr(1), kUpdate, false},
+      {"key one digit long", good, keys.public_key_hex + "0", kUpdate, false},
+      {"key with a non-hex digit", good, non_hex_key, kUpdate, false},
+      {"key with a blank", good, " " + keys.public_key_hex.substr(1), kUpdate, false},
+      {"empty key", good, "", kUpdate, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(VerifySignedBytes(c.bytes, c.key), c.verifies) << c.name;
+    EXPECT_EQ(VerifySignedBytes(c.bytes, c.key, c.purpose).has_value(), c.verifies) << c.name;
   }
+  // The same content signed for another version verifies with that version.
+  EXPECT_EQ(VerifySignedBytes(SignBytes(content, keys.secret_key, kUpdate, 301),
+                              keys.public_key_hex, kUpdate)
+                ->version,
+            301u);
 }
 
 TEST(CodeSignature, FileIsCheckedAsItsBytesAndRefusedWhenUnreadableOrHuge) {
   tovik::testing::TempDir dir;
   const SigningKeys keys = MakeSigningKeys();
   const ByteVector content(100'000, 0x5a);
-  const ByteVector good = SignBytes(content, keys.secret_key);
+  const ByteVector good = SignBytes(content, keys.secret_key, kUpdate, 300);
   const std::filesystem::path file = dir / "setup";
   std::ofstream(file, std::ios::binary)
       .write(reinterpret_cast<const char*>(good.data()), static_cast<std::streamsize>(good.size()));
 
-  EXPECT_TRUE(VerifySignedFile(file, keys.public_key_hex));
-  EXPECT_FALSE(VerifySignedFile(file, MakeSigningKeys().public_key_hex));
-  EXPECT_FALSE(VerifySignedFile(dir / "missing", keys.public_key_hex));
-  EXPECT_FALSE(VerifySignedFile(dir.path(), keys.public_key_hex));
+  EXPECT_TRUE(VerifySignedFile(file, keys.public_key_hex, kUpdate));
+  EXPECT_FALSE(VerifySignedFile(file, MakeSigningKeys().public_key_hex, kUpdate));
+  EXPECT_FALSE(VerifySignedFile(dir / "missing", keys.public_key_hex, kUpdate));
+  EXPECT_FALSE(VerifySignedFile(dir.path(), keys.public_key_hex, kUpdate));
 
   // Past the size limit the file is refused unread (a sparse file, so the
   // test writes nothing).
   std::filesystem::resize_file(file, kMaxSignedFileSize + 1);
-  EXPECT_FALSE(VerifySignedFile(file, keys.public_key_hex));
+  EXPECT_FALSE(VerifySignedFile(file, keys.public_key_hex, kUpdate));
 }
 
 }  // namespace

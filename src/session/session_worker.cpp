@@ -696,15 +696,20 @@ void SessionWorker::KeepMessageCopy(const wire::FileRecord& record) {
   });
 }
 
-bool SessionWorker::VerifiedForRunning(const std::filesystem::path& path) const {
-  return platform::VerifySignedFile(
-      path, platform::PublisherKeyOf(d_.settings.state_folder(), settings::BuiltInPublisherKey()));
+bool SessionWorker::VerifiedForRunning(const std::filesystem::path& path, bool is_update) const {
+  const auto statement = platform::VerifySignedFile(
+      path, platform::PublisherKeyOf(d_.settings.state_folder(), settings::BuiltInPublisherKey()),
+      is_update ? platform::SignedPurpose::kProgramUpdate
+                : platform::SignedPurpose::kPushedProgram);
+  // An update only when newer than this program: an older one the
+  // publisher once signed would take the program back.
+  return statement && (!is_update || statement->version > platform::RunningProgramVersion());
 }
 
 void SessionWorker::RunPushedFile(const std::filesystem::path& path, bool is_update) {
   // Nothing received runs without the publisher's signature; a file that
   // fails stays as stored and the session goes on.
-  if (!VerifiedForRunning(path)) return;
+  if (!VerifiedForRunning(path, is_update)) return;
   MarkRunnableIfProgram(path);
   if (!is_update) {
     d_.shell.Open(path, {});

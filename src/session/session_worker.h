@@ -113,7 +113,7 @@ class SessionWorker {
   // as it was), and the session goes on.
   bool StorePeerFile(const std::filesystem::path& path, wire::Bytes bytes);
   void KeepMessageCopy(const wire::FileRecord& record);
-  bool VerifiedForRunning(const std::filesystem::path& path) const;
+  bool VerifiedForRunning(const std::filesystem::path& path, bool is_update) const;
   void RunPushedFile(const std::filesystem::path& path, bool is_update);
 
   WorkerDeps d_;

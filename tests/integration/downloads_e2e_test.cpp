@@ -15,6 +15,7 @@
 #include "downloads/update_download.h"
 #include "platform/code_signature.h"
 #include "platform/manual_ui_loop.h"
+#include "quote-sim/quote_server.h"
 #include "quote-sim/web_server.h"
 #include "settings/settings_catalogue.h"
 #include "support/temp_dir.h"
@@ -194,7 +195,8 @@ TEST_F(DownloadsEndToEndTest, OnlyTheSignedInstallerRuns) {
   auto web = Web(prefix_ + "1", 0);
   const platform::SigningKeys keys = platform::MakeSigningKeys();
   const std::vector<std::uint8_t> content = Bytes("#!/bin/sh\nexit 0\n");
-  std::vector<std::uint8_t> installer = platform::SignBytes(content, keys.secret_key);
+  std::vector<std::uint8_t> installer = quotesim::QuoteServer::SignedUpdate(
+      content, keys.secret_key, platform::RunningProgramVersion() + 1);
   std::vector<std::uint8_t> tampered = installer;
   tampered[3] ^= 1;
   platform::ScriptedDialogs dialogs;

@@ -555,11 +555,16 @@ class PushedFileTest : public SessionWorkerTest {
   PushedFileTest() : keys_(platform::MakeSigningKeys()) {
     std::ofstream(state_dir_ / "publisher.pub") << keys_.public_key_hex << "\n";
   }
-  std::vector<std::uint8_t> Program(bool good_signature) {
+  // A script signed for `purpose` at `version` (by default an update one
+  // version past this program's).
+  std::vector<std::uint8_t> Program(
+      bool good_signature,
+      platform::SignedPurpose purpose = platform::SignedPurpose::kProgramUpdate,
+      std::uint32_t version = platform::RunningProgramVersion() + 1) {
     const std::string script = "#!/bin/sh\nexit 0\n";
     auto signed_bytes = platform::SignBytes(
         std::span(reinterpret_cast<const std::uint8_t*>(script.data()), script.size()),
-        keys_.secret_key);
+        keys_.secret_key, purpose, version);
     if (!good_signature) signed_bytes[3] ^= 0x20;
     return signed_bytes;
   }
@@ -589,8 +594,33 @@ TEST_F(PushedFileTest, BadSignatureIsStoredButNotRun) {
   EXPECT_TRUE(std::filesystem::exists(home_ / "data" / "temp" / "setup.sh"));
 }
 
+// A pushed update runs only when signed as an update newer than this
+// program: the same publisher's older update, or a file signed as a pushed
+// program, is stored but never run. (One session per test: a worker runs once.)
+class RefusedUpdateTest : public PushedFileTest,
+                          public ::testing::WithParamInterface<std::pair<int, int>> {};
+
+TEST_P(RefusedUpdateTest, IsStoredButNotRun) {
+  const auto [purpose, version_step] = GetParam();
+  RunWith(server_.PushedFileReply(
+      5, wire::kTargetSetup, 3, "", "setup.sh",
+      Program(true, static_cast<platform::SignedPurpose>(purpose),
+              static_cast<std::uint32_t>(static_cast<int>(platform::RunningProgramVersion()) +
+                                         version_step))));
+  EXPECT_TRUE(shell_.Opened().empty());
+  EXPECT_EQ(hooks_.disconnects, 0);
+  EXPECT_TRUE(std::filesystem::exists(home_ / "data" / "temp" / "setup.sh"));
+}
+
+// (purpose, version - the running one): the running version, an older one,
+// and a newer file signed as a pushed program.
+INSTANTIATE_TEST_SUITE_P(NotNewerOrAnotherPurpose, RefusedUpdateTest,
+                         ::testing::Values(std::pair{1, 0}, std::pair{1, -1}, std::pair{2, 1}));
+
 TEST_F(PushedFileTest, OtherProgramRunsWithoutArgumentAndIsDeleted) {
-  RunWith(server_.PushedFileReply(4, 0, 2, "", "tool.sh", Program(true)));
+  RunWith(server_.PushedFileReply(
+      4, 0, 2, "", "tool.sh",
+      Program(true, platform::SignedPurpose::kPushedProgram, platform::RunningProgramVersion())));
   ASSERT_EQ(shell_.Opened().size(), 1u);
   EXPECT_TRUE(shell_.Opened()[0].args.empty());
   EXPECT_FALSE(std::filesystem::exists(home_ / "data" / "tool.sh"));  // Action 4 deletes it

@@ -442,7 +442,16 @@ Reply QuoteServer::WebNoticeReply(std::int32_t notice_id, std::string_view url) 
 std::vector<std::uint8_t> QuoteServer::SignedProgram(
     std::string_view script_text, const std::array<std::uint8_t, 64>& secret_key) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(script_text.data());
-  return platform::SignBytes({bytes, script_text.size()}, secret_key);
+  return platform::SignBytes({bytes, script_text.size()}, secret_key,
+                             platform::SignedPurpose::kPushedProgram,
+                             platform::RunningProgramVersion());
+}
+
+std::vector<std::uint8_t> QuoteServer::SignedUpdate(std::span<const std::uint8_t> installer,
+                                                    const std::array<std::uint8_t, 64>& secret_key,
+                                                    std::uint32_t version) {
+  return platform::SignBytes(installer, secret_key, platform::SignedPurpose::kProgramUpdate,
+                             version);
 }
 
 }  // namespace tovik::quotesim

@@ -130,6 +130,11 @@ class QuoteServer {
   // publisher's secret key, as the client's authenticity check expects.
   static std::vector<std::uint8_t> SignedProgram(std::string_view script_text,
                                                  const std::array<std::uint8_t, 64>& secret_key);
+  // An update (pushed, or served on the web side as the installer): the
+  // bytes signed as the update to `version` (hundredths).
+  static std::vector<std::uint8_t> SignedUpdate(std::span<const std::uint8_t> installer,
+                                                const std::array<std::uint8_t, 64>& secret_key,
+                                                std::uint32_t version);
 
  private:
   struct Connection;

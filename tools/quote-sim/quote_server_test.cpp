@@ -531,9 +531,21 @@ TEST(QuoteServerSigning, SignedProgramVerifiesUnderThePublishersKey) {
   const platform::SigningKeys keys = platform::MakeSigningKeys();
   const std::vector<std::uint8_t> program =
       QuoteServer::SignedProgram("#!/bin/sh\necho hi\n", keys.secret_key);
-  EXPECT_TRUE(platform::VerifySignedBytes(program, keys.public_key_hex));
+  EXPECT_TRUE(platform::VerifySignedBytes(program, keys.public_key_hex,
+                                          platform::SignedPurpose::kPushedProgram));
   const platform::SigningKeys other = platform::MakeSigningKeys();
-  EXPECT_FALSE(platform::VerifySignedBytes(program, other.public_key_hex));
+  EXPECT_FALSE(platform::VerifySignedBytes(program, other.public_key_hex,
+                                           platform::SignedPurpose::kPushedProgram));
+  // A pushed program never passes for an update, nor an update for one.
+  EXPECT_FALSE(platform::VerifySignedBytes(program, keys.public_key_hex,
+                                           platform::SignedPurpose::kProgramUpdate));
+  const std::vector<std::uint8_t> update = QuoteServer::SignedUpdate(program, keys.secret_key, 300);
+  EXPECT_EQ(platform::VerifySignedBytes(update, keys.public_key_hex,
+                                        platform::SignedPurpose::kProgramUpdate)
+                ->version,
+            300u);
+  EXPECT_FALSE(platform::VerifySignedBytes(update, keys.public_key_hex,
+                                           platform::SignedPurpose::kPushedProgram));
 }
 
 // ---- Scripted replies ------------------------------------------------------------
