@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/code_signature.h"
+
 namespace tovik::downloads {
 namespace {
 
@@ -347,6 +349,9 @@ HttpLimits LimitsFor(HttpJob job) {
   HttpLimits limits;
   switch (job) {
     case HttpJob::kDownloads:
+      // No larger than the signature check reads: a bigger installer could
+      // never run, and 2 GiB would pass through the disk and memory first.
+      limits.max_file_body = platform::kMaxSignedFileSize;
       limits.max_transfer_time = std::chrono::hours(1);
       limits.min_average_bytes = 1024;
       limits.average_after = std::chrono::minutes(1);

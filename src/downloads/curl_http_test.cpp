@@ -24,6 +24,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/code_signature.h"
 #include "platform/manual_ui_loop.h"
 #include "quote-sim/web_server.h"
 #include "support/temp_dir.h"
@@ -304,6 +305,8 @@ TEST_F(CurlHttpTest, EachJobHasADeadlineAndTheDownloadsALeastAverage) {
     EXPECT_GT(limits.max_transfer_time.count(), 0);
     EXPECT_GE(limits.min_average_bytes, job == HttpJob::kDownloads ? 1024u : 0u);
   }
+  // A download is never larger than the signature check will read.
+  EXPECT_EQ(LimitsFor(HttpJob::kDownloads).max_file_body, platform::kMaxSignedFileSize);
 }
 
 TEST_F(CurlHttpTest, NoServerFails) {
