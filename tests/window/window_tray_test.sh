@@ -34,11 +34,8 @@ fail() {
   exit 1
 }
 
-# Waits up to 60 s for a command to succeed (a bound for a busy machine).
-wait_for() {
-  for _ in $(seq 600); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
+# Each wait below is bounded for a busy machine (60 s) and ends at once when
+# the process it waits on has ended (wait_while_alive, tests/support/desktop.sh).
 
 # Waits up to SECONDS for the program to end; fails at once when it ended.
 wait_program_end() {
@@ -55,8 +52,9 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 mkdir -m 700 "$TOVIK_HOME" && mkdir -p "$TOVIK_HOME/windows"
 "$quote_sim" --listen "$address" --port 22223 \
   --server-file "$TOVIK_HOME/windows/Tovikfwzz.cfg" >"$work/server.out" 2>&1 &
-pids+=($!)
-wait_for test -s "$TOVIK_HOME/windows/Tovikfwzz.cfg" ||
+server=$!
+pids+=("$server")
+wait_while_alive "$server" 60 test -s "$TOVIK_HOME/windows/Tovikfwzz.cfg" ||
   fail "the quote server did not start: $(cat "$work/server.out")"
 
 "$tovik" >"$work/tovik.out" 2>&1 &
@@ -69,7 +67,7 @@ icon_in_tray() {
     inside && /\("tovik" "tovik"\)/ {print $1; exit}'
 }
 has_icon() { [ -n "$(icon_in_tray)" ]; }
-wait_for has_icon || fail "no icon in the tray host"
+wait_while_alive "$program" 60 has_icon || fail "no icon in the tray host"
 icon=$(icon_in_tray)
 xwd -silent -id "$icon" >"$work/icon-before.xwd"
 
@@ -79,7 +77,8 @@ if xdotool search --onlyvisible --name "网络行情" >/dev/null 2>&1; then
 fi
 eval "$(xdotool getwindowgeometry --shell "$icon")"
 xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
-wait_for xdotool search --onlyvisible --name "网络行情" || fail "a click on the icon did not bring the window up"
+wait_while_alive "$program" 60 xdotool search --onlyvisible --name "网络行情" ||
+  fail "a click on the icon did not bring the window up"
 window=$(xdotool search --onlyvisible --name "网络行情" | head -n1)
 size=$(xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
 [ "$size" = "481x352" ] || fail "the window is $size, not 481x352"
@@ -88,14 +87,14 @@ size=$(xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print
 changed() {
   xwd -silent -id "$icon" >"$work/icon-after.xwd" && ! cmp -s "$work/icon-before.xwd" "$work/icon-after.xwd"
 }
-wait_for changed || fail "the tray icon did not change after the login"
+wait_while_alive "$program" 60 changed || fail "the tray icon did not change after the login"
 
 # "退 出" is the menu's last item: open the menu and choose it by keyboard.
 visible_windows() { xdotool search --onlyvisible --class tovik 2>/dev/null | wc -l; }
 before=$(visible_windows)
 menu_open() { [ "$(visible_windows)" -gt "$before" ]; }
 xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
-wait_for menu_open || fail "a right click on the icon opened no menu"
+wait_while_alive "$program" 60 menu_open || fail "a right click on the icon opened no menu"
 xdotool key Up Return
 wait_program_end 60 || fail "the program did not end on 退 出"
 status=0
@@ -114,7 +113,8 @@ state="$TOVIK_HOME.state"
 "$tovik" >"$work/tovik.out" 2>&1 &
 program=$!
 pids+=("$program")
-wait_for xdotool search --onlyvisible --name "网络行情" || fail "FShow did not show the window at start"
+wait_while_alive "$program" 60 xdotool search --onlyvisible --name "网络行情" ||
+  fail "FShow did not show the window at start"
 wait_program_end 120 || fail "the program with its window up did not close itself"
 status=0
 wait "$program" || status=$?
