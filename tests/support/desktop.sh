@@ -31,7 +31,10 @@ start_desktop() {
     command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh" >&2; return 1; }
   done
   exec 3>"$work/display"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.out" 2>&1 &
+  # -noreset: by default the server resets when its last client leaves, and
+  # a client connecting meanwhile (the tray host, right after the readiness
+  # check below disconnected) is refused: "cannot open display".
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.out" 2>&1 &
   local xvfb=$!
   desktop_pids+=("$xvfb")
   exec 3>&-
