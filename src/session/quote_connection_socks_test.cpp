@@ -5,21 +5,16 @@
 // handshake, good and bad).
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 
 #include "session/quote_connection.h"
 #include "session/quote_connection_test_peer.h"
-#include "support/child_process.h"
+#include "support/socks_servers.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace tovik::session {
 namespace {
@@ -30,8 +25,9 @@ using testing::LoopbackPeer;
 using testing::Pattern;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kDante = "/usr/sbin/danted";
-constexpr const char* kMicrosocks = "/usr/bin/microsocks";
+constexpr const char* kDante = tovik::testing::kDantePath;
+constexpr const char* kMicrosocks = tovik::testing::kMicrosocksPath;
+constexpr const char* kInstallHint = tovik::testing::kSocksInstallHint;
 constexpr const char* kProxyHost = "127.0.0.1";
 constexpr const char* kMicrosocksHost = "127.0.0.53";
 constexpr const char* kServerHost = "127.0.0.52";
@@ -67,106 +63,8 @@ void Aim(QuoteConnection& connection, const std::string& host, std::uint16_t por
   connection.SetConnectTimeout(5s);
 }
 
-std::string ReadText(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool PortAccepts(const std::string& host, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = testing::LoopbackAddress(host, port);
-  const bool accepted =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return accepted;
-}
-
-// A proxy server program of its own for one test, its output in a file of
-// the test's folder, waited for until it takes connections (or has ended:
-// then at once). Stopped, with its helper processes, when the object goes.
-class ServerProcess {
- public:
-  ServerProcess(std::vector<std::string> args, const std::filesystem::path& output,
-                const std::string& host, std::uint16_t port)
-      : process_(std::move(args), {output}) {
-    ready_ = process_.WaitUntil([&] { return PortAccepts(host, port); });
-  }
-
-  bool running() const { return ready_ && process_.Running(); }
-
- private:
-  tovik::testing::ChildProcess process_;
-  bool ready_ = false;
-};
-
-// A dante server of its own for one test, without a login: configuration,
-// log and pid file in the test's folder, clients and destinations on
-// 127.0.0.0/8 only.
-class DanteServer {
- public:
-  explicit DanteServer(const std::filesystem::path& folder)
-      : folder_(folder), port_(testing::UnusedPort(kProxyHost)) {
-    WriteConfig();
-    process_ = std::make_unique<ServerProcess>(
-        std::vector<std::string>{kDante, "-f", (folder_ / "danted.conf").string(), "-p",
-                                 (folder_ / "danted.pid").string(), "-N", "1"},
-        folder_ / "danted.out", kProxyHost, port_);
-  }
-
-  std::uint16_t port() const { return port_; }
-  bool running() const { return process_->running(); }
-  std::string Log() const {
-    return ReadText(folder_ / "danted.log") + ReadText(folder_ / "danted.out");
-  }
-
- private:
-  void WriteConfig() {
-    std::ofstream config(folder_ / "danted.conf");
-    config << "logoutput: " << (folder_ / "danted.log").string() << "\n"
-           << "internal: " << kProxyHost << " port = " << port_ << "\n"
-           << "external: 127.0.0.1\n"
-           << "clientmethod: none\n"
-           << "socksmethod: none\n";
-    if (::geteuid() == 0) config << "user.privileged: root\nuser.unprivileged: nobody\n";
-    // dante reads one keyword a line inside a rule.
-    config << "client pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  log: error\n}\n"
-           << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n"
-           << "  log: error\n}\n";
-    for (const char* rule : {"client block", "socks block"}) {
-      config << rule << " {\n  from: 0.0.0.0/0 to: 0.0.0.0/0\n  log: error\n}\n";
-    }
-  }
-
-  std::filesystem::path folder_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<ServerProcess> process_;
-};
-
-// A microsocks server of its own for one test, on a loopback address of its
-// own, that lets in only kSocksUser with kSocksPassword.
-class MicrosocksServer {
- public:
-  explicit MicrosocksServer(const std::filesystem::path& folder)
-      : folder_(folder), port_(testing::UnusedPort(kMicrosocksHost)) {
-    process_ = std::make_unique<ServerProcess>(
-        std::vector<std::string>{kMicrosocks, "-i", kMicrosocksHost, "-p", std::to_string(port_),
-                                 "-u", kSocksUser, "-P", kSocksPassword},
-        folder_ / "microsocks.out", kMicrosocksHost, port_);
-  }
-
-  std::uint16_t port() const { return port_; }
-  bool running() const { return process_->running(); }
-  std::string Log() const { return ReadText(folder_ / "microsocks.out"); }
-
- private:
-  std::filesystem::path folder_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<ServerProcess> process_;
-};
-
-const char* const kInstallHint = " (scripts/install-deps.sh installs it)";
+using tovik::testing::DanteServer;
+using tovik::testing::MicrosocksServer;
 
 class DanteTest : public ::testing::Test {
  protected:
@@ -212,7 +110,7 @@ TEST(MicrosocksTest, Socks5LoginWithTheRightPasswordOnly) {
   ASSERT_EQ(::access(kMicrosocks, X_OK), 0) << kMicrosocks << " is missing" << kInstallHint;
   tovik::testing::TempDir folder;
   LoopbackPeer server(kServerHost, AnswerOneRequest);
-  MicrosocksServer microsocks(folder.path());
+  MicrosocksServer microsocks(folder.path(), kMicrosocksHost, kSocksUser, kSocksPassword);
   ASSERT_TRUE(microsocks.running()) << "microsocks did not start:\n" << microsocks.Log();
 
   ProxySettings no_login;

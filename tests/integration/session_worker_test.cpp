@@ -18,6 +18,7 @@
 #include "quote-sim/quote_server.h"
 #include "settings/settings_catalogue.h"
 #include "shell/main_window_model.h"
+#include "support/socks_servers.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
 #include "wire/encodings.h"
@@ -834,6 +835,61 @@ TEST_F(SessionWorkerTest, WebNoticeIsTakenOnce) {
   EXPECT_EQ(hooks_.web_notices, std::vector<std::string>{"http://127.0.0.1/n.htm"});
   EXPECT_EQ(settings_.ReadSettingInteger(settings::kLsid), 42);
   EXPECT_TRUE(window_.Timer_WebMsg->Enabled());
+}
+
+// The proxy panel as a user fills it reaches the real connection: each
+// session start applies the panel's settings of that moment, through real
+// proxies whose outgoing addresses the quote server sees.
+TEST_F(SessionWorkerTest, EachSessionStartConnectsAsTheProxyPanelThenSays) {
+  for (const char* program : {testing::kDantePath, testing::kMicrosocksPath}) {
+    ASSERT_EQ(::access(program, X_OK), 0) << program << " is missing" << testing::kSocksInstallHint;
+  }
+  testing::TempDir proxies;
+  const testing::DanteServer dante(proxies.path(), "127.0.0.1", "127.0.0.62");
+  ASSERT_TRUE(dante.running()) << "dante did not start:\n" << dante.Log();
+  const testing::MicrosocksServer microsocks(proxies.path(), "127.0.0.63", "proxy-user",
+                                             "proxy-pass-5", "127.0.0.64");
+  ASSERT_TRUE(microsocks.running()) << "microsocks did not start:\n" << microsocks.Log();
+
+  struct Panel {
+    int kind;  // the ComboBox_Net choice
+    const testing::DanteServer* dante;
+    bool login;
+    std::string seen_from;  // the client address the quote server sees
+  };
+  const std::vector<Panel> sessions = {
+      {3, &dante, false, "127.0.0.62"},  // Socks5 through dante
+      {0, &dante, false, "127.0.0.1"},   // no proxy, though the boxes are filled
+      {1, &dante, false, "127.0.0.62"},  // Socks4 through dante
+      {3, nullptr, true, "127.0.0.64"},  // Socks5 with its login, through microsocks
+      {0, nullptr, true, "127.0.0.1"},   // no proxy, with the login box checked
+  };
+  bool running = false;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    const Panel& panel = sessions[i];
+    // Changed while the previous session runs: it goes on where it is.
+    window_.ComboBox_NetChange(panel.kind);
+    window_.LbEdit_IPChange(panel.dante ? dante.host() : microsocks.host());
+    window_.LbEdit_PortChange(std::to_string(panel.dante ? dante.port() : microsocks.port()));
+    window_.CheckBox_ChkPswClick(panel.login);
+    window_.LbEdit_UserIDChange("proxy-user");
+    window_.LbEdit_UserPswChange("proxy-pass-5");
+    if (running) {
+      const std::size_t seen = server_.Requests().size();
+      ASSERT_TRUE(WaitForRequests(seen + 1));
+      EXPECT_EQ(server_.ClientAddresses().size(), i) << "a panel change reconnected";
+      Finish();
+    }
+    Start();
+    running = true;
+    const std::size_t before = server_.Requests().size();
+    ASSERT_TRUE(WaitForRequests(before + 2)) << "session " << i << ": " << window_.panels[2] << "\n"
+                                             << dante.Log() << microsocks.Log();
+    const std::vector<std::string> clients = server_.ClientAddresses();
+    ASSERT_EQ(clients.size(), i + 1);
+    EXPECT_EQ(clients.back(), panel.seen_from) << "session " << i;
+  }
+  Finish();
 }
 
 }  // namespace

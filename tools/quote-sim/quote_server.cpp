@@ -36,6 +36,12 @@ std::optional<in_addr> LoopbackAddress(std::string_view address) {
   return parsed;
 }
 
+std::string DottedAddress(const sockaddr_in& peer) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  return text;
+}
+
 // Every byte after the zlib header becomes 0xFF: the first deflate block
 // then has the reserved type, so no inflater can take it.
 void DamageStream(std::vector<std::uint8_t>& packed) {
@@ -158,7 +164,10 @@ void QuoteServer::Run() {
   const Interrupted stopping = [this] { return stop_.load(); };
   while (!stop_) {
     if (WaitReadable(listen_fd_, wake_, stopping) != IoResult::kDone) return;
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_size,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (AcceptFailureIsPassing(errno)) continue;
       return;
@@ -169,6 +178,7 @@ void QuoteServer::Run() {
     {
       const std::lock_guard lock(mu_);
       ++connections_;
+      client_addresses_.push_back(DottedAddress(peer));
       live_.push_back(std::move(connection));
     }
     // Only this thread and Stop(), after joining this one, touch `thread`.
@@ -372,6 +382,11 @@ bool QuoteServer::WaitForRequests(std::size_t count, std::chrono::milliseconds l
 int QuoteServer::ConnectionCount() const {
   const std::lock_guard lock(mu_);
   return connections_;
+}
+
+std::vector<std::string> QuoteServer::ClientAddresses() const {
+  const std::lock_guard lock(mu_);
+  return client_addresses_;
 }
 
 StockRef QuoteServer::StockOf(std::string_view market_code) const {

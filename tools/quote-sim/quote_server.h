@@ -105,6 +105,9 @@ class QuoteServer {
   // True as soon as `count` requests have arrived; false after `limit`.
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
   int ConnectionCount() const;
+  // The address each connection came from, dotted, in the order accepted
+  // (a proxy's outgoing address for a client that came through one).
+  std::vector<std::string> ClientAddresses() const;
 
   // Reply builders on the synthetic market; the default feed uses the same.
   // A market code is "SH" or "SZ" and the code, such as "SH600100"
@@ -177,6 +180,7 @@ class QuoteServer {
   Misbehaviour next_misbehaviour_ = Misbehaviour::kNone;
   std::vector<wire::SessionHeaderBytes> requests_;
   int connections_ = 0;
+  std::vector<std::string> client_addresses_;
   // The connections being served, and those whose thread awaits its join.
   std::list<std::unique_ptr<Connection>> live_;
 };
