@@ -7,13 +7,8 @@
 namespace tovik::sdk {
 namespace {
 
+using wire::CountedLength;
 using wire::GetI32;
-
-// The frame's length as its counts give it: a fixed part and n records.
-// Computed in 64 bits; n is at most 2^31 here, so it cannot overflow.
-std::int64_t CountedLength(std::size_t fixed, std::int64_t count, std::size_t record_size) {
-  return static_cast<std::int64_t>(fixed) + count * static_cast<std::int64_t>(record_size);
-}
 
 // Fills `decoded` with the malformed status and a reason.
 DecodedFrame& Malformed(DecodedFrame& decoded, std::string why) {
@@ -109,16 +104,34 @@ void DecodeFiveMinutes(Bytes frame, DecodedFrame& decoded) {
   decoded.content = std::move(bars);
 }
 
+using Decoder = void (*)(Bytes frame, DecodedFrame& decoded);
+
+// The decoder of each market-data code; nothing for any other code, which
+// is reported as unknown rather than read as one of these.
+Decoder DecoderOf(std::uint32_t data_type) {
+  switch (data_type) {
+    case wire::RCV_REPORT: return DecodeReport;
+    case wire::RCV_FILEDATA: return DecodeFileData;
+    case wire::kTickBlock: return DecodeTicks;
+    case wire::kFiveMinuteBlock: return DecodeFiveMinutes;
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
 std::int64_t DecodedFrame::RecordCount() const {
-  if (const auto* report = std::get_if<ReportContent>(&content)) {
-    return static_cast<std::int64_t>(report->quotes.size());
-  }
-  if (const auto* file = std::get_if<FileDataContent>(&content)) return file->header.packet_count;
-  if (const auto* ticks = std::get_if<TickContent>(&content)) return ticks->header.count;
-  if (const auto* bars = std::get_if<FiveMinuteContent>(&content)) return bars->header.count;
-  return 0;
+  return std::visit(
+      Overloaded{
+          [](std::monostate) -> std::int64_t { return 0; },
+          [](const ReportContent& report) -> std::int64_t {
+            return static_cast<std::int64_t>(report.quotes.size());
+          },
+          [](const FileDataContent& file) -> std::int64_t { return file.header.packet_count; },
+          [](const TickContent& ticks) -> std::int64_t { return ticks.header.count; },
+          [](const FiveMinuteContent& bars) -> std::int64_t { return bars.header.count; },
+      },
+      content);
 }
 
 std::optional<std::int32_t> FrameSequence(Bytes frame) {
@@ -131,19 +144,15 @@ DecodedFrame DecodeFrame(std::uint32_t data_type, Bytes frame) {
   decoded.data_type = data_type;
   decoded.frame_bytes = frame.size();
   decoded.sequence = FrameSequence(frame);
-  if (!wire::IsMarketDataCode(data_type)) {
+  const Decoder decode = DecoderOf(data_type);
+  if (decode == nullptr) {
     decoded.status = FrameStatus::kUnknownCode;
     decoded.error = "not a market-data code";
     return decoded;
   }
   if (!decoded.sequence) return Malformed(decoded, "frame shorter than its sequence number");
   decoded.status = FrameStatus::kOk;
-  switch (data_type) {
-    case wire::RCV_REPORT: DecodeReport(frame, decoded); break;
-    case wire::RCV_FILEDATA: DecodeFileData(frame, decoded); break;
-    case wire::kTickBlock: DecodeTicks(frame, decoded); break;
-    default: DecodeFiveMinutes(frame, decoded); break;
-  }
+  decode(frame, decoded);
   return decoded;
 }
 

@@ -221,12 +221,34 @@ TEST(FrameDecoderTest, EveryCutOfAGoodFrameIsRefusedWithoutReadingPastIt) {
   }
 }
 
+// Only the four codes are read. Any other is unknown, whatever its bytes
+// would read as: the neighbours of each code carry frames that are well
+// formed for it, and none of them is taken for that kind.
 TEST(FrameDecoderTest, OtherCodesAreUnknownButKeepTheirSequence) {
-  const ByteVector frame = ReportFrame(42, kTwoQuotes);
-  const DecodedFrame decoded = DecodeFrame(0x1F2F003F, frame);
-  EXPECT_EQ(decoded.status, FrameStatus::kUnknownCode);
-  EXPECT_EQ(decoded.sequence, 42);
-  EXPECT_EQ(FrameSequence(Bytes(frame.data(), 3)), std::nullopt);
+  struct Case {
+    std::uint32_t code;
+    ByteVector frame;
+  };
+  const Case kCases[] = {
+      {kFiveMinute - 1, FiveMinuteFrame(42, 2, 2)},
+      {kFiveMinute + 1, FiveMinuteFrame(42, 2, 2)},
+      {kReport - 1, ReportFrame(42, kTwoQuotes)},
+      {kTick + 1, TickFrame(42, 12.0f, {{93001, 12.5f, 0, 0}})},
+      {0x1F2F003F, ReportFrame(42, kTwoQuotes)},  // a quotes request code
+      {0, FiveMinuteFrame(42, 0, 0)},
+      {0xFFFFFFFF, FiveMinuteFrame(42, 0, 0)},
+  };
+  for (const Case& c : kCases) {
+    const DecodedFrame decoded = DecodeFrame(c.code, c.frame);
+    EXPECT_EQ(decoded.status, FrameStatus::kUnknownCode) << std::hex << c.code;
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(decoded.content)) << std::hex << c.code;
+    EXPECT_EQ(decoded.RecordCount(), 0) << std::hex << c.code;
+    EXPECT_EQ(decoded.sequence, 42) << std::hex << c.code;
+    EXPECT_EQ(decoded.frame_bytes, c.frame.size()) << std::hex << c.code;
+  }
+  // Too short for a sequence: still unknown, not malformed.
+  EXPECT_EQ(DecodeFrame(kFiveMinute + 1, ByteVector(3)).status, FrameStatus::kUnknownCode);
+  EXPECT_EQ(FrameSequence(ByteVector(3)), std::nullopt);
 }
 
 TEST(FrameDecoderTest, StockSectionsNeedWholeRecords) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <variant>
 
 namespace tovik::sdk {
 namespace {
@@ -267,23 +268,35 @@ std::string FiveMinuteJson(const std::string& seq, const wire::FiveMinuteHeader&
 
 // What follows the record count on a frame line.
 std::string FrameDetailText(const DecodedFrame& frame) {
-  if (const auto* file = std::get_if<FileDataContent>(&frame.content)) {
-    return " type=" + std::to_string(file->header.file_type);
-  }
-  if (const auto* ticks = std::get_if<TickContent>(&frame.content)) {
-    return " stock=" + Escaped(StockText(ticks->header.market, ticks->header.code));
-  }
-  return "";
+  return std::visit(Overloaded{
+                        [](std::monostate) { return std::string(); },
+                        [](const ReportContent&) { return std::string(); },
+                        [](const FileDataContent& file) {
+                          return " type=" + std::to_string(file.header.file_type);
+                        },
+                        [](const TickContent& ticks) {
+                          return " stock=" +
+                                 Escaped(StockText(ticks.header.market, ticks.header.code));
+                        },
+                        [](const FiveMinuteContent&) { return std::string(); },
+                    },
+                    frame.content);
 }
 
 std::string FrameDetailJson(const DecodedFrame& frame) {
-  if (const auto* file = std::get_if<FileDataContent>(&frame.content)) {
-    return ",\"file_type\":" + std::to_string(file->header.file_type);
-  }
-  if (const auto* ticks = std::get_if<TickContent>(&frame.content)) {
-    return ",\"stock\":" + JsonString(StockText(ticks->header.market, ticks->header.code));
-  }
-  return "";
+  return std::visit(Overloaded{
+                        [](std::monostate) { return std::string(); },
+                        [](const ReportContent&) { return std::string(); },
+                        [](const FileDataContent& file) {
+                          return ",\"file_type\":" + std::to_string(file.header.file_type);
+                        },
+                        [](const TickContent& ticks) {
+                          return ",\"stock\":" +
+                                 JsonString(StockText(ticks.header.market, ticks.header.code));
+                        },
+                        [](const FiveMinuteContent&) { return std::string(); },
+                    },
+                    frame.content);
 }
 
 }  // namespace
@@ -320,19 +333,32 @@ std::string FrameLine(const DecodedFrame& frame) {
 
 std::vector<std::string> RecordLines(const DecodedFrame& frame) {
   std::vector<std::string> lines;
-  if (const auto* report = std::get_if<ReportContent>(&frame.content)) {
-    for (const Quote& quote : report->quotes) lines.push_back(QuoteLine(quote));
-  } else if (const auto* ticks = std::get_if<TickContent>(&frame.content)) {
-    for (const Tick& tick : ticks->ticks) lines.push_back(TickLine(ticks->header, tick));
-  } else if (const auto* file = std::get_if<FileDataContent>(&frame.content)) {
-    if (HasStockSections(file->header.file_type)) {
-      for (const StockSection& section : file->sections) lines.push_back(SectionLine(section));
-    } else {
-      lines.push_back(FileLine(*file));
-    }
-  } else if (const auto* bars = std::get_if<FiveMinuteContent>(&frame.content)) {
-    for (const auto& bar : bars->records) lines.push_back(FiveMinuteLine(bars->header, bar));
-  }
+  std::visit(Overloaded{
+                 [](std::monostate) {},
+                 [&](const ReportContent& report) {
+                   for (const Quote& quote : report.quotes) lines.push_back(QuoteLine(quote));
+                 },
+                 [&](const FileDataContent& file) {
+                   if (!HasStockSections(file.header.file_type)) {
+                     lines.push_back(FileLine(file));
+                     return;
+                   }
+                   for (const StockSection& section : file.sections) {
+                     lines.push_back(SectionLine(section));
+                   }
+                 },
+                 [&](const TickContent& ticks) {
+                   for (const Tick& tick : ticks.ticks) {
+                     lines.push_back(TickLine(ticks.header, tick));
+                   }
+                 },
+                 [&](const FiveMinuteContent& bars) {
+                   for (const auto& bar : bars.records) {
+                     lines.push_back(FiveMinuteLine(bars.header, bar));
+                   }
+                 },
+             },
+             frame.content);
   return lines;
 }
 
@@ -351,21 +377,32 @@ std::string FrameJson(const DecodedFrame& frame, std::optional<RelayPlace> relay
 std::vector<std::string> RecordJson(const DecodedFrame& frame, std::optional<RelayPlace> relay) {
   const std::string seq = SequenceJson(frame, relay);
   std::vector<std::string> lines;
-  if (const auto* report = std::get_if<ReportContent>(&frame.content)) {
-    for (const Quote& quote : report->quotes) lines.push_back(QuoteJson(seq, quote));
-  } else if (const auto* ticks = std::get_if<TickContent>(&frame.content)) {
-    for (const Tick& tick : ticks->ticks) lines.push_back(TickJson(seq, ticks->header, tick));
-  } else if (const auto* file = std::get_if<FileDataContent>(&frame.content)) {
-    if (HasStockSections(file->header.file_type)) {
-      for (const StockSection& section : file->sections) {
-        lines.push_back(SectionJson(seq, section));
-      }
-    } else {
-      lines.push_back(FileJson(seq, *file));
-    }
-  } else if (const auto* bars = std::get_if<FiveMinuteContent>(&frame.content)) {
-    for (const auto& bar : bars->records) lines.push_back(FiveMinuteJson(seq, bars->header, bar));
-  }
+  std::visit(Overloaded{
+                 [](std::monostate) {},
+                 [&](const ReportContent& report) {
+                   for (const Quote& quote : report.quotes) lines.push_back(QuoteJson(seq, quote));
+                 },
+                 [&](const FileDataContent& file) {
+                   if (!HasStockSections(file.header.file_type)) {
+                     lines.push_back(FileJson(seq, file));
+                     return;
+                   }
+                   for (const StockSection& section : file.sections) {
+                     lines.push_back(SectionJson(seq, section));
+                   }
+                 },
+                 [&](const TickContent& ticks) {
+                   for (const Tick& tick : ticks.ticks) {
+                     lines.push_back(TickJson(seq, ticks.header, tick));
+                   }
+                 },
+                 [&](const FiveMinuteContent& bars) {
+                   for (const auto& bar : bars.records) {
+                     lines.push_back(FiveMinuteJson(seq, bars.header, bar));
+                   }
+                 },
+             },
+             frame.content);
   return lines;
 }
 

@@ -41,6 +41,9 @@ TEST(FrameTextTest, OneLinePerFrame) {
        R"({"seq":14,"code":"0x20061015","kind":"fivemin","records":2,"bytes":84})"},
       {"unknown code", 0x1F2F003F, ReportFrame(15, {}), "seq=15 code=0x1F2F003F UNKNOWN bytes=8",
        R"({"seq":15,"code":"0x1F2F003F","kind":"unknown","bytes":8})"},
+      {"five-minute bytes under another code", kFiveMinute + 1, FiveMinuteFrame(15, 2, 2),
+       "seq=15 code=0x20061016 UNKNOWN bytes=84",
+       R"({"seq":15,"code":"0x20061016","kind":"unknown","bytes":84})"},
       {"malformed", kReport, WithField(ReportFrame(16, {}), 4, 4, 1),
        "seq=16 code=0x3F001234 REPORT malformed bytes=8 error=count 1 needs 118 bytes, frame has 8",
        R"({"seq":16,"code":"0x3F001234","kind":"report","malformed":true,)"
@@ -55,6 +58,10 @@ TEST(FrameTextTest, OneLinePerFrame) {
     const DecodedFrame decoded = DecodeFrame(c.code, c.frame);
     EXPECT_EQ(FrameLine(decoded), c.line) << c.name;
     EXPECT_EQ(FrameJson(decoded), c.json) << c.name;
+    if (!decoded.ok()) {
+      EXPECT_TRUE(RecordLines(decoded).empty()) << c.name;
+      EXPECT_TRUE(RecordJson(decoded).empty()) << c.name;
+    }
   }
 }
 

@@ -104,7 +104,7 @@ TEST_F(TovikTapTest, WithoutAProgramItGivesUpAtTheDeadline) {
 TEST_F(TovikTapTest, PrintsJsonRecordsAndLeavesAfterCount) {
   FakeMainWindow main(home_.path(), Runtime());
   main.SetRelaySession(0xC0DE0001);
-  TapProcess tap(Args({"--json", "--records", "--count", "2", "--seconds", "20"}), output_.path());
+  TapProcess tap(Args({"--json", "--records", "--count", "3", "--seconds", "20"}), output_.path());
   const auto keep_alives = main.WaitFor(ClientMessage(8000));
   ASSERT_EQ(keep_alives.size(), 1u) << tap.Err();
   const std::uint32_t client = keep_alives[0].lparam;
@@ -119,6 +119,8 @@ TEST_F(TovikTapTest, PrintsJsonRecordsAndLeavesAfterCount) {
   // block by them, besides the server's reply number ("seq").
   EXPECT_EQ(main.SendToClient(client, 3000, 0x3F001234, report, 5), 0);
   EXPECT_EQ(main.SendToClient(client, 3000, 0x20061015, bars, 6), 0);
+  // The same bytes under a code the tap does not know: not read as bars.
+  EXPECT_EQ(main.SendToClient(client, 3000, 0x20061016, bars, 7), 0);
 
   EXPECT_EQ(tap.Wait(), 0) << tap.Err();
   EXPECT_EQ(tap.Out(), R"({"seq":41,"relay":5,"session":"c0de0001","code":"0x3F001234",)"
@@ -139,11 +141,15 @@ TEST_F(TovikTapTest, PrintsJsonRecordsAndLeavesAfterCount) {
                        R"("header":"08090A0B0C0D0E0F10111213",)"
                        R"("record":"1415161718191A1B1C1D1E1F202122232425262728292A2B2C2D2E2F)"
                        R"(30313233"})"
+                       "\n"
+                       R"({"seq":42,"relay":7,"session":"c0de0001","code":"0x20061016",)"
+                       R"("kind":"unknown","bytes":52})"
                        "\n");
   const std::string err = tap.Err();
   EXPECT_NE(err.find("received code=0x3F001234 REPORT frames=1\n"), std::string::npos) << err;
   EXPECT_NE(err.find("received code=0x20061015 FIVEMIN frames=1\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("received total frames=2\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("received code=0x20061016 UNKNOWN frames=1\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("received total frames=3\n"), std::string::npos) << err;
   const auto leaves = main.WaitFor(ClientMessage(886));
   ASSERT_EQ(leaves.size(), 1u);
   EXPECT_EQ(leaves[0].lparam, client);

@@ -77,8 +77,24 @@ struct FiveMinuteContent {
   std::vector<wire::FiveMinuteRecord> records;
 };
 
+// What a frame held: one alternative per market-data code, and monostate
+// when nothing was decoded (an unknown code or a malformed frame: the
+// status says which). A code the library does not know is never read as
+// one of the known kinds.
 using FrameContent =
     std::variant<std::monostate, ReportContent, FileDataContent, TickContent, FiveMinuteContent>;
+
+// An overload set for std::visit over FrameContent. Give one lambda per
+// alternative, none taking `auto`: a kind of content added later then fails
+// to compile wherever it is not handled, instead of passing unseen.
+//   std::visit(Overloaded{[](std::monostate) {...}, [](const ReportContent&) {...}, ...},
+//              frame.content);
+template <typename... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
+template <typename... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 struct DecodedFrame {
   FrameStatus status = FrameStatus::kMalformed;

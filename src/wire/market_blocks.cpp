@@ -23,12 +23,6 @@ FrameResult FrameWithin(std::size_t received, std::uint64_t offset, std::int64_t
   return {FrameStatus::kOk, {static_cast<std::size_t>(offset), static_cast<std::size_t>(length)}};
 }
 
-// header + count x record size, or -1 for a negative count.
-std::int64_t CountedLength(std::size_t header, std::int64_t count, std::size_t record) {
-  if (count < 0) return -1;
-  return static_cast<std::int64_t>(header) + count * static_cast<std::int64_t>(record);
-}
-
 FrameResult ReportFrame(Bytes block) {
   if (block.size() < kCountSize) return Truncated();
   return FrameWithin(block.size(), 0,
@@ -38,9 +32,8 @@ FrameResult ReportFrame(Bytes block) {
 FrameResult FileDataFrame(Bytes block) {
   const auto header = ReadFileDataHeader(block);
   if (!header) return Truncated();
-  const std::int64_t data = FileDataLength(*header);
-  if (data < 0) return Truncated();
-  return FrameWithin(block.size(), 0, static_cast<std::int64_t>(kFileDataHeaderSize) + data);
+  return FrameWithin(block.size(), 0,
+                     CountedLength(kFileDataHeaderSize, FileDataLength(*header), 1));
 }
 
 FrameResult TickFrame(Bytes block) {
@@ -98,6 +91,17 @@ double TickLevelPrice(float latest, std::int16_t offset, int unit) {
 }
 
 }  // namespace
+
+std::int64_t CountedLength(std::size_t fixed, std::int64_t count, std::size_t record_size) {
+  std::int64_t records = 0;
+  std::int64_t length = 0;
+  // The builtins compute exactly and say when the result does not fit.
+  if (count < 0 || __builtin_mul_overflow(count, record_size, &records) ||
+      __builtin_add_overflow(records, fixed, &length)) {
+    return -1;
+  }
+  return length;
+}
 
 bool IsMarketDataCode(std::uint32_t code) {
   return code == RCV_REPORT || code == RCV_FILEDATA || code == kTickBlock ||

@@ -79,6 +79,13 @@ inline constexpr std::size_t kRecordFileRecordSize = 288;
 
 // ---- Record counts and frames ----------------------------------------------
 
+// A block's length as its counts give it: `fixed` bytes, then `count`
+// records of `record_size` bytes, summed in 64 bits. -1, a length no block
+// has, when the count is negative or the length would not fit in an
+// int64_t (an int32 count of the largest record here always fits), so a
+// caller that compares it with a received length refuses the block.
+std::int64_t CountedLength(std::size_t fixed, std::int64_t count, std::size_t record_size);
+
 // The record count shown on the status line: the int32 at byte 0, or the
 // packet count at byte 4 of a file-data block. 0 for another code or for a
 // block too short to hold the count.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -102,6 +103,35 @@ void ExpectFrames(const std::vector<FrameCase>& cases) {
     const Bytes framed = FramedBytes(c.block, result.frame);
     EXPECT_EQ(framed.data(), c.block.data() + c.offset);
     EXPECT_EQ(framed.size(), c.length);
+  }
+}
+
+// -1 stands for every length no block can have, so that the frame and
+// decoder checks refuse it; no count may wrap round to a length that looks
+// real.
+TEST(CountedLengthTest, ExactUnlessNegativeOrBeyond64Bits) {
+  constexpr std::int64_t kMax = INT64_MAX;
+  struct Case {
+    const char* name;
+    std::size_t fixed;
+    std::int64_t count;
+    std::size_t record_size;
+    std::int64_t length;
+  };
+  const Case kCases[] = {
+      {"no records", 4, 0, 110, 4},
+      {"two quotes", 4, 2, 110, 224},
+      {"largest int32 count of the largest record", 288, INT32_MAX, 288,
+       288 + std::int64_t{INT32_MAX} * 288},
+      {"negative count", 4, -1, 110, -1},
+      {"most negative int32 count", 4, INT32_MIN, 110, -1},
+      {"negative count of 1-byte records", 292, -1, 1, -1},  // not 291
+      {"largest length", 0, kMax, 1, kMax},
+      {"records beyond 64 bits", 0, kMax / 2 + 1, 2, -1},
+      {"header pushes past 64 bits", 1, kMax, 1, -1},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(CountedLength(c.fixed, c.count, c.record_size), c.length) << c.name;
   }
 }
 

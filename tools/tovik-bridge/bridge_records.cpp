@@ -18,27 +18,36 @@ std::string StockSubject(std::string_view prefix, std::string_view kind, std::ui
 // The subject of each record, in the order of sdk::RecordJson.
 std::vector<std::string> SubjectsOf(const sdk::DecodedFrame& frame, std::string_view prefix) {
   std::vector<std::string> subjects;
-  if (const auto* report = std::get_if<sdk::ReportContent>(&frame.content)) {
-    for (const auto& quote : report->quotes) {
-      subjects.push_back(StockSubject(prefix, "quote", quote.record.market, quote.record.code));
-    }
-  } else if (const auto* ticks = std::get_if<sdk::TickContent>(&frame.content)) {
-    const std::string subject =
-        StockSubject(prefix, "tick", ticks->header.market, ticks->header.code);
-    subjects.assign(ticks->ticks.size(), subject);
-  } else if (const auto* file = std::get_if<sdk::FileDataContent>(&frame.content)) {
-    if (sdk::HasStockSections(file->header.file_type)) {
-      for (const auto& section : file->sections) {
-        subjects.push_back(
-            section.stock ? StockSubject(prefix, "bar", section.stock->market, section.stock->code)
-                          : std::string(prefix) + ".bar._._");
-      }
-    } else {
-      subjects.push_back(std::string(prefix) + ".news." + std::to_string(file->header.file_type));
-    }
-  } else if (const auto* bars = std::get_if<sdk::FiveMinuteContent>(&frame.content)) {
-    subjects.assign(bars->records.size(), std::string(prefix) + ".fivemin");
-  }
+  std::visit(
+      sdk::Overloaded{
+          [](std::monostate) {},
+          [&](const sdk::ReportContent& report) {
+            for (const auto& quote : report.quotes) {
+              subjects.push_back(
+                  StockSubject(prefix, "quote", quote.record.market, quote.record.code));
+            }
+          },
+          [&](const sdk::FileDataContent& file) {
+            if (!sdk::HasStockSections(file.header.file_type)) {
+              subjects.push_back(std::string(prefix) + ".news." +
+                                 std::to_string(file.header.file_type));
+              return;
+            }
+            for (const auto& section : file.sections) {
+              subjects.push_back(section.stock ? StockSubject(prefix, "bar", section.stock->market,
+                                                              section.stock->code)
+                                               : std::string(prefix) + ".bar._._");
+            }
+          },
+          [&](const sdk::TickContent& ticks) {
+            subjects.assign(ticks.ticks.size(),
+                            StockSubject(prefix, "tick", ticks.header.market, ticks.header.code));
+          },
+          [&](const sdk::FiveMinuteContent& bars) {
+            subjects.assign(bars.records.size(), std::string(prefix) + ".fivemin");
+          },
+      },
+      frame.content);
   return subjects;
 }
 
@@ -52,6 +61,17 @@ std::string SubjectToken(std::string_view text) {
     token += plain ? c : '_';
   }
   return token.empty() ? "_" : token;
+}
+
+std::optional<std::string> DropReason(const sdk::DecodedFrame& frame) {
+  switch (frame.status) {
+    case sdk::FrameStatus::kOk: return std::nullopt;
+    case sdk::FrameStatus::kUnknownCode:
+      return "unknown code " + sdk::DataTypeText(frame.data_type);
+    case sdk::FrameStatus::kMalformed:
+      return "malformed " + std::string(sdk::KindName(frame.data_type)) + ": " + frame.error;
+  }
+  return "unreadable";  // a status cast from a number outside the enumeration
 }
 
 std::vector<BridgeRecord> RecordsOfFrame(const sdk::DecodedFrame& frame, std::string_view prefix,

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,12 @@ struct BridgeRecord {
 
 std::vector<BridgeRecord> RecordsOfFrame(const sdk::DecodedFrame& frame, std::string_view prefix,
                                          std::uint32_t session, std::uint32_t sequence);
+
+// Why the bridge publishes nothing for a frame, for its log: "unknown code
+// 0x..." for a code the client library does not read (never published as
+// another kind), "malformed <KIND>: <error>" for counts that disagree with
+// the frame's length. Nothing for a frame whose records are published.
+std::optional<std::string> DropReason(const sdk::DecodedFrame& frame);
 
 // A subject token: characters other than A-Z a-z 0-9 _ - become '_'; empty: "_".
 std::string SubjectToken(std::string_view text);

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -40,7 +41,9 @@ constexpr std::string_view kUsage =
     "Registers with the running program (retrying every second, and again after it\n"
     "started anew) and publishes each record as JSON with the message id\n"
     "<session>-<sequence>-<index>, so JetStream drops what is sent twice. While the\n"
-    "server is away up to 100000 records wait; more are dropped and counted.\n"
+    "server is away up to 100000 records wait; more are dropped and counted. A block\n"
+    "of a code it does not know, or whose counts disagree with its length, is not\n"
+    "published: standard error says so, and how many at exit.\n"
     "SIGINT or SIGTERM stop it after publishing what waits.\n";
 
 struct BridgeOptions {
@@ -104,15 +107,24 @@ int main(int argc, char** argv) {
   options.client.on_close_request = [main_thread = pthread_self()] {
     pthread_kill(main_thread, SIGTERM);
   };
+  // Blocks the bridge could not read, published as nothing: counted on the
+  // client's receiving thread, said at exit.
+  std::atomic<std::uint64_t> dropped{0};
   try {
     tovik::bridge::JetStreamPublisher publisher(options.publisher);
     tovik::sdk::EngineClient* client_ptr = nullptr;
     tovik::sdk::EngineClient client(
         options.client, [&](std::uint32_t data_type, std::span<const std::uint8_t> frame) {
           const tovik::sdk::DecodedFrame decoded = tovik::sdk::DecodeFrame(data_type, frame);
-          if (!decoded.ok() || client_ptr == nullptr) return;
+          if (client_ptr == nullptr) return;
           // The handler runs just after the client took the block's number.
           const tovik::sdk::RelayContinuity numbering = client_ptr->Continuity();
+          if (const auto reason = tovik::bridge::DropReason(decoded)) {
+            ++dropped;
+            std::cerr << "tovik-bridge: dropped block " << numbering.last_sequence << ": "
+                      << *reason << "\n";
+            return;
+          }
           publisher.Enqueue(tovik::bridge::RecordsOfFrame(
               decoded, options.publisher.prefix, numbering.session, numbering.last_sequence));
         });
@@ -132,6 +144,9 @@ int main(int argc, char** argv) {
   } catch (const std::exception& error) {
     std::cerr << "tovik-bridge: " << error.what() << "\n";
     return kExitFailed;
+  }
+  if (dropped > 0) {
+    std::cerr << "tovik-bridge: dropped " << dropped.load() << " blocks it could not read\n";
   }
   return 0;
 }

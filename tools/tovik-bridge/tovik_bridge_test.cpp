@@ -32,6 +32,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kSession = 0x5E55A0;
+// One past the five-minute code: no market-data code.
+constexpr std::uint32_t kNextToFiveMinute = sdk::test_frames::kFiveMinute + 1;
 
 std::string ReadFile(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -195,6 +197,30 @@ TEST_F(BridgeTest, ANatsServerRestartIsSurvived) {
       << ReadFile(home_ / "bridge.log");
 }
 
+// A block of a code the bridge does not know is never published, even when
+// its bytes would read as five-minute bars; the blocks around it are, and
+// the log names the dropped one and, at exit, how many were dropped.
+TEST_F(BridgeTest, ABlockOfAnUnknownCodeIsDroppedAndSaid) {
+  const auto bridge = StartBridge();
+  Relay(bridge, 1, 1);
+  ASSERT_EQ(main_.SendToClient(bridge, wire::kToClientBlock, kNextToFiveMinute,
+                               sdk::test_frames::FiveMinuteFrame(2, 2, 2), 2),
+            0);
+  Relay(bridge, 3, 3);
+  std::vector<std::string> expected = ExpectedIds(1, 1);
+  for (const auto& id : ExpectedIds(3, 3)) expected.push_back(id);
+  EXPECT_EQ(Difference(StreamIds(4), expected), "same") << ReadFile(home_ / "bridge.log");
+  EXPECT_EQ(subjects_,
+            (std::vector<std::string>{"tovik.quote.SH.600000", "tovik.quote.SZ.000001",
+                                      "tovik.quote.SH.600000", "tovik.quote.SZ.000001"}));
+  StopProcess(bridge_, SIGTERM);
+  const std::string log = ReadFile(home_ / "bridge.log");
+  EXPECT_NE(log.find("tovik-bridge: dropped block 2: unknown code 0x20061016\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("tovik-bridge: dropped 1 blocks it could not read\n"), std::string::npos)
+      << log;
+}
+
 // A bad command line exits 2 with a word on standard error, before any
 // connection; --help and --version answer and exit 0.
 TEST(BridgeCommandLineTest, AnswersAndUsageErrorsExitAtOnce) {
@@ -271,8 +297,34 @@ TEST(BridgeRecordsTest, SubjectsAndIdsOfReportAndFiveMinuteFrames) {
             R"("header":"08090A0B0C0D0E0F10111213",)"
             R"("record":"3435363738393A3B3C3D3E3F404142434445464748494A4B4C4D4E4F50515253"})");
 
+  EXPECT_EQ(DropReason(sdk::DecodeFrame(sdk::test_frames::kReport, frame)), std::nullopt);
   EXPECT_EQ(SubjectToken("a.b*c>d e"), "a_b_c_d_e");
   EXPECT_EQ(SubjectToken(""), "_");
+}
+
+// What the bridge cannot read it publishes as nothing, and says why: a
+// code it does not know is not taken for the kind its bytes resemble.
+TEST(BridgeRecordsTest, UnreadableFramesPublishNothingAndSayWhy) {
+  using namespace sdk::test_frames;
+  struct Case {
+    const char* name;
+    std::uint32_t code;
+    ByteVector frame;
+    std::string reason;
+  };
+  const Case kCases[] = {
+      {"five-minute bytes under another code", kNextToFiveMinute, FiveMinuteFrame(9, 2, 2),
+       "unknown code 0x20061016"},
+      {"report bytes under a request code", 0x1F2F003F, ReportFrame(9, kTwoQuotes),
+       "unknown code 0x1F2F003F"},
+      {"report one record short", kReport, Resized(ReportFrame(9, kTwoQuotes), 118),
+       "malformed REPORT: count 2 needs 228 bytes, frame has 118"},
+  };
+  for (const Case& c : kCases) {
+    const sdk::DecodedFrame decoded = sdk::DecodeFrame(c.code, c.frame);
+    EXPECT_EQ(DropReason(decoded), c.reason) << c.name;
+    EXPECT_TRUE(RecordsOfFrame(decoded, "mkt", 0xAB, 79).empty()) << c.name;
+  }
 }
 
 }  // namespace
