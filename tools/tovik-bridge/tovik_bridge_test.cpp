@@ -108,7 +108,13 @@ class BridgeTest : public ::testing::Test {
     jsSubOptions_Init(&options);
     options.Stream = "TEST";
     options.Ordered = true;
-    EXPECT_EQ(js_SubscribeSync(&sub, js, "tovik.>", nullptr, &options, nullptr), NATS_OK);
+    // The bridge makes the stream once it has connected, which a few
+    // blocks relayed at once may not have waited for.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return js_SubscribeSync(&sub, js, "tovik.>", nullptr, &options, nullptr) == NATS_OK;
+        },
+        30s));
     const auto end = Clock::now() + 30s;
     while (sub != nullptr && ids.size() < count && Clock::now() < end) {
       natsMsg* msg = nullptr;
