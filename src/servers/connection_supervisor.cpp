@@ -81,6 +81,9 @@ void ConnectionSupervisor::ShowList() {
 }
 
 void ConnectionSupervisor::CntSvr() {
+  // A worker that began just before the exit may have armed the reconnection
+  // again: once the program is shutting down, no session starts.
+  if (d_.state.shutting_down) return;
   if (c_.LabelCnt.grey) return;
   if (c_.LabeledEdit_ID.text.empty() || c_.LabeledEdit_Pswd.text.empty()) {
     LabelDCntClick();
@@ -144,6 +147,10 @@ void ConnectionSupervisor::ReCntsvr() {
 void ConnectionSupervisor::Timer_AutoReCntTimer() {
   Absorbing([&] {
     c_.Timer_AutoReCnt.SetInterval(kReconnectIntervalMs);
+    if (d_.state.shutting_down) {
+      c_.Timer_AutoReCnt.SetEnabled(false);
+      return;
+    }
     if (c_.LabelCnt.grey) return;
     if (!d_.state.server_pinned &&
         (c_.CheckBox_AutoChgSvr.checked || d_.state.force_server_switch)) {

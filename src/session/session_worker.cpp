@@ -257,6 +257,8 @@ void SessionWorker::Connect() {
   panel3_text_.clear();
   Post([&hooks] { hooks.ClearPendingWebNotice(); });
 
+  // The program began to exit while this worker was getting ready.
+  if (d_.state.shutting_down) return;
   const auto connect_start = std::chrono::steady_clock::now();
   const bool connected = d_.connection.Connect();
   Metrics().connect_time.Observe(std::chrono::steady_clock::now() - connect_start);

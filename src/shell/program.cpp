@@ -33,6 +33,7 @@ constexpr std::uint32_t kUpkeepWaitLimitMs = 10'000;
 constexpr std::uint32_t kExitClientsMs = 600;
 constexpr std::uint32_t kExitSettleMs = 500;
 constexpr std::uint32_t kWorkerEndLimitMs = 5'000;
+constexpr std::uint32_t kWorkerPollMs = 10;
 constexpr std::uint32_t kGetJCMs = 500;
 constexpr std::uint32_t kSetupDelayMs = 800;
 constexpr int kNewsMinutes = 57;  // 12:00 to 12:56
@@ -169,7 +170,8 @@ Program::Program(ProgramEnvironment env)
               }),
       supervisor_(servers::SupervisorDeps{
           env_.loop, state_, settings_, model_.SupervisorControlsOf(), model_, runner_,
-          servers::ServerFilePath(env_.folders.windows), env_.folders.home}) {
+          servers::ServerFilePath(env_.folders.windows), env_.folders.home}),
+      life_steps_(env_.loop) {
   timer_init_ = env_.loop.CreateTimer(kInitDelayMs, false, [this] { Timer_initTimer(); });
   timer_halt_ = env_.loop.CreateTimer(kHaltDelayMs, false, [this] { Timer_HaltTimer(); });
   timer_ver_error_ =
@@ -484,6 +486,8 @@ void Program::ReadCommandLine() {
 
 void Program::Timer_initTimer() {
   timer_init_->SetEnabled(false);
+  if (phase_ != LifePhase::kStarting) return;
+  phase_ = LifePhase::kConnecting;
   Absorbing("the deferred start-up step", [&] {
     if (settings_.ReadSettingInteger(settings::kFShow) < 1 && model_.tray_available) {
       model_.HideWindow();
@@ -497,7 +501,13 @@ void Program::Timer_initTimer() {
         std::filesystem::exists(data_root_ / "Msvcrtd.dll")) {
       settings_.WriteSettingString(settings::kZentaqDriver, (data_root_ / "stock.dll").string());
     }
-    env_.loop.Pump(kConnectDelayMs);
+  });
+  life_steps_.Then(kConnectDelayMs, [this] { ConnectAfterStartUp(); });
+}
+
+void Program::ConnectAfterStartUp() {
+  phase_ = LifePhase::kRunning;
+  Absorbing("the deferred start-up step", [&] {
     if (model_.CheckBox_AutoCNT.checked && !state_.setup_mode) supervisor_.LabelCntClick();
     model_.startup_done = true;
     if (info_files_) info_files_->CHKINFOPATH();
@@ -540,8 +550,17 @@ void Program::Label_3Click() {
   });
 }
 
+void Program::CancelPendingSteps() {
+  life_steps_.Cancel();
+  timer_init_->SetEnabled(false);
+  timer_setup_->SetEnabled(false);
+  timer_ver_error_->SetEnabled(false);
+  phase_ = LifePhase::kClosing;
+}
+
 void Program::MainClose() {
-  if (state_.setup_mode || closed_) return;
+  if (state_.setup_mode || phase_ >= LifePhase::kClosing) return;
+  CancelPendingSteps();
   Absorbing("closing", [&] {
     registry_.TimeWhile().SetEnabled(false);
     timer_get_jc_->SetEnabled(false);
@@ -550,22 +569,21 @@ void Program::MainClose() {
     state_.shutting_down = true;
     model_.Timer_AutoReCnt->SetEnabled(false);
     model_.Timer_Auto_DCnt_Cnt->SetEnabled(false);
-    env_.loop.Pump(kCloseSettleMs);
-    const std::uint64_t start = env_.loop.UptimeMs();
-    while (UpkeepBusy() && env_.loop.UptimeMs() - start < kUpkeepWaitLimitMs) {
-      env_.loop.Pump(kUpkeepWaitStepMs);
-    }
   });
-  Close();
+  // The package jobs that a leaving client started get their time.
+  life_steps_.Then(kCloseSettleMs, [] {})
+      .WaitUntil([this] { return !UpkeepBusy(); }, kUpkeepWaitStepMs, kUpkeepWaitLimitMs)
+      .Then(0, [this] { Close(); });
 }
 
 void Program::pmnExitClick() {
+  if (exit_begun_) return;
+  CancelPendingSteps();
   Absorbing("exit", [&] {
     registry_.TellClientsExiting();
     model_.HideWindow();
-    env_.loop.Pump(kExitClientsMs);
   });
-  Close();
+  life_steps_.Then(kExitClientsMs, [this] { Close(); });
 }
 
 void Program::Timer_VerErrorTimer() {
@@ -583,18 +601,21 @@ void Program::Timer_HaltTimer() {
   timer_halt_->SetEnabled(false);
   platform::LogFault("program", "the shutdown did not end within 16 seconds: the process is ended");
   model_.tray_shown = false;
-  env_.loop.Pump(0);
-  env_.halt();
+  // The window draws the tray's leaving first.
+  env_.loop.Post([halt = env_.halt] { halt(); });
 }
 
 void Program::Close() {
-  if (closed_) return;
-  closed_ = true;
+  if (exit_begun_) return;
+  exit_begun_ = true;
+  CancelPendingSteps();
   model_.CloseQuery();
   ExitSequence();
-  env_.quit();
 }
 
+// The sessions end first, with time for the workers and the engine clients
+// to see it; then the values other programs read are written, and the loop
+// is told to quit once the workers are gone (or five seconds passed).
 void Program::ExitSequence() {
   Absorbing("the exit sequence", [&] {
     settings_.WriteSettingInteger(settings::kHuitianqiShowInfoMask, -1);
@@ -606,15 +627,35 @@ void Program::ExitSequence() {
     }
     state_.shutting_down = true;
     state_.download_abort = true;
-    env_.loop.Pump(kCloseSettleMs);
+    // The registry's sweep would write the window's handle back over the
+    // zero the sequence leaves for the packages.
+    registry_.TimeWhile().SetEnabled(false);
+    // No reconnection may start a session while the sequence waits.
+    model_.Timer_Auto_DCnt_Cnt->SetEnabled(false);
+    model_.Timer_AutoReCnt->SetEnabled(false);
+  });
+  life_steps_.Then(kCloseSettleMs, [this] { ExitSequenceStopSessions(); })
+      .Then(kExitSettleMs, [this] { state_.poll_delay_ms = 0; })
+      .Then(kExitSettleMs, [this] { ExitSequenceWriteValues(); })
+      .WaitUntil([this] { return runner_.Alive() == 0; }, kWorkerPollMs, kWorkerEndLimitMs)
+      .Then(0, [this] {
+        phase_ = LifePhase::kExited;
+        env_.quit();
+      });
+}
+
+void Program::ExitSequenceStopSessions() {
+  Absorbing("the exit sequence", [&] {
     supervisor_.LabelDCntClick();
     model_.Timer_Auto_DCnt_Cnt->SetEnabled(false);
     model_.Timer_AutoReCnt->SetEnabled(false);
     timer_get_jc_->SetEnabled(false);
     model_.supplement.Timer_Delay->SetEnabled(false);
-    env_.loop.Pump(kExitSettleMs);
-    state_.poll_delay_ms = 0;
-    env_.loop.Pump(kExitSettleMs);
+  });
+}
+
+void Program::ExitSequenceWriteValues() {
+  Absorbing("the exit sequence", [&] {
     // A running download stops; it saves nothing.
     if (download_http_ && model_.Label5.text == downloads::kStopDownload) {
       state_.download_abort = true;
@@ -627,7 +668,6 @@ void Program::ExitSequence() {
   Absorbing("exit: YmStock", [&] { settings_.DeleteSettingValue(settings::kYmStock); });
   Absorbing("exit: FoxPath", [&] { settings_.WriteSettingString(settings::kFoxPath, ""); });
   model_.tray_shown = false;
-  runner_.WaitUntilIdle(env_.loop, kWorkerEndLimitMs);
 }
 
 }  // namespace tovik::shell

@@ -1,7 +1,9 @@
 // The life of the process: the start-up sequence that loads the settings,
 // the server list and the folders, the deferred step that connects once the
 // loop runs, and the ordered ways the program ends (MainClose, the tray's
-// Exit, the version error, the halt watchdog, the exit sequence). It owns
+// Exit, the version error, the halt watchdog, the exit sequence). The waits
+// of these sequences are steps on loop timers, never a pumped loop, and an
+// exit cancels whatever step of them is still to come. It owns
 // and wires every component: the main-window model, the window bus and the
 // main window on it, the engine-client registry and forwarding, the session
 // runner and the connection supervisor.
@@ -30,6 +32,7 @@
 #include "platform/folders.h"
 #include "platform/shell_action.h"
 #include "platform/sleep_clock.h"
+#include "platform/step_sequence.h"
 #include "platform/ui_loop.h"
 #include "platform/window_bus.h"
 #include "recorder/session_recorder.h"
@@ -95,6 +98,16 @@ struct ProgramEnvironment {
 // creation may miss it once).
 bool MainWindowExists(platform::WindowBus& bus);
 
+// Where the program is in its life, in order. An exit may come in any phase
+// before kClosing: the start-up steps still to come are dropped.
+enum class LifePhase {
+  kStarting,    // Start() has run; the deferred step has not
+  kConnecting,  // the deferred step waits its second before connecting
+  kRunning,     // connected or serving, until an exit begins
+  kClosing,     // an exit (MainClose, the tray's Exit, a close request) is under way
+  kExited,      // the exit sequence has written its values; the loop is told to quit
+};
+
 class Program final : public WindowActions {
  public:
   explicit Program(ProgramEnvironment env);
@@ -145,7 +158,8 @@ class Program final : public WindowActions {
   platform::Timer& Timer_Setup() { return *timer_setup_; }
 
   // Whether the program has closed (the loop has been told to quit).
-  bool closed() const { return closed_; }
+  bool closed() const { return phase_ == LifePhase::kExited; }
+  LifePhase phase() const { return phase_; }
 
   MainWindowModel& window() { return model_; }
   session::SharedState& state() { return state_; }
@@ -184,7 +198,14 @@ class Program final : public WindowActions {
   void PrepareInfoFiles();
   void ShowInfoHints(const infofiles::InfoHints& hints);
   void ReadCommandLine();
+  // The deferred step's second half, a second after the first.
+  void ConnectAfterStartUp();
+  // Drops every step still to come of the start-up and of an earlier way
+  // to end, as any way to end does first.
+  void CancelPendingSteps();
   void ExitSequence();
+  void ExitSequenceStopSessions();
+  void ExitSequenceWriteValues();
   void PrepareDownloads();
   void PrepareUpkeep();
   void PrepareInstaller();
@@ -228,13 +249,16 @@ class Program final : public WindowActions {
   std::unique_ptr<platform::Timer> timer_halt_;
   std::unique_ptr<platform::Timer> timer_ver_error_;
   std::unique_ptr<platform::Timer> timer_get_jc_;
+  // The steps of the start-up, the close and the exit still to come.
+  platform::StepSequence life_steps_;
 
   std::filesystem::path data_root_;
   std::string huitianqi_folder_;
   std::string fox_app_path_;
   std::string fox_version_;
   std::uint8_t os_code_ = 0;
-  bool closed_ = false;
+  LifePhase phase_ = LifePhase::kStarting;
+  bool exit_begun_ = false;  // Close() has begun the exit sequence
 };
 
 }  // namespace tovik::shell

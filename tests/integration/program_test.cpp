@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,13 +121,21 @@ class ProgramTest : public ::testing::Test {
     };
   }
 
-  // Start-up, then the deferred step: connects when automatic connection is
-  // on. Without engine clients the program would close after 20 seconds;
-  // tests of longer runs start it in test mode.
+  // Start-up, then the deferred step and its second of waiting: connects
+  // when automatic connection is on. Without engine clients the program
+  // would close after 20 seconds; tests of longer runs start it in test mode.
   void StartUp(std::vector<std::string> arguments = {}) {
     Make(std::move(arguments));
     program_->Start();
-    loop_.AdvanceBy(50);
+    loop_.AdvanceBy(50 + 1'000);
+  }
+
+  // Runs the loop in virtual time until the program has told it to quit:
+  // the steps of a way to end take their waits there.
+  bool RunUntilQuit(std::uint64_t limit_ms = 20'000) {
+    const std::uint64_t start = loop_.UptimeMs();
+    while (quits_ == 0 && loop_.UptimeMs() - start < limit_ms) loop_.AdvanceBy(10);
+    return quits_ > 0;
   }
   void StartUpForLongRun() {
     StartUp({"Test"});
@@ -138,6 +147,30 @@ class ProgramTest : public ::testing::Test {
         .address = prefix_ + std::to_string(number), .port = port, .stamp_ms = 8000}));
     servers_.back()->Start();
     return *servers_.back();
+  }
+
+  // Every value of the registry as one text, to see that nothing changed.
+  std::string RegistryValues() const {
+    sqlite3* db = nullptr;
+    const std::string file = platform::RegistryStore::FileIn(state_dir_.path()).string();
+    std::string all;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* rows = nullptr;
+      sqlite3_prepare_v2(db,
+                         "SELECT k.root, k.path, v.name, v.kind, quote(v.data) FROM "
+                         "registry_values v JOIN keys k ON k.id = v.key_id ORDER BY 1, 2, 3",
+                         -1, &rows, nullptr);
+      while (rows && sqlite3_step(rows) == SQLITE_ROW) {
+        for (int column = 0; column < 5; ++column) {
+          const unsigned char* text = sqlite3_column_text(rows, column);
+          all += text ? reinterpret_cast<const char*>(text) : "NULL";
+          all += column < 4 ? "|" : "\n";
+        }
+      }
+      sqlite3_finalize(rows);
+    }
+    sqlite3_close(db);
+    return all;
   }
 
   // Lets the workers run until none is left and the window shows it.
@@ -343,6 +376,7 @@ TEST_F(ProgramTest, SetupSwitchIgnoresCaseAndMakesNoConnection) {
   EXPECT_EQ(quits_, 0);
   // Closing the installer ends setup mode and the program.
   program_->setup_dialog()->Close();
+  EXPECT_TRUE(RunUntilQuit());
   EXPECT_EQ(quits_, 1);
 }
 
@@ -357,6 +391,7 @@ TEST_F(ProgramTest, SetupReplacesTheDriverAndEnds) {
   settings_.WriteSettingString(settings::kZentaqInstPath, (home_ / "zentaq").string());
   StartUp({"setup"});
   loop_.AdvanceBy(2000);
+  EXPECT_TRUE(RunUntilQuit());
   EXPECT_EQ(quits_, 1);
   std::ifstream driver(home_ / "zentaq/Stockdrv.dll");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(driver), {}), "ENGINE");
@@ -368,7 +403,7 @@ TEST_F(ProgramTest, SetupReplacesTheDriverAndEnds) {
   settings_.WriteSettingString(settings::kZentaqInstPath, "");
   quits_ = 0;
   StartUp({"setup"});
-  loop_.AdvanceBy(800);
+  EXPECT_TRUE(RunUntilQuit(2'000));
   EXPECT_EQ(quits_, 1);
 }
 
@@ -387,7 +422,7 @@ TEST_F(ProgramTest, NoEngineClientForTwentySecondsClosesTheProgramUnlessTesting)
     loop_.AdvanceBy(19'000);
     EXPECT_EQ(quits_, 0);
     loop_.AdvanceBy(3'000);
-    EXPECT_EQ(quits_, testing_mode ? 0 : 1);
+    EXPECT_EQ(RunUntilQuit(5'000), !testing_mode);
     EXPECT_EQ(program_->closed(), !testing_mode);
   }
 }
@@ -488,6 +523,7 @@ TEST_F(ProgramTest, ExitStopsARunningUpdateDownload) {
   EXPECT_EQ(http.RunningUrl(), "http://127.0.0.1/data/MarlCltSetup.exe");
   EXPECT_EQ(window().Label5.text, "停止下载");
   program_->pmnExitClick();
+  EXPECT_TRUE(RunUntilQuit());
   EXPECT_EQ(http.disconnects, 1);
   EXPECT_FALSE(http.Busy());
   EXPECT_TRUE(dialogs_.shown().empty());  // a stop says nothing
@@ -569,6 +605,8 @@ TEST_F(ProgramTest, MainCloseWaitsAtMostTenSecondsForUpkeep) {
   hooks_.upkeep_busy = true;
   const std::uint64_t start = loop_.UptimeMs();
   program_->MainClose();
+  EXPECT_EQ(quits_, 0);  // the handler returns; the waits are timer steps
+  EXPECT_TRUE(RunUntilQuit());
   const std::uint64_t waited = loop_.UptimeMs() - start;
   EXPECT_GE(waited, 10'000u);
   EXPECT_LT(waited, 12'500u);  // and the exit sequence's own waits
@@ -584,6 +622,7 @@ TEST_F(ProgramTest, MainCloseWaitsForAPendingPackageJob) {
   program_->upkeep()->FoxUpkeepNeeded();
   const std::uint64_t start = loop_.UptimeMs();
   program_->MainClose();
+  EXPECT_TRUE(RunUntilQuit());
   EXPECT_GE(loop_.UptimeMs() - start, 10'000u);
   EXPECT_LT(loop_.UptimeMs() - start, 12'000u);
   EXPECT_EQ(quits_, 1);
@@ -598,6 +637,7 @@ TEST_F(ProgramTest, HaltTimerEndsAHungShutdown) {
     if (halts_ == 0) loop_.Pump(20'000);
   };
   program_->MainClose();
+  RunUntilQuit();
   EXPECT_EQ(halts_, 1);
   EXPECT_FALSE(window().tray_shown);
 }
@@ -610,6 +650,7 @@ TEST_F(ProgramTest, ExitSequenceLeavesTheRegistryAsOtherProgramsExpect) {
   settings_.WriteSettingInteger(settings::kSTKSWID, 5);
   state().SetSessionCounter({"tovik", 42});  // as a login leaves it
   program_->pmnExitClick();
+  EXPECT_TRUE(RunUntilQuit());
   EXPECT_EQ(quits_, 1);
   EXPECT_EQ(settings_.ReadSettingInteger(settings::kSTKSWID), 0);
   EXPECT_EQ(settings_.ReadSettingInteger(settings::kHndl), 0);
@@ -625,6 +666,7 @@ TEST_F(ProgramTest, PackageCounterGoesBackUnderThePackageItWasReadFor) {
   state().SetSessionCounter({"Zentaq", 42});   // a login while Zentaq's client was the last
   state().SetCurrentPackageName("Foxtrader");  // a client that registered later
   program_->pmnExitClick();
+  EXPECT_TRUE(RunUntilQuit());
   EXPECT_EQ(settings_.ReadSettingInteger(settings::PackageSessionCounter("Zentaq")), 42);
   EXPECT_EQ(settings_.ReadSettingInteger(settings::PackageSessionCounter("Foxtrader"), -1), -1);
 }
@@ -634,6 +676,7 @@ TEST_F(ProgramTest, ExitWithoutALoginKeepsThePackageCounter) {
   settings_.WriteSettingInteger(settings::PackageSessionCounter("tovik"), 17);
   StartUp();
   program_->Close();
+  EXPECT_TRUE(RunUntilQuit());
   EXPECT_EQ(settings_.ReadSettingInteger(settings::PackageSessionCounter("tovik")), 17);
 }
 
@@ -644,7 +687,96 @@ TEST_F(ProgramTest, VersionErrorTellsTheUserAndExits) {
   loop_.AdvanceBy(50);
   ASSERT_EQ(dialogs_.shown().size(), 1u);
   EXPECT_NE(dialogs_.shown()[0].text.find("子程序版本错误"), std::string::npos);
-  EXPECT_EQ(quits_, 1);
+  EXPECT_TRUE(RunUntilQuit());
+}
+
+// An exit may come at any moment: before the deferred start-up step, in
+// its second before connecting, while connected, in each wait of MainClose
+// and of the exit sequence itself (a second request then changes nothing).
+// Whatever the moment, the program ends once, leaves nothing connected,
+// starts no worker and writes no setting after the exit sequence's values.
+TEST_F(ProgramTest, AnExitAtAnyStepEndsOnceAndNothingRunsAfterIt) {
+  QuoteServer& server = Server(1);
+  struct Moment {
+    std::string name;
+    std::function<void()> before_exit;
+  };
+  const auto start_up = [&](std::uint64_t advance_ms) {
+    Make();
+    program_->Start();
+    loop_.AdvanceBy(advance_ms);
+  };
+  const auto connected = [&] {
+    const int before = server.ConnectionCount();
+    start_up(1'050);
+    ASSERT_TRUE(DrainUntil([&] { return server.ConnectionCount() > before; }));
+  };
+  const std::vector<Moment> moments = {
+      {"before the deferred step", [&] { start_up(0); }},
+      {"in the deferred step's second", [&] { start_up(500); }},
+      {"connected", connected},
+      {"in MainClose's first wait",
+       [&] {
+         connected();
+         program_->MainClose();
+         loop_.AdvanceBy(50);
+       }},
+      {"in MainClose's wait for the package jobs",
+       [&] {
+         connected();
+         hooks_.upkeep_busy = true;
+         program_->MainClose();
+         loop_.AdvanceBy(3'000);
+       }},
+      {"in the exit sequence's first wait",
+       [&] {
+         connected();
+         program_->Close();
+         loop_.AdvanceBy(50);
+       }},
+      {"in the exit sequence's second wait",
+       [&] {
+         connected();
+         program_->Close();
+         loop_.AdvanceBy(300);
+       }},
+      {"in the exit sequence's last wait",
+       [&] {
+         connected();
+         program_->Close();
+         loop_.AdvanceBy(800);
+       }},
+  };
+  for (const bool tray_exit : {true, false}) {
+    for (const Moment& moment : moments) {
+      SCOPED_TRACE(moment.name + (tray_exit ? ", the tray's Exit" : ", a close request"));
+      Destroy();
+      quits_ = 0;
+      attempts_.clear();
+      hooks_.upkeep_busy = false;
+      moment.before_exit();
+      if (tray_exit) {
+        program_->pmnExitClick();
+      } else {
+        program_->Close();
+      }
+      ASSERT_TRUE(RunUntilQuit());
+      EXPECT_EQ(program_->phase(), shell::LifePhase::kExited);
+      EXPECT_EQ(settings_.ReadSettingInteger(settings::kHndl), 0);
+      const std::string written = RegistryValues();
+      const std::size_t attempts = attempts_.size();
+      const int connections = server.ConnectionCount();
+
+      ASSERT_TRUE(DrainUntil([&] { return program_->runner().Alive() == 0; }));
+      for (int i = 0; i < 60; ++i) loop_.AdvanceBy(500);
+      EXPECT_EQ(quits_, 1);
+      EXPECT_EQ(RegistryValues(), written);
+      EXPECT_EQ(attempts_.size(), attempts);
+      EXPECT_EQ(server.ConnectionCount(), connections);
+      EXPECT_EQ(program_->runner().Alive(), 0);
+      EXPECT_FALSE(program_->runner().connection().Connected());
+    }
+  }
 }
 
 // --- the connection supervisor ------------------------------------------------

@@ -107,7 +107,7 @@ class ProgramRun {
     loop_.DrainUntil([&] { return registered.load(); }, 20s);
     registering.join();
     ASSERT_TRUE(registered);
-    loop_.AdvanceBy(50);  // the deferred step: it connects a second later
+    loop_.AdvanceBy(50 + 1'000);  // the deferred step, and its second before connecting
   }
   bool RunUntil(const std::function<bool()>& done) { return loop_.DrainUntil(done, 60s); }
 
