@@ -4,9 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/disk.h"
 #include "platform/log.h"
-#include "platform/peer_files.h"
 #include "platform/peer_path.h"
 #include "settings/settings_catalogue.h"
 
@@ -23,7 +21,8 @@ constexpr std::string_view kFoxSaved = "ftfin.CWD";
 
 }  // namespace
 
-FinancialDownload::FinancialDownload(FinancialDownloadDeps deps) : d_(std::move(deps)) {
+FinancialDownload::FinancialDownload(FinancialDownloadDeps deps)
+    : d_(std::move(deps)), copies_(d_.loop) {
   pause_ = d_.loop.CreateTimer(kPauseBetweenMs, false, [this] {
     pause_->SetEnabled(false);
     FoxDownload();
@@ -50,12 +49,22 @@ void FinancialDownload::ZentaqDownload(std::function<void()> then) {
   Fetch(
       kPackagesFile, zentaq_attempts_, d_.program_folder / std::string(kPackagesSaved),
       [this] {
-        d_.settings.WriteSettingDay(settings::kFinDate, Today());
-        CopyIntoPackage(d_.settings.ReadSettingString(settings::kHuitianqiInstPath),
-                        settings::kHuitianqiUpdateFin, settings::kHuitianqiAutoUpdateFin);
-        CopyIntoPackage(d_.settings.ReadSettingString(settings::kZentaqInstPath),
-                        settings::kZentaqUpdateFin, settings::kZentaqAutoUpdateFin);
-        ShowDone();
+        const auto huitianqi = PackageFolder(settings::kHuitianqiInstPath);
+        const auto zentaq = PackageFolder(settings::kZentaqInstPath);
+        Filing filing;
+        for (const auto& package : {huitianqi, zentaq}) {
+          if (package) filing.copies.push_back(IntoUpdateFolder(*package));
+        }
+        filing.record = [this, tell_huitianqi = huitianqi.has_value(),
+                         tell_zentaq = zentaq.has_value()] {
+          d_.settings.WriteSettingDay(settings::kFinDate, Today());
+          if (tell_huitianqi) {
+            TellPackage(settings::kHuitianqiUpdateFin, settings::kHuitianqiAutoUpdateFin);
+          }
+          if (tell_zentaq) TellPackage(settings::kZentaqUpdateFin, settings::kZentaqAutoUpdateFin);
+          ShowDone();
+        };
+        return filing;
       },
       std::move(then));
 }
@@ -64,25 +73,25 @@ void FinancialDownload::FoxDownload() {
   if (!MayStart(settings::kCWDDate, fox_attempts_)) return;
   const std::string fox_path = d_.settings.ReadSettingString(settings::kFoxPath);
   if (fox_path.empty()) return;
-  const std::filesystem::path saved = d_.program_folder / std::string(kFoxSaved);
   Fetch(
-      kFoxFile, fox_attempts_, saved,
-      [this, fox_path, saved] {
-        d_.settings.WriteSettingDay(settings::kCWDDate, Today());
-        platform::RunAbsorbing("downloads", "copying the Foxtrader financial file", [&] {
-          const auto folder = platform::FolderFromSetting(fox_path, d_.home);
-          if (!folder) return;
-          platform::WritePeerFile({*folder, d_.state_folder},
-                                  *folder / "Update" / std::string(kFoxSaved),
-                                  platform::ReadWholeFile(saved));
-        });
-        ShowDone();
+      kFoxFile, fox_attempts_, d_.program_folder / std::string(kFoxSaved),
+      [this, fox_path] {
+        Filing filing;
+        if (const auto folder = platform::FolderFromSetting(fox_path, d_.home)) {
+          filing.copies.push_back(
+              {{*folder, d_.state_folder}, *folder / "Update" / std::string(kFoxSaved), false});
+        }
+        filing.record = [this] {
+          d_.settings.WriteSettingDay(settings::kCWDDate, Today());
+          ShowDone();
+        };
+        return filing;
       },
       [] {});
 }
 
 void FinancialDownload::Fetch(std::string_view url_path, const int& attempts,
-                              const std::filesystem::path& saved, std::function<void()> on_saved,
+                              const std::filesystem::path& saved, std::function<Filing()> filing,
                               std::function<void()> then) {
   d_.state.download_abort = false;
   // A download already running (the program update) is stopped instead.
@@ -93,28 +102,68 @@ void FinancialDownload::Fetch(std::string_view url_path, const int& attempts,
     then();
     return;
   }
-  // A stopped transfer is still ending: this attempt comes again in 5 s.
-  if (d_.http.Busy()) {
+  // A stopped transfer is still ending, or the last file is still being
+  // copied: this attempt comes again in 5 s.
+  if (d_.http.Busy() || copies_.Busy()) {
     d_.Timer_XZFin.SetEnabled(true);
     then();
     return;
   }
   d_.panel.ShowStarting();
-  d_.http.GetToFile(
-      d_.web_server + std::string(url_path), {d_.program_folder, d_.state_folder}, saved,
-      d_.panel.Progress(),
-      [this, on_saved = std::move(on_saved), then = std::move(then), url_path,
-       &attempts](const HttpResult& result) {
-        if (result.outcome == HttpOutcome::kDone && !d_.state.download_abort) {
-          if (attempts > 1) LogRecovery(url_path, attempts);
-          platform::RunAbsorbing("downloads", "filing the financial data", on_saved);
-        } else if (!d_.state.download_abort && result.outcome != HttpOutcome::kAborted) {
-          LogFailure(url_path, attempts, result.error);
-          d_.Timer_XZFin.SetEnabled(true);
-        }
-        d_.panel.ShowIdle();
-        then();
-      });
+  d_.http.GetToFile(d_.web_server + std::string(url_path), {d_.program_folder, d_.state_folder},
+                    saved, d_.panel.Progress(),
+                    [this, saved, filing = std::move(filing), then = std::move(then), url_path,
+                     &attempts](const HttpResult& result) {
+                      d_.panel.ShowIdle();
+                      if (result.outcome == HttpOutcome::kDone && !d_.state.download_abort) {
+                        if (attempts > 1) LogRecovery(url_path, attempts);
+                        File(saved, filing, then);
+                        return;
+                      }
+                      if (!d_.state.download_abort && result.outcome != HttpOutcome::kAborted) {
+                        LogFailure(url_path, attempts, result.error);
+                        d_.Timer_XZFin.SetEnabled(true);
+                      }
+                      then();
+                    });
+}
+
+// Each copy by itself, so that one that fails leaves the others (and its
+// package's old file) as they were.
+void FinancialDownload::CopyIntoPackages(const std::filesystem::path& saved,
+                                         const std::vector<PackageCopy>& copies,
+                                         platform::Disk& disk, const std::atomic<bool>& cancelled) {
+  const std::uint64_t max_bytes = LimitsFor(HttpJob::kDownloads).max_file_body;
+  for (const auto& copy : copies) {
+    if (cancelled) return;
+    platform::RunAbsorbing(
+        "downloads", "copying the financial data into " + copy.area.base.string(), [&] {
+          // A package without its update folder takes no copy; that is no error.
+          if (copy.into_existing_folder &&
+              !std::filesystem::is_directory(copy.target.parent_path())) {
+            return;
+          }
+          platform::CopyFileAsPeerFile(copy.area, copy.target, saved, max_bytes, disk);
+        });
+  }
+}
+
+void FinancialDownload::File(const std::filesystem::path& saved,
+                             const std::function<Filing()>& filing, std::function<void()> then) {
+  std::optional<Filing> plan;
+  platform::RunAbsorbing("downloads", "filing the financial data", [&] { plan = filing(); });
+  if (!plan) {
+    then();
+    return;
+  }
+  copies_.Start([saved, plan = std::move(*plan), then = std::move(then),
+                 &disk = d_.disk](const std::atomic<bool>& cancelled) {
+    CopyIntoPackages(saved, plan.copies, disk, cancelled);
+    return std::function<void()>([record = plan.record, then] {
+      platform::RunAbsorbing("downloads", "filing the financial data", record);
+      then();
+    });
+  });
 }
 
 // One line for the first failure of a run and one for the giving up, not
@@ -137,22 +186,20 @@ void FinancialDownload::LogRecovery(std::string_view url_path, int attempts) {
                     std::string(url_path) + " downloaded at try " + std::to_string(attempts));
 }
 
-void FinancialDownload::CopyIntoPackage(const std::string& folder_setting,
-                                        const settings::DaySetting& update_fin,
-                                        const settings::SettingName& auto_update) {
-  if (folder_setting.empty()) return;
-  const auto folder = platform::FolderFromSetting(folder_setting, d_.home);
-  if (!folder) return;
-  // A package without its update folder takes no copy; that is no error.
-  platform::RunAbsorbing("downloads", "copying the financial data into " + folder->string(), [&] {
-    const std::filesystem::path update = *folder / "UPDATE";
-    if (!std::filesystem::is_directory(update)) return;
-    platform::WritePeerFile(
-        {*folder, d_.state_folder}, update / std::string(kPackagesSaved),
-        platform::ReadWholeFile(d_.program_folder / std::string(kPackagesSaved)));
-  });
-  // The package fetches the file itself when its own date is old: it is
-  // told the file is there.
+std::optional<std::filesystem::path> FinancialDownload::PackageFolder(
+    const settings::StringSetting& setting) const {
+  return platform::FolderFromSetting(d_.settings.ReadSettingString(setting), d_.home);
+}
+
+FinancialDownload::PackageCopy FinancialDownload::IntoUpdateFolder(
+    const std::filesystem::path& package) const {
+  return {{package, d_.state_folder}, package / "UPDATE" / std::string(kPackagesSaved), true};
+}
+
+// The package fetches the file itself when its own date is old: it is told
+// the file is there.
+void FinancialDownload::TellPackage(const settings::DaySetting& update_fin,
+                                    const settings::SettingName& auto_update) {
   const platform::DateTime now = d_.now();
   if (now - d_.settings.ReadSettingDay(update_fin, now) > kUpdateFinDays) {
     d_.settings.WriteSettingDay(update_fin, Today());

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "downloads/scripted_http.h"
+#include "platform/failing_disk.h"
 #include "platform/manual_ui_loop.h"
 #include "settings/settings_catalogue.h"
 #include "support/temp_dir.h"
@@ -22,9 +27,60 @@ std::string Read(const std::filesystem::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+using namespace std::chrono_literals;
+
+// The real disk, noting the threads that write through it.
+class ThreadNotingDisk final : public platform::Disk {
+ public:
+  ssize_t WriteAt(int file, std::span<const std::uint8_t> bytes, std::uint64_t offset) override {
+    Note();
+    return platform::RealDisk().WriteAt(file, bytes, offset);
+  }
+  int Sync(int file) override { return platform::RealDisk().Sync(file); }
+  int RenameAt(int from_folder, const char* from, int to_folder, const char* to) override {
+    return platform::RealDisk().RenameAt(from_folder, from, to_folder, to);
+  }
+  std::vector<std::thread::id> Writers() const {
+    std::lock_guard lock(mutex_);
+    return writers_;
+  }
+
+ private:
+  void Note() {
+    std::lock_guard lock(mutex_);
+    writers_.push_back(std::this_thread::get_id());
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::thread::id> writers_;
+};
+
 class FinancialDownloadTest : public ::testing::Test {
  protected:
   FinancialDownloadTest() { std::filesystem::create_directories(home_ / "bin"); }
+
+  // The transfer ends with `body`, and the copies into the packages, made
+  // off the UI thread, end too.
+  void Succeed(FinancialDownload& download, const std::string& body) {
+    http_.Succeed(body);
+    ASSERT_TRUE(loop_.DrainUntil([&] { return !download.Copying(); }, 60s));
+  }
+  void Succeed(const std::string& body) { Succeed(download_, body); }
+
+  FinancialDownloadDeps Deps(platform::Disk& disk) {
+    return {loop_,
+            state_,
+            settings_,
+            http_,
+            DownloadPanel{label5_, label4_, bar_},
+            *timer_,
+            [this](std::string_view text, int) { status_.emplace_back(text); },
+            home_ / "bin",
+            home_.path(),
+            state_dir_.path(),
+            "http://127.0.0.1",
+            [] { return kNow; },
+            disk};
+  }
 
   // The timer's run: the packages' download is the request now running.
   void Trigger() {
@@ -45,10 +101,8 @@ class FinancialDownloadTest : public ::testing::Test {
   std::unique_ptr<platform::Timer> timer_ =
       loop_.CreateTimer(5000, false, [this] { download_.Timer_XZFinTimer(); });
   std::vector<std::string> status_;
-  FinancialDownload download_{FinancialDownloadDeps{
-      loop_, state_, settings_, http_, DownloadPanel{label5_, label4_, bar_}, *timer_,
-      [this](std::string_view text, int) { status_.emplace_back(text); }, home_ / "bin",
-      home_.path(), state_dir_.path(), "http://127.0.0.1", [] { return kNow; }}};
+  ThreadNotingDisk disk_;
+  FinancialDownload download_{Deps(disk_)};
 };
 
 TEST_F(FinancialDownloadTest, BothFilesAreFetchedSavedAndCopiedIntoThePackages) {
@@ -69,7 +123,7 @@ TEST_F(FinancialDownloadTest, BothFilesAreFetchedSavedAndCopiedIntoThePackages) 
   http_.Progress(20000, {12346});
   EXPECT_EQ(label4_.text, "下载进度：12.35KB");
   EXPECT_EQ(bar_.position, 12346);
-  http_.Succeed("FIN-DATA");
+  Succeed("FIN-DATA");
   EXPECT_EQ(label5_.text, "开始下载");
   EXPECT_EQ(label4_.text, "下载进度：");
   EXPECT_EQ(Read(Program() / "财务数据.fin"), "FIN-DATA");
@@ -82,13 +136,17 @@ TEST_F(FinancialDownloadTest, BothFilesAreFetchedSavedAndCopiedIntoThePackages) 
   EXPECT_EQ(settings_.ReadSettingDay(settings::kZentaqUpdateFin, kNow), kToday - 1);
   EXPECT_EQ(settings_.ReadSettingString({settings::kZentaqAutoUpdateFin, ""}), "x");
   EXPECT_EQ(status_.back(), "10:30:00 财务数据已下载！");
+  // The copies were written off the UI thread.
+  ASSERT_EQ(disk_.Writers().size(), 2u);
+  for (const std::thread::id writer : disk_.Writers())
+    EXPECT_NE(writer, std::this_thread::get_id());
 
   // Foxtrader's file 50 seconds later.
   loop_.AdvanceBy(49'999);
   EXPECT_FALSE(http_.Busy());
   loop_.AdvanceBy(1);
   ASSERT_EQ(http_.RunningUrl(), "http://127.0.0.1/zentaqdata/ftfin.CWD");
-  http_.Succeed("CWD");
+  Succeed("CWD");
   EXPECT_EQ(Read(Program() / "ftfin.CWD"), "CWD");
   EXPECT_EQ(Read(home_ / "drives/e/Fox/Update/ftfin.CWD"), "CWD");
   EXPECT_EQ(settings_.ReadSettingDay(settings::kCWDDate, kNow), kToday);
@@ -99,9 +157,48 @@ TEST_F(FinancialDownloadTest, BothFilesAreFetchedSavedAndCopiedIntoThePackages) 
   EXPECT_EQ(http_.urls.size(), 2u);
 }
 
+std::vector<std::string> NamesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A copy that fails on the way leaves the package's old file as it was and
+// nothing beside it; the download is recorded all the same.
+TEST_F(FinancialDownloadTest, ACopyThatFailsLeavesThePackagesOldFile) {
+  using Fault = platform::FailingDisk::Fault;
+  settings_.WriteSettingString(settings::kZentaqInstPath, (home_ / "zentaq").string());
+  const std::filesystem::path update = home_ / "zentaq/UPDATE";
+  std::filesystem::create_directories(update);
+  // Three of the copy's chunks: a write can fail midway.
+  const std::string data(600'000, 'f');
+  const std::pair<Fault, int> faults[] = {
+      {Fault::kWrite, 2}, {Fault::kFull, 2}, {Fault::kSync, 1}, {Fault::kRename, 1}};
+  for (const auto& [fault, n] : faults) {
+    const std::string name = std::to_string(static_cast<int>(fault));
+    std::ofstream(update / "财务数据.fin") << "OLD";
+    settings_.WriteSettingDay(settings::kFinDate, kToday - 1);
+    status_.clear();
+    platform::FailingDisk disk(fault, n);
+    FinancialDownload download(Deps(disk));
+    download.Timer_XZFinTimer();
+    Succeed(download, data);
+    EXPECT_GE(disk.Failed(), 1) << name;
+    EXPECT_EQ(Read(update / "财务数据.fin"), "OLD") << name;
+    EXPECT_EQ(NamesIn(update), std::vector<std::string>{"财务数据.fin"}) << name;
+    EXPECT_EQ(Read(Program() / "财务数据.fin"), data) << name;
+    EXPECT_EQ(settings_.ReadSettingDay(settings::kFinDate, kNow), kToday) << name;
+    EXPECT_EQ(status_, std::vector<std::string>{"10:30:00 财务数据已下载！"}) << name;
+  }
+  EXPECT_TRUE(test::LogHas("copying the financial data into " + (home_ / "zentaq").string()));
+}
+
 TEST_F(FinancialDownloadTest, WithNoPackageKnownTheFileStaysInTheProgramFolder) {
   Trigger();
-  http_.Succeed("FIN");
+  Succeed("FIN");
   EXPECT_EQ(Read(Program() / "财务数据.fin"), "FIN");
   EXPECT_FALSE(std::filesystem::exists(home_ / "drives"));
   // No FoxPath: Foxtrader's download does nothing but uses an attempt.
@@ -141,7 +238,7 @@ TEST_F(FinancialDownloadTest, ASuccessAfterAFailureIsLoggedAsTheRecovery) {
   Trigger();
   http_.Fail(500);
   loop_.AdvanceBy(5000);
-  http_.Succeed("FIN");
+  Succeed("FIN");
   EXPECT_EQ(Read(Program() / "财务数据.fin"), "FIN");
   EXPECT_TRUE(test::LogHas("/zentaqdata/QUORVEX.FIN downloaded at try 2"));
 }

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -13,42 +13,103 @@
 
 namespace tovik::downloads {
 
+namespace fs = std::filesystem;
+
+struct InstallerCheck {
+  enum class Verdict { kRuns, kNotCopied, kUnsigned, kNotNewer };
+  Verdict verdict = Verdict::kNotCopied;
+  fs::path installer;  // the private copy, when it runs
+  std::uint32_t version = 0;
+};
+
 namespace {
 
 constexpr std::uint32_t kAskPackagesEveryMs = 1000;
 
-// Writes the checked installer to a folder only this program writes, as a
-// new file only its owner may run; empty on failure.
-std::filesystem::path WritePrivateCopy(const std::filesystem::path& state_folder,
-                                       const std::vector<std::uint8_t>& bytes) {
-  const std::filesystem::path folder = state_folder / "installer";
-  const std::filesystem::path copy = folder / "Setup.exe";
-  std::error_code error;
-  std::filesystem::remove_all(folder, error);
-  if (!std::filesystem::create_directory(folder, error) || error) return {};
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
-  const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return {};
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
+bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return written == bytes.size() ? copy : std::filesystem::path();
+  return true;
+}
+
+// false on a read or write error, past the size the check reads, or once
+// cancelled.
+bool CopyChunks(int from, int to, const std::atomic<bool>& cancelled) {
+  std::vector<std::uint8_t> chunk(platform::kSignedFileChunk);
+  std::uint64_t copied = 0;
+  while (!cancelled) {
+    const ssize_t got = ::read(from, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    copied += static_cast<std::uint64_t>(got);
+    if (copied > platform::kMaxSignedFileSize) return false;
+    if (!WriteAll(to, std::span(chunk).first(static_cast<std::size_t>(got)))) return false;
+  }
+  return false;
+}
+
+// Copies the saved installer, a chunk at a time, to a new file in a folder
+// only this program writes, which only its owner may run, and syncs it;
+// empty on failure.
+fs::path CopyPrivately(const fs::path& saved, const fs::path& state_folder,
+                       const std::atomic<bool>& cancelled) {
+  const fs::path folder = state_folder / "installer";
+  const fs::path copy = folder / "Setup.exe";
+  std::error_code error;
+  fs::remove_all(folder, error);
+  if (!fs::create_directory(folder, error) || error) return {};
+  fs::permissions(folder, fs::perms::owner_all, error);
+  const int from = ::open(saved.c_str(), O_RDONLY | O_CLOEXEC);
+  const int to = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  bool whole = from >= 0 && to >= 0 && CopyChunks(from, to, cancelled) && ::fsync(to) == 0;
+  if (!whole && !cancelled) {
+    platform::LogFault("downloads", "cannot copy " + saved.string() + " whole to " + copy.string() +
+                                        " (a read or write failed, or it is larger than " +
+                                        std::to_string(platform::kMaxSignedFileSize) + " bytes)");
+  }
+  if (to >= 0 && ::close(to) != 0) whole = false;
+  if (from >= 0) ::close(from);
+  if (!whole) fs::remove(copy, error);
+  return whole ? copy : fs::path();
+}
+
+// The job's work. The saved file lies in the data root, where a server may
+// push files: the bytes checked are those of the private copy, and that copy
+// is what runs. A copy that is not to run is removed.
+InstallerCheck CopyAndCheck(const fs::path& saved, const fs::path& state_folder,
+                            const std::string& publisher_key, const std::atomic<bool>& cancelled) {
+  using Verdict = InstallerCheck::Verdict;
+  InstallerCheck check;
+  const fs::path copy = CopyPrivately(saved, state_folder, cancelled);
+  if (copy.empty()) return check;
+  const auto statement =
+      platform::VerifySignedFile(copy, publisher_key, platform::SignedPurpose::kProgramUpdate);
+  if (statement) check.version = statement->version;
+  // Signed, but not newer: an older update the publisher once signed would
+  // take the program back to its faults.
+  check.verdict = !statement                                                ? Verdict::kUnsigned
+                  : statement->version <= platform::RunningProgramVersion() ? Verdict::kNotNewer
+                                                                            : Verdict::kRuns;
+  if (check.verdict == Verdict::kRuns && !cancelled) {
+    check.installer = copy;
+  } else {
+    std::error_code ignored;
+    fs::remove(copy, ignored);
+  }
+  return check;
 }
 
 }  // namespace
 
-UpdateDownload::UpdateDownload(UpdateDownloadDeps deps) : d_(std::move(deps)) {
+UpdateDownload::UpdateDownload(UpdateDownloadDeps deps) : d_(std::move(deps)), check_(d_.loop) {
   timer_c2_ = d_.loop.CreateTimer(kAskPackagesEveryMs, false, [this] {
     if (d_.ask_packages_to_close) d_.ask_packages_to_close();
   });
-}
-
-std::filesystem::path UpdateDownload::RunnableCopy(const std::vector<std::uint8_t>& bytes) const {
-  return WritePrivateCopy(d_.state_folder, bytes);
 }
 
 std::filesystem::path UpdateDownload::SavedInstaller() const {
@@ -61,11 +122,13 @@ void UpdateDownload::Label5Click() {
   if (d_.panel.Downloading()) {
     d_.state.download_abort = true;
     d_.http.Disconnect();
+    check_.Cancel();
     d_.panel.Label5.text = kStartDownload;
     return;
   }
-  // A stopped transfer is still ending: its end resets the labels first.
-  if (d_.http.Busy()) return;
+  // A stopped transfer or check is still ending: its end resets the labels
+  // first.
+  if (d_.http.Busy() || check_.Busy()) return;
   d_.panel.ShowStarting();
   const std::string& server = d_.RadioGroup1.index == 1 ? d_.mirror_server : d_.web_server;
   d_.http.GetToFile(
@@ -90,43 +153,61 @@ void UpdateDownload::Saved() {
       d_.dialogs.MessageBox(kInstallQuestion, "提示", platform::MessageButtons::kYesNo,
                             platform::MessageIcon::kInformation);
   if (answer != platform::MessageAnswer::kYes) return;
-  // Only the publisher's own installer runs. The saved file lies in the
-  // data root, where a server may push files: the bytes checked are the
-  // bytes run, from a copy in the program's private state folder.
-  const std::filesystem::path saved = SavedInstaller();
-  std::vector<std::uint8_t> bytes;
-  platform::RunAbsorbing("downloads", "reading the downloaded installer", [&] {
-    std::ifstream in(saved, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // Only the publisher's own installer runs.
+  if (d_.publisher_key.empty()) {
+    RefuseUnsigned("the downloaded installer " + SavedInstaller().string() +
+                   " cannot be checked: no publisher key is set; not run");
+    return;
+  }
+  d_.panel.Label5.text = kStopDownload;
+  check_.Start([this, saved = SavedInstaller(), state_folder = d_.state_folder,
+                key = d_.publisher_key](const std::atomic<bool>& cancelled) {
+    InstallerCheck check = CopyAndCheck(saved, state_folder, key, cancelled);
+    return std::function<void()>([this, check = std::move(check)] { Checked(check); });
   });
-  const auto statement = d_.publisher_key.empty()
-                             ? std::nullopt
-                             : platform::VerifySignedBytes(bytes, d_.publisher_key,
-                                                           platform::SignedPurpose::kProgramUpdate);
-  if (!statement) {
-    platform::LogFault("downloads", "the downloaded installer " + saved.string() +
-                                        " has no valid signature of the publisher: not run");
-    d_.dialogs.MessageBox(kUnsignedInstallerText, "提示", platform::MessageButtons::kOk,
-                          platform::MessageIcon::kWarning);
+}
+
+// Whoever stops the update takes its label back to the start, or sets the
+// stop of every download (the exit), or starts a transfer of its own.
+bool UpdateDownload::StoppedWhileChecked() const {
+  return d_.state.download_abort || !d_.panel.Downloading() || d_.http.Busy();
+}
+
+void UpdateDownload::Checked(const InstallerCheck& check) {
+  if (StoppedWhileChecked()) {
+    std::error_code ignored;
+    if (!check.installer.empty()) std::filesystem::remove(check.installer, ignored);
     return;
   }
-  // Signed, but not newer: an older update the publisher once signed would
-  // take the program back to its faults.
-  if (statement->version <= platform::RunningProgramVersion()) {
-    platform::LogFault("downloads",
-                       "the downloaded installer " + saved.string() + " is version " +
-                           std::to_string(statement->version) + ", not newer than this program's " +
-                           std::to_string(platform::RunningProgramVersion()) + ": not run");
-    d_.dialogs.MessageBox(kUnsignedInstallerText, "提示", platform::MessageButtons::kOk,
-                          platform::MessageIcon::kWarning);
-    return;
+  d_.panel.Label5.text = kStartDownload;
+  const std::string saved = SavedInstaller().string();
+  switch (check.verdict) {
+    case InstallerCheck::Verdict::kNotCopied:
+      platform::LogFault("downloads", "the downloaded installer " + saved +
+                                          " could not be copied for its check: not run");
+      return;
+    case InstallerCheck::Verdict::kUnsigned:
+      RefuseUnsigned("the downloaded installer " + saved +
+                     " has no valid signature of the publisher: not run");
+      return;
+    case InstallerCheck::Verdict::kNotNewer:
+      RefuseUnsigned("the downloaded installer " + saved + " is version " +
+                     std::to_string(check.version) + ", not newer than this program's " +
+                     std::to_string(platform::RunningProgramVersion()) + ": not run");
+      return;
+    case InstallerCheck::Verdict::kRuns: break;
   }
-  const std::filesystem::path installer = RunnableCopy(bytes);
-  if (installer.empty() || !d_.shell.Open(installer, {std::string(kInstallerArgument)})) {
+  if (!d_.shell.Open(check.installer, {std::string(kInstallerArgument)})) {
     platform::LogFault("downloads", "the installer could not be started");
     return;
   }
   timer_c2_->SetEnabled(true);
+}
+
+void UpdateDownload::RefuseUnsigned(const std::string& why) {
+  platform::LogFault("downloads", why);
+  d_.dialogs.MessageBox(kUnsignedInstallerText, "提示", platform::MessageButtons::kOk,
+                        platform::MessageIcon::kWarning);
 }
 
 }  // namespace tovik::downloads

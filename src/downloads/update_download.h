@@ -2,16 +2,18 @@
 // web server or its mirror into the data root's temp folder, the user is
 // asked, and an installer that carries the publisher's valid signature is
 // started with "AUTO"; then the analysis packages are asked every second to
-// close so that the installer can replace the engine library.
+// close so that the installer can replace the engine library. The copy and
+// check of the installer run off the UI thread; meanwhile the start label
+// offers the stop, as during the transfer.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "downloads/download_panel.h"
+#include "downloads/file_job.h"
 #include "downloads/http.h"
 #include "platform/controls.h"
 #include "platform/dialogs.h"
@@ -46,6 +48,8 @@ struct UpdateDownloadDeps {
   std::function<void()> ask_packages_to_close;
 };
 
+struct InstallerCheck;  // what the check of a downloaded installer found
+
 class UpdateDownload {
  public:
   explicit UpdateDownload(UpdateDownloadDeps deps);
@@ -53,13 +57,20 @@ class UpdateDownload {
   void Label5Click();
   platform::Timer& Timer_c2() { return *timer_c2_; }
   std::filesystem::path SavedInstaller() const;
+  // From the user's yes until the check's outcome has been shown.
+  bool Checking() const { return check_.Busy(); }
 
  private:
   void Saved();
-  std::filesystem::path RunnableCopy(const std::vector<std::uint8_t>& bytes) const;
+  void Checked(const InstallerCheck& check);
+  // The start label, the exit or the financial download taking the panel
+  // stopped the update while its installer was checked.
+  bool StoppedWhileChecked() const;
+  void RefuseUnsigned(const std::string& why);
 
   UpdateDownloadDeps d_;
   std::unique_ptr<platform::Timer> timer_c2_;
+  FileJob check_;  // last: its thread ends before the rest goes
 };
 
 }  // namespace tovik::downloads

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace tovik::platform {
 namespace {
@@ -56,46 +57,20 @@ void PutLe32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t value)
   for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-// The whole file, or nothing when it cannot be read or is too large.
-std::optional<std::vector<std::uint8_t>> ReadBounded(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::vector<std::uint8_t>> bytes;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
-      static_cast<std::uintmax_t>(info.st_size) <= kMaxSignedFileSize) {
-    bytes.emplace(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    while (done < bytes->size()) {
-      const ssize_t got = ::read(fd, bytes->data() + done, bytes->size() - done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    // A file that shrank while it was read is not the file that was checked.
-    if (done != bytes->size()) bytes.reset();
-  }
-  ::close(fd);
-  return bytes;
-}
+using Statement = std::array<std::uint8_t, kStatementSize>;
+using ContentHash = std::array<std::uint8_t, crypto_hash_sha256_BYTES>;
 
-}  // namespace
-
-std::uint32_t RunningProgramVersion() { return TOVIK_VERSION_HUNDREDTHS; }
-
-std::optional<SignedStatement> VerifySignedBytes(std::span<const std::uint8_t> file_bytes,
-                                                 std::string_view publisher_key_hex,
-                                                 SignedPurpose purpose) {
-  InitSodium();
+// The statement of a file's last kSignatureTrailerSize bytes when they end
+// in the magic, its signature verifies under the key and it names
+// `purpose`. The content's hash is compared afterwards (ContentIs), so a
+// large file is only hashed once its trailer has passed.
+std::optional<Statement> StatementOf(std::span<const std::uint8_t> trailer,
+                                     std::string_view publisher_key_hex, SignedPurpose purpose) {
   const auto key = ParseKey(publisher_key_hex);
-  if (!key || file_bytes.size() < kSignatureTrailerSize) return std::nullopt;
-
-  const std::size_t content_size = file_bytes.size() - kSignatureTrailerSize;
-  const std::span<const std::uint8_t> content = file_bytes.first(content_size);
-  const std::span<const std::uint8_t> statement = file_bytes.subspan(content_size, kStatementSize);
-  const std::span<const std::uint8_t> signature =
-      file_bytes.subspan(content_size + kStatementSize, kSignatureSize);
-  const std::span<const std::uint8_t> magic = file_bytes.last(kSignatureMagic.size());
+  if (!key) return std::nullopt;
+  const std::span<const std::uint8_t> statement = trailer.first(kStatementSize);
+  const std::span<const std::uint8_t> signature = trailer.subspan(kStatementSize, kSignatureSize);
+  const std::span<const std::uint8_t> magic = trailer.last(kSignatureMagic.size());
   if (!std::equal(magic.begin(), magic.end(), kSignatureMagic.begin(),
                   [](std::uint8_t byte, char c) { return byte == static_cast<std::uint8_t>(c); })) {
     return std::nullopt;
@@ -107,20 +82,99 @@ std::optional<SignedStatement> VerifySignedBytes(std::span<const std::uint8_t> f
   if (GetLe32(statement, statement_offset::kPurpose) != static_cast<std::uint32_t>(purpose)) {
     return std::nullopt;
   }
-  std::array<std::uint8_t, crypto_hash_sha256_BYTES> hash{};
-  crypto_hash_sha256(hash.data(), content.data(), content.size());
+  Statement copy{};
+  std::copy(statement.begin(), statement.end(), copy.begin());
+  return copy;
+}
+
+std::optional<SignedStatement> ContentIs(const Statement& statement, const ContentHash& hash) {
   if (!std::equal(hash.begin(), hash.end(), statement.begin() + statement_offset::kContentHash)) {
     return std::nullopt;
   }
-  return SignedStatement{purpose, GetLe32(statement, statement_offset::kVersion)};
+  return SignedStatement{static_cast<SignedPurpose>(GetLe32(statement, statement_offset::kPurpose)),
+                         GetLe32(statement, statement_offset::kVersion)};
+}
+
+std::optional<std::uintmax_t> PlainFileSize(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) return std::nullopt;
+  return static_cast<std::uintmax_t>(info.st_size);
+}
+
+// Exactly `into.size()` bytes from `offset`; false when the file ends first.
+bool ReadAt(int fd, std::span<std::uint8_t> into, std::uintmax_t offset) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    const ssize_t got =
+        ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The SHA-256 of the file's first `size` bytes, a chunk at a time.
+std::optional<ContentHash> HashOfFirst(int fd, std::uintmax_t size) {
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<std::uint8_t> chunk(kSignedFileChunk);
+  for (std::uintmax_t done = 0; done < size;) {
+    const auto piece =
+        static_cast<std::size_t>(std::min<std::uintmax_t>(chunk.size(), size - done));
+    if (!ReadAt(fd, std::span(chunk).first(piece), done)) return std::nullopt;
+    crypto_hash_sha256_update(&state, chunk.data(), piece);
+    done += piece;
+  }
+  ContentHash hash{};
+  crypto_hash_sha256_final(&state, hash.data());
+  return hash;
+}
+
+std::optional<SignedStatement> VerifyOpenFile(int fd, std::string_view publisher_key_hex,
+                                              SignedPurpose purpose, std::uintmax_t max_size) {
+  const std::optional<std::uintmax_t> size = PlainFileSize(fd);
+  if (!size || *size > max_size || *size < kSignatureTrailerSize) return std::nullopt;
+  const std::uintmax_t content_size = *size - kSignatureTrailerSize;
+  std::array<std::uint8_t, kSignatureTrailerSize> trailer{};
+  if (!ReadAt(fd, trailer, content_size)) return std::nullopt;
+  const std::optional<Statement> statement = StatementOf(trailer, publisher_key_hex, purpose);
+  if (!statement) return std::nullopt;
+  const std::optional<ContentHash> hash = HashOfFirst(fd, content_size);
+  // A file that shrank or grew while it was read is not the file that was
+  // checked.
+  if (!hash || PlainFileSize(fd) != size) return std::nullopt;
+  return ContentIs(*statement, *hash);
+}
+
+}  // namespace
+
+std::uint32_t RunningProgramVersion() { return TOVIK_VERSION_HUNDREDTHS; }
+
+std::optional<SignedStatement> VerifySignedBytes(std::span<const std::uint8_t> file_bytes,
+                                                 std::string_view publisher_key_hex,
+                                                 SignedPurpose purpose) {
+  InitSodium();
+  if (file_bytes.size() < kSignatureTrailerSize) return std::nullopt;
+  const std::optional<Statement> statement =
+      StatementOf(file_bytes.last(kSignatureTrailerSize), publisher_key_hex, purpose);
+  if (!statement) return std::nullopt;
+  const std::span<const std::uint8_t> content =
+      file_bytes.first(file_bytes.size() - kSignatureTrailerSize);
+  ContentHash hash{};
+  crypto_hash_sha256(hash.data(), content.data(), content.size());
+  return ContentIs(*statement, hash);
 }
 
 std::optional<SignedStatement> VerifySignedFile(const std::filesystem::path& file,
                                                 std::string_view publisher_key_hex,
-                                                SignedPurpose purpose) {
-  const std::optional<std::vector<std::uint8_t>> bytes = ReadBounded(file);
-  if (!bytes) return std::nullopt;
-  return VerifySignedBytes(*bytes, publisher_key_hex, purpose);
+                                                SignedPurpose purpose, std::uintmax_t max_size) {
+  InitSodium();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const auto statement = VerifyOpenFile(fd, publisher_key_hex, purpose, max_size);
+  ::close(fd);
+  return statement;
 }
 
 std::vector<std::uint8_t> SignBytes(std::span<const std::uint8_t> content,

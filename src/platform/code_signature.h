@@ -65,12 +65,16 @@ std::optional<SignedStatement> VerifySignedBytes(std::span<const std::uint8_t> f
                                                  std::string_view publisher_key_hex,
                                                  SignedPurpose purpose);
 
-// The same for a file, read once into memory; also nothing when the file
-// cannot be read or is larger than kMaxSignedFileSize. The caller runs the
-// file it checked, so it must sit in a folder only this program writes.
+// The same for a file, read a piece of kSignedFileChunk bytes at a time, so
+// that a large installer never lies whole in memory; also nothing when the
+// file cannot be read, is not a plain file, is larger than `max_size`, or
+// changes size while it is read. The caller runs the file it checked, so it
+// must sit in a folder only this program writes.
+inline constexpr std::size_t kSignedFileChunk = 256 * 1024;
 std::optional<SignedStatement> VerifySignedFile(const std::filesystem::path& file,
                                                 std::string_view publisher_key_hex,
-                                                SignedPurpose purpose);
+                                                SignedPurpose purpose,
+                                                std::uintmax_t max_size = kMaxSignedFileSize);
 
 // The publisher key in force: the text of publisher.pub in the state folder
 // (blanks and line ends around it dropped) when that file exists, else the

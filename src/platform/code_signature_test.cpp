@@ -28,6 +28,12 @@ ByteVector Concat(std::initializer_list<ByteVector> parts) {
   return all;
 }
 
+void WriteFile(const std::filesystem::path& file, const ByteVector& bytes) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
 const ByteVector kMagic = {'T', 'V', 'K', 'S', 'I', 'G', '0', '2'};
 constexpr SignedPurpose kUpdate = SignedPurpose::kProgramUpdate;
 
@@ -112,8 +118,13 @@ TEST(CodeSignature, OnlyAnIntactFileForItsPurposeUnderTheRightKeyVerifies) {
       {"key with a blank", good, " " + keys.public_key_hex.substr(1), kUpdate, false},
       {"empty key", good, "", kUpdate, false},
   };
+  // The file check, which reads a chunk at a time, gives the same answers.
+  tovik::testing::TempDir dir;
+  const std::filesystem::path file = dir / "setup";
   for (const Case& c : cases) {
     EXPECT_EQ(VerifySignedBytes(c.bytes, c.key, c.purpose).has_value(), c.verifies) << c.name;
+    WriteFile(file, c.bytes);
+    EXPECT_EQ(VerifySignedFile(file, c.key, c.purpose).has_value(), c.verifies) << c.name;
   }
   // The same content signed for another version verifies with that version.
   EXPECT_EQ(VerifySignedBytes(SignBytes(content, keys.secret_key, kUpdate, 301),
@@ -122,19 +133,36 @@ TEST(CodeSignature, OnlyAnIntactFileForItsPurposeUnderTheRightKeyVerifies) {
             301u);
 }
 
-TEST(CodeSignature, FileIsCheckedAsItsBytesAndRefusedWhenUnreadableOrHuge) {
+// A file of several chunks is hashed whole: a byte changed in any chunk,
+// the last one's tail included, is found.
+TEST(CodeSignature, AFileOfManyChunksIsCheckedWholeAndRefusedWhenUnreadableOrHuge) {
   tovik::testing::TempDir dir;
   const SigningKeys keys = MakeSigningKeys();
-  const ByteVector content(100'000, 0x5a);
+  ByteVector content(3 * kSignedFileChunk + 17);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i % 251);
   const ByteVector good = SignBytes(content, keys.secret_key, kUpdate, 300);
   const std::filesystem::path file = dir / "setup";
-  std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(good.data()), static_cast<std::streamsize>(good.size()));
+  WriteFile(file, good);
 
-  EXPECT_TRUE(VerifySignedFile(file, keys.public_key_hex, kUpdate));
+  const auto verified = VerifySignedFile(file, keys.public_key_hex, kUpdate);
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(verified->version, 300u);
   EXPECT_FALSE(VerifySignedFile(file, MakeSigningKeys().public_key_hex, kUpdate));
+  for (const std::size_t at : {std::size_t{0}, kSignedFileChunk - 1, kSignedFileChunk,
+                               2 * kSignedFileChunk + 5, content.size() - 1}) {
+    ByteVector changed = good;
+    changed[at] ^= 0x80;
+    WriteFile(file, changed);
+    EXPECT_FALSE(VerifySignedFile(file, keys.public_key_hex, kUpdate)) << at;
+  }
   EXPECT_FALSE(VerifySignedFile(dir / "missing", keys.public_key_hex, kUpdate));
   EXPECT_FALSE(VerifySignedFile(dir.path(), keys.public_key_hex, kUpdate));
+
+  // The size limit is the caller's to lower: a file one byte above it is
+  // refused, one at it passes.
+  WriteFile(file, good);
+  EXPECT_TRUE(VerifySignedFile(file, keys.public_key_hex, kUpdate, good.size()));
+  EXPECT_FALSE(VerifySignedFile(file, keys.public_key_hex, kUpdate, good.size() - 1));
 
   // Past the size limit the file is refused unread (a sparse file, so the
   // test writes nothing).

@@ -114,14 +114,52 @@ void RefuseLinkAt(int folder, const fs::path& name, const fs::path& path) {
   }
 }
 
+// The new content of the file, beside it in its folder reached the safe way.
+ReplacementFile ReplacementOf(const PeerFileArea& area, const fs::path& path, Disk& disk) {
+  auto [folder, name] = OpenParent(area, path, true);
+  RefuseLinkAt(folder.get(), name, path);
+  return ReplacementFile(disk, folder.release(), name, path);
+}
+
+constexpr std::size_t kCopyChunk = 256 * 1024;
+
+// A plain file of at most max_bytes, opened for reading.
+Descriptor OpenSource(const fs::path& source, std::uint64_t max_bytes) {
+  Descriptor file(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) Fail(source, "cannot open");
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) Fail(source, "cannot read");
+  if (!S_ISREG(info.st_mode)) Refuse(source, "not a plain file");
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+    Refuse(source, "larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  return file;
+}
+
 }  // namespace
 
 void WritePeerFile(const PeerFileArea& area, const fs::path& path,
                    std::span<const std::uint8_t> bytes, Disk& disk) {
-  auto [folder, name] = OpenParent(area, path, true);
-  RefuseLinkAt(folder.get(), name, path);
-  ReplacementFile file(disk, folder.release(), name, path);
+  ReplacementFile file = ReplacementOf(area, path, disk);
   file.Write(bytes);
+  file.Commit();
+}
+
+void CopyFileAsPeerFile(const PeerFileArea& area, const fs::path& target, const fs::path& source,
+                        std::uint64_t max_bytes, Disk& disk) {
+  const Descriptor from = OpenSource(source, max_bytes);
+  ReplacementFile file = ReplacementOf(area, target, disk);
+  std::vector<std::uint8_t> chunk(kCopyChunk);
+  std::uint64_t copied = 0;
+  for (;;) {
+    const ssize_t got = ::read(from.get(), chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) Fail(source, "cannot read");
+    if (got == 0) break;
+    copied += static_cast<std::uint64_t>(got);
+    if (copied > max_bytes) Refuse(source, "grew past " + std::to_string(max_bytes) + " bytes");
+    file.Write(std::span(chunk).first(static_cast<std::size_t>(got)));
+  }
   file.Commit();
 }
 

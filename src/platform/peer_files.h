@@ -42,6 +42,15 @@ struct PeerFileArea {
 void WritePeerFile(const PeerFileArea& area, const std::filesystem::path& path,
                    std::span<const std::uint8_t> bytes, Disk& disk = RealDisk());
 
+// The same for a copy of `source` (a file of the program's own, a download
+// it saved), read and written a piece at a time so that it never lies whole
+// in memory. A source that is not a plain file or is larger than
+// `max_bytes`, or grows past it while it is copied, is refused; the target
+// is then left as it was.
+void CopyFileAsPeerFile(const PeerFileArea& area, const std::filesystem::path& target,
+                        const std::filesystem::path& source, std::uint64_t max_bytes,
+                        Disk& disk = RealDisk());
+
 // Reads a file of the area with the same care: no link followed below the
 // base, the file itself a plain file (a link in its place, a folder or a
 // device is refused), at most `max_bytes` (refused above). Raises

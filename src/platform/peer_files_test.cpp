@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/failing_disk.h"
 #include "support/temp_dir.h"
 
 namespace tovik::platform {
@@ -36,6 +37,12 @@ class PeerFilesTest : public ::testing::Test {
     std::ofstream(state_ / "registry.db") << "store";
   }
   void Write(const fs::path& path) { WritePeerFile(area_, path, kBytes); }
+  // A source of its own for a copy, beside the areas.
+  fs::path Source(const std::string& content) {
+    const fs::path source = dir_ / "source";
+    std::ofstream(source, std::ios::binary | std::ios::trunc) << content;
+    return source;
+  }
 
   testing::TempDir dir_;
   fs::path data_ = dir_ / "home";
@@ -70,6 +77,7 @@ class PeerFileRefusalTest : public PeerFilesTest,
 TEST_P(PeerFileRefusalTest, NothingOutsideTheBaseOrInTheStateFolderChanges) {
   const fs::path path = GetParam().plant(dir_.path());
   EXPECT_THROW(Write(path), PeerFileRefused);
+  EXPECT_THROW(CopyFileAsPeerFile(area_, path, Source("copied"), 1 << 20), PeerFileRefused);
   EXPECT_EQ(ReadText(state_ / "registry.db"), "store");
   EXPECT_TRUE(fs::is_empty(outside_));
   EXPECT_FALSE(fs::exists(state_ / "x.txt"));
@@ -221,6 +229,54 @@ TEST_F(PeerFilesTest, AFolderInPlaceOfTheFileIsAFileSystemError) {
     EXPECT_THROW(stream.Commit(), fs::filesystem_error);
   }
   EXPECT_EQ(NamesIn(data_), std::vector<std::string>{"busy.txt"});
+}
+
+// A copy of several of its chunks replaces the old file whole, a read-only
+// one too. (A link in the target's place is refused as WritePeerFile
+// refuses it: the refusal cases above.)
+TEST_F(PeerFilesTest, ACopyReplacesTheFileWhole) {
+  const fs::path target = data_ / "Data" / "fin.dat";
+  fs::create_directories(target.parent_path());
+  std::ofstream(target) << "old";
+  fs::permissions(target, fs::perms::owner_read);
+  std::string content(700'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 253);
+  CopyFileAsPeerFile(area_, target, Source(content), content.size());
+  EXPECT_EQ(ReadText(target), content);
+  EXPECT_EQ(NamesIn(target.parent_path()), std::vector<std::string>{"fin.dat"});
+  CopyFileAsPeerFile(area_, data_ / "new" / "made.dat", Source("made"), 4);
+  EXPECT_EQ(ReadText(data_ / "new" / "made.dat"), "made");
+}
+
+// A copy that cannot be made whole leaves the target as it was and nothing
+// beside it: a source too large or not a plain file, a disk that fails.
+TEST_F(PeerFilesTest, ACopyThatFailsLeavesTheOldFile) {
+  using Fault = FailingDisk::Fault;
+  const fs::path target = data_ / "fin.dat";
+  const std::string content(600'000, 'n');
+  struct Case {
+    const char* name;
+    fs::path source;
+    std::uint64_t max_bytes;
+    Fault fault;
+    int n;
+  };
+  const Case cases[] = {
+      {"source above the limit", Source(content), content.size() - 1, Fault::kNone, 0},
+      {"source a folder", outside_, 1 << 20, Fault::kNone, 0},
+      {"source missing", dir_ / "missing", 1 << 20, Fault::kNone, 0},
+      {"a write midway fails", Source(content), 1 << 20, Fault::kWrite, 2},
+      {"the disk fills up", Source(content), 1 << 20, Fault::kFull, 1},
+      {"the sync fails", Source(content), 1 << 20, Fault::kSync, 1},
+      {"the rename fails", Source(content), 1 << 20, Fault::kRename, 1},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(target) << "old";
+    FailingDisk disk(c.fault, c.n);
+    EXPECT_ANY_THROW(CopyFileAsPeerFile(area_, target, c.source, c.max_bytes, disk)) << c.name;
+    EXPECT_EQ(ReadText(target), "old") << c.name;
+    EXPECT_EQ(NamesIn(data_), std::vector<std::string>{"fin.dat"}) << c.name;
+  }
 }
 
 }  // namespace

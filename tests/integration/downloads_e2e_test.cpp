@@ -211,7 +211,9 @@ TEST_F(DownloadsEndToEndTest, OnlyTheSignedInstallerRuns) {
     web->SetFile("/data/MarlCltSetup.exe", bytes);
     const std::size_t shown = dialogs.shown().size();
     update.Label5Click();
-    ASSERT_TRUE(RunUntil([&] { return dialogs.shown().size() > shown && !http_.Busy(); }));
+    // The check of the installer, off the UI thread, ends in its outcome.
+    ASSERT_TRUE(RunUntil(
+        [&] { return dialogs.shown().size() > shown && !http_.Busy() && !update.Checking(); }));
     EXPECT_EQ(shell.Opened().size(), runs ? 1u : 0u);
   }
   EXPECT_EQ(Read(update.SavedInstaller()), std::string(installer.begin(), installer.end()));
