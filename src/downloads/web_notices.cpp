@@ -58,7 +58,6 @@ void WebNotices::OpenNotice() {
 
 void WebNotices::Timer_ShowMsgTimer() {
   d_.Timer_ShowMsg.SetEnabled(false);
-  d_.loop.Pump(0);
   bool is_new = false;
   platform::RunAbsorbing("notices", "showing the message file", [&] {
     std::ifstream in(message_file_, std::ios::binary);

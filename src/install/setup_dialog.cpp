@@ -104,6 +104,10 @@ std::filesystem::path ShortcutFolder(ShortcutPlace place, std::string_view sub_f
 
 SetupDialog::SetupDialog(SetupDeps deps) : d_(std::move(deps)) {
   Timer_init = d_.loop.CreateTimer(kOfferDelayMs, false, [this] { Timer_initTimer(); });
+  fox_offer_ = d_.loop.CreateTimer(kBetweenOffersMs, false, [this] {
+    fox_offer_->SetEnabled(false);
+    OfferFoxtrader();
+  });
 }
 
 std::optional<std::filesystem::path> SetupDialog::Local(const std::string& folder) const {
@@ -168,7 +172,7 @@ void SetupDialog::Timer_SetupTimer() {
 void SetupDialog::Timer_initTimer() {
   Timer_init->SetEnabled(false);
   successes = 0;
-  int offered = 0;
+  offered_ = 0;
   SayWhenNoEngineLibrary();
   if (!LbEdit_Zentaq2006.text.empty()) {
     d_.kill_processes("hypzentaq.exe");
@@ -179,9 +183,13 @@ void SetupDialog::Timer_initTimer() {
         MessageAnswer::kYes) {
       Button1Click();
     }
-    ++offered;
+    ++offered_;
   }
-  d_.loop.Pump(kBetweenOffersMs);
+  // Foxtrader's offer follows half a second later.
+  fox_offer_->SetEnabled(true);
+}
+
+void SetupDialog::OfferFoxtrader() {
   const auto version = FoxtraderVersion();
   if (!LbEdit_Fox.text.empty() && version && *version < static_cast<float>(kLastFoxtraderVersion)) {
     const std::string question =
@@ -191,11 +199,11 @@ void SetupDialog::Timer_initTimer() {
       Button2Click();
     }
     d_.point_foxtrader_at_info();
-    ++offered;
+    ++offered_;
   }
   // The dialog stays after a refusal or a failure, for the user to try
   // again or close it; with nobody there to do either, setup ends here.
-  if ((offered > 0 && offered == successes) || !d_.dialogs.AsksAPerson()) Close();
+  if ((offered_ > 0 && offered_ == successes) || !d_.dialogs.AsksAPerson()) Close();
 }
 
 // The places an installed file is looked for, first first: the program's
@@ -341,9 +349,14 @@ void SetupDialog::Browse(platform::Edit& edit, std::string_view title) {
 void SetupDialog::BitBtn2Click() { Browse(LbEdit_Zentaq2006, "选择【Zentaq2006版】安装目录"); }
 void SetupDialog::BitBtn1Click() { Browse(LbEdit_Fox, "选择【飞狐交易师网络版】安装目录"); }
 
+void SetupDialog::StopOffers() {
+  Timer_init->SetEnabled(false);
+  fox_offer_->SetEnabled(false);
+}
+
 void SetupDialog::Close() {
   visible = false;
-  Timer_init->SetEnabled(false);
+  StopOffers();
   d_.state.setup_mode = false;
   d_.main_close();
 }

@@ -88,8 +88,12 @@ class SetupDialog {
   void BitBtn1Click();  // browse for the Foxtrader folder
   // The close request: setup mode ends and the program shuts down.
   void Close();
+  // The automatic offer's steps still to come are dropped (the program exits).
+  void StopOffers();
 
  private:
+  // The second half of the automatic offer, after a pause.
+  void OfferFoxtrader();
   void ReadFolders();
   std::optional<double> FoxtraderVersion() const;
   void EditChanged();
@@ -105,6 +109,8 @@ class SetupDialog {
   std::optional<std::filesystem::path> Local(const std::string& folder) const;
 
   SetupDeps d_;
+  std::unique_ptr<platform::Timer> fox_offer_;
+  int offered_ = 0;  // offers made by the automatic offer so far
 };
 
 }  // namespace tovik::install

@@ -80,7 +80,7 @@ TEST_F(SetupDialogTest, TheOfferReplacesBothAndClosesWhenAllSucceeded) {
   Fox("4.5");
   Start();
   ASSERT_TRUE(dialog_.visible);
-  loop_.AdvanceBy(1200);  // the offer, 2 s after the start
+  loop_.AdvanceBy(1200 + 500);  // the offer, 2 s after the start, and Foxtrader's after it
   EXPECT_EQ(killed_, (std::vector<std::string>{"hypzentaq.exe", "QuorvexN.exe"}));
   EXPECT_EQ(Read(home_ / "zentaq/Stockdrv.dll"), "ENGINE");
   EXPECT_EQ(Read(ZentaqBackup()), "ORIGINAL");  // the backup
@@ -105,7 +105,7 @@ TEST_F(SetupDialogTest, NoCopiesNothingAndTheDialogStays) {
   Zentaq();
   dialogs_.Answer(platform::MessageAnswer::kNo);
   Start();
-  loop_.AdvanceBy(1200);
+  loop_.AdvanceBy(1200 + 500);
   EXPECT_EQ(Read(home_ / "zentaq/Stockdrv.dll"), "ORIGINAL");
   EXPECT_TRUE(dialog_.visible);
   EXPECT_TRUE(dialog_.Button1);
@@ -160,7 +160,7 @@ TEST_F(SetupDialogTest, ADriverThatCannotBeReplacedFailsAndTheDialogStays) {
   std::filesystem::create_directories(home_ /
                                       "zentaq/Stockdrv.dll/in-use");  // no file can go there
   Start();
-  loop_.AdvanceBy(1200);
+  loop_.AdvanceBy(1200 + 500);
   ASSERT_EQ(dialogs_.shown().size(), 2u);
   EXPECT_EQ(dialogs_.shown()[1].text, "　替换【Zentaq2006版(网络版)】行情引擎失败!　　　");
   EXPECT_EQ(dialogs_.shown()[1].icon, platform::MessageIcon::kWarning);
@@ -189,7 +189,7 @@ TEST_F(SetupDialogTest, TheEngineComesFromTheDataFolderOrItsAbsenceIsSaidOnce) {
     dialog.Create();
     loop_.AdvanceBy(800);
     dialog.Timer_SetupTimer();
-    loop_.AdvanceBy(1200);
+    loop_.AdvanceBy(1200 + 500);
     int said = 0;
     for (const auto& shown : dialogs.shown()) {
       if (shown.text.find("没有要安装的行情引擎文件Stock.dll") != std::string::npos) ++said;

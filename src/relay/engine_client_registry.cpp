@@ -11,6 +11,7 @@ namespace tovik::relay {
 namespace {
 
 constexpr std::string_view kZentaqHelperExe = "hypzentaq.exe";
+constexpr std::uint32_t kLastLeaveSettleMs = 100;
 
 wire::EngineClientSlot EmptySlot() {
   wire::EngineClientSlot slot;
@@ -34,6 +35,13 @@ EngineClientRegistry::EngineClientRegistry(RegistryDeps deps)
                                                     : NewRelaySessionId()) {
   slots_.fill(EmptySlot());
   time_while_ = d_.loop.CreateTimer(1000, true, [this] { Time_WhileTimer(); });
+  // The window hides a moment after the last client left and its session
+  // was ended.
+  last_left_ = d_.loop.CreateTimer(kLastLeaveSettleMs, false, [this] {
+    last_left_->SetEnabled(false);
+    d_.window.HideMainWindow();
+    d_.state.test_mode = false;
+  });
 }
 
 std::int32_t EngineClientRegistry::HandleMessage(const platform::WindowMessage& m) {
@@ -194,9 +202,7 @@ void EngineClientRegistry::TovikDLLUnReg(platform::WindowHandle client) {
   const bool upkeep = d_.hooks.YmUpkeepRunning() || d_.hooks.FoxUpkeepPending();
   host_countdown_ = upkeep ? kLastLeaveCountdownWithUpkeep : kLastLeaveCountdown;
   d_.hooks.Disconnect();
-  d_.loop.Pump(100);
-  d_.window.HideMainWindow();
-  d_.state.test_mode = false;
+  last_left_->SetEnabled(true);
 }
 
 void EngineClientRegistry::Vacate(int slot) {

@@ -115,6 +115,7 @@ class EngineClientRegistry {
   std::int32_t host_countdown_ = kStartCountdownSeconds;
   std::string client_list_hint_;
   std::unique_ptr<platform::Timer> time_while_;
+  std::unique_ptr<platform::Timer> last_left_;
 
   mutable platform::Mutex live_mutex_;
   std::array<platform::WindowHandle, kClientSlots> live_clients_ GUARDED_BY(live_mutex_){};

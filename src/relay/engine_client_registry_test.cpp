@@ -425,6 +425,8 @@ TEST_F(RegistryTest, LastLeaveDisconnectsAndHides) {
   EXPECT_TRUE(window_.visible);
   registry_.TovikDLLUnReg(b->window());
   EXPECT_EQ(hooks_.disconnects, 1);
+  EXPECT_TRUE(window_.visible);  // a moment for the session's end first
+  loop_.AdvanceBy(100);
   EXPECT_FALSE(window_.visible);
   EXPECT_EQ(registry_.HostCountdown(), 2);
 }

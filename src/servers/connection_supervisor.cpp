@@ -1,5 +1,6 @@
 #include "servers/connection_supervisor.h"
 
+#include <functional>
 #include <utility>
 
 #include "metrics/metrics.h"
@@ -46,7 +47,7 @@ void CountReconnect(const char* cause) {
 }  // namespace
 
 ConnectionSupervisor::ConnectionSupervisor(SupervisorDeps deps)
-    : d_(std::move(deps)), c_(d_.controls) {
+    : d_(std::move(deps)), c_(d_.controls), steps_(d_.loop) {
   c_.Timer_AutoReCnt.SetHandler([this] {
     if (!c_.LabelCnt.grey) CountReconnect("timer");
     Timer_AutoReCntTimer();
@@ -121,6 +122,12 @@ void ConnectionSupervisor::LabelCntClick() {
 }
 
 void ConnectionSupervisor::LabelDCntClick() {
+  // A disconnect also drops a restart that was still to come.
+  steps_.Cancel();
+  EndSession();
+}
+
+void ConnectionSupervisor::EndSession() {
   Absorbing([&] {
     d_.state.window_wanted = true;
     d_.state.user_disconnected = true;
@@ -128,19 +135,29 @@ void ConnectionSupervisor::LabelDCntClick() {
     c_.Timer_AutoReCnt.SetEnabled(false);
     c_.Timer_Auto_DCnt_Cnt.SetEnabled(false);
     d_.window.StopSupplement();
-    d_.loop.Pump(kDisconnectSettleMs);
-    if (!d_.state.shutting_down) d_.window.DisConnectedStatus();
   });
+  // The worker gets a moment to see the end before the status says so.
+  steps_.Then(kDisconnectSettleMs, [this] {
+    Absorbing([&] {
+      if (!d_.state.shutting_down) d_.window.DisConnectedStatus();
+    });
+  });
+}
+
+void ConnectionSupervisor::RestartAfter(std::uint32_t delay_ms, std::function<void()> restart) {
+  steps_.Cancel();
+  EndSession();
+  steps_.Then(delay_ms, [restart = std::move(restart)] { Absorbing(restart); });
 }
 
 void ConnectionSupervisor::ReCntsvr() {
   Absorbing([&] {
     if (!d_.state.session_active) return;
     CountReconnect("client_joined");
-    LabelDCntClick();
-    d_.loop.Pump(kRestartDelayMs);
-    c_.Timer_AutoReCnt.SetEnabled(true);
-    LabelCntClick();
+    RestartAfter(kRestartDelayMs, [this] {
+      c_.Timer_AutoReCnt.SetEnabled(true);
+      LabelCntClick();
+    });
   });
 }
 
@@ -164,9 +181,7 @@ void ConnectionSupervisor::Timer_AutoReCntTimer() {
 void ConnectionSupervisor::Timer_Auto_DCnt_CntTimer() {
   Absorbing([&] {
     CountReconnect("stalled");
-    LabelDCntClick();
-    d_.loop.Pump(kStalledRestartDelayMs);
-    Timer_AutoReCntTimer();
+    RestartAfter(kStalledRestartDelayMs, [this] { Timer_AutoReCntTimer(); });
   });
 }
 
@@ -176,9 +191,7 @@ void ConnectionSupervisor::Timer_P110CSTimer() {
     if (c_.panels[0] != kLoginStatusText) return;
     CountReconnect("login_timeout");
     AdvancePortChoice();
-    LabelDCntClick();
-    d_.loop.Pump(kLoginWatchdogRestartDelayMs);
-    Timer_AutoReCntTimer();
+    RestartAfter(kLoginWatchdogRestartDelayMs, [this] { Timer_AutoReCntTimer(); });
   });
 }
 
@@ -207,10 +220,11 @@ void ConnectionSupervisor::ComboBox_IPChange(int line) {
       d_.window.ShowStatus("未连接 " + std::to_string(line + 1), 0);
     }
     if (!c_.LabelCnt.grey) return;
-    LabelDCntClick();
     d_.state.server_pinned = true;
-    c_.Timer_AutoReCnt.SetInterval(kManualChangeDelayMs);
-    c_.Timer_AutoReCnt.SetEnabled(true);
+    RestartAfter(0, [this] {
+      c_.Timer_AutoReCnt.SetInterval(kManualChangeDelayMs);
+      c_.Timer_AutoReCnt.SetEnabled(true);
+    });
   });
 }
 

@@ -11,9 +11,11 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/controls.h"
+#include "platform/step_sequence.h"
 #include "platform/ui_loop.h"
 #include "servers/server_table.h"
 #include "session/session_runner.h"
@@ -102,6 +104,11 @@ class ConnectionSupervisor {
   void RadioGroup_SvrSelectClick(int filter, const std::string& info_mine_hint);
 
  private:
+  // Ends the running session; the status says so a moment later.
+  void EndSession();
+  // Ends the session and, after delay_ms, runs `restart` (unless a
+  // disconnect or another restart comes first).
+  void RestartAfter(std::uint32_t delay_ms, std::function<void()> restart);
   void ShowList();
   void SetPortChoice(int choice);
   void AdvancePortChoice();
@@ -110,6 +117,8 @@ class ConnectionSupervisor {
   SupervisorDeps d_;
   SupervisorControls& c_;
   ServerTable table_;
+  // The waits of a disconnect and a restart, as loop timer steps.
+  platform::StepSequence steps_;
 };
 
 }  // namespace tovik::servers

@@ -42,8 +42,6 @@ std::string CutToCharacters(std::string_view text, std::size_t limit) {
 
 namespace {
 
-constexpr std::uint32_t kShowTimerWaitMs = 100;
-constexpr std::uint32_t kNewMessageWaitMs = 800;
 constexpr std::uint32_t kBlinkOffMs = 200;
 constexpr std::uint32_t kBlinkOnMs = 600;
 constexpr std::uint32_t kSettingsBlinkFirstMs = 500;  // TimerSet's interval until it blinks
@@ -176,20 +174,16 @@ void MainWindowModel::OpenSite(const std::string& address) {
 
 // --- showing and hiding ---
 
-void MainWindowModel::BringUp(std::uint32_t pump_ms) {
-  loop_.Pump(0);
-  ShowMainWindow();
-  loop_.Pump(pump_ms);
-}
+void MainWindowModel::BringUp() { ShowMainWindow(); }
 
 void MainWindowModel::ShowNewMessage() {
   PanelShow(4);
-  BringUp(kNewMessageWaitMs);
+  BringUp();
 }
 
 void MainWindowModel::Timer_showTimer() {
   Timer_show->SetEnabled(false);
-  BringUp(kShowTimerWaitMs);
+  BringUp();
 }
 
 void MainWindowModel::LabelHideClick() {

@@ -137,9 +137,9 @@ class MainWindowModel final : public session::SessionWindow,
   void StatusFieldClick(int field);
 
   // --- showing and hiding ---
-  // Brings the window up and to the front, then waits `pump_ms` with the
-  // loop running (the menu waits 300 ms, Timer_show 100 ms).
-  void BringUp(std::uint32_t pump_ms);
+  // Brings the window up and to the front; the front end draws it when the
+  // handler has returned.
+  void BringUp();
   void Timer_showTimer();
   Label LabelHide{"隐 藏"};  // connection panel; grey while it must not hide
   void LabelHideClick();
@@ -152,12 +152,11 @@ class MainWindowModel final : public session::SessionWindow,
 
   // --- tray ---
   void TrayLeftClick();  // brings the window up shortly (Timer_show)
-  void popmnbiaotiClick() { BringUp(kMenuShowWaitMs); }
-  void popmnShowClick() { BringUp(kMenuShowWaitMs); }
+  void popmnbiaotiClick() { BringUp(); }
+  void popmnShowClick() { BringUp(); }
   void popmnhideClick() { HideWindow(); }
   void pmn_YM58VOL10000Click();
   bool pmnZentaqInfo2CPS = false;  // visible; the item has no action
-  static constexpr std::uint32_t kMenuShowWaitMs = 300;
 
   // --- links ---
   bool Label_wz_hot = false;  // underlined and blue while the mouse is over it

@@ -555,6 +555,7 @@ void Program::CancelPendingSteps() {
   timer_init_->SetEnabled(false);
   timer_setup_->SetEnabled(false);
   timer_ver_error_->SetEnabled(false);
+  if (setup_) setup_->StopOffers();
   phase_ = LifePhase::kClosing;
 }
 

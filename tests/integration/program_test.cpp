@@ -179,6 +179,17 @@ class ProgramTest : public ::testing::Test {
         [&] { return program_->runner().Alive() == 0 && !program_->window().LabelCnt.grey; }, 20s));
   }
   bool DrainUntil(const std::function<bool()>& done) { return loop_.DrainUntil(done, 20s); }
+  // Serves the loop and lets virtual time pass in small steps until done()
+  // holds, for what another process starts and a loop timer step finishes;
+  // at most limit_ms of virtual time.
+  bool AdvanceUntil(const std::function<bool()>& done, std::uint64_t limit_ms = 2'000) {
+    const std::uint64_t start = loop_.UptimeMs();
+    while (!loop_.DrainUntil(done, 50ms)) {
+      if (loop_.UptimeMs() - start >= limit_ms) return false;
+      loop_.AdvanceBy(10);
+    }
+    return true;
+  }
 
   // The next tick of the reconnection timer, and what the worker it starts does.
   void NextReconnection() {
@@ -586,7 +597,7 @@ TEST_F(ProgramTest, ReceivedYmFilesAreInstalledWhenThePackageLeaves) {
   ASSERT_TRUE(DrainUntil([&] { return state().YmPackageFolder() == ym.string(); }))
       << tap.Describe();
   tap.Signal(SIGTERM);  // the package closes: its client leaves
-  ASSERT_TRUE(DrainUntil([&] { return program_->upkeep()->YmUpkeepBusy(); }));
+  ASSERT_TRUE(AdvanceUntil([&] { return program_->upkeep()->YmUpkeepBusy(); }));
   loop_.AdvanceBy(2000);
   std::ifstream fhsp(ym / "Data/FHSP.dat", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fhsp), {}), ex_rights);
@@ -847,12 +858,31 @@ TEST_F(ProgramTest, UnansweredLoginMovesThePortAndRestartsAfterFiveSeconds) {
   server.MisbehaveNext(Misbehaviour::kStall);
   StartUpForLongRun();
   ASSERT_TRUE(DrainUntil([&] { return window().panels[0] == "验证身份"; }));
-  loop_.AdvanceBy(10'000);  // the login watchdog
+  loop_.AdvanceBy(10'000);      // the login watchdog
+  loop_.AdvanceBy(50 + 5'000);  // the disconnect's moment and the restart's delay
   DrainWorkers();
   ASSERT_EQ(attempts_.size(), 2u);
   // Disconnect (50 ms), five seconds, then the reconnection step moves on.
   EXPECT_EQ(attempts_[1], (Attempt{1, 2, 1'050 + 10'000 + 50 + 5'000}));
   EXPECT_FALSE(window().Timer_P110CS->Enabled());
+}
+
+// The restart's wait is a timer step: the user's disconnect in the
+// meantime drops it, where a pumped wait would have gone on to connect.
+TEST_F(ProgramTest, ADisconnectDuringTheRestartsWaitDropsTheRestart) {
+  QuoteServer& server = Server(1);
+  server.MisbehaveNext(Misbehaviour::kStall);
+  StartUpForLongRun();
+  ASSERT_TRUE(DrainUntil([&] { return window().panels[0] == "验证身份"; }));
+  loop_.AdvanceBy(10'000);  // the login watchdog: a restart five seconds on
+  DrainWorkers();
+  loop_.AdvanceBy(1'000);
+  program_->LabelDCntClick();
+  loop_.AdvanceBy(30'000);
+  DrainWorkers();
+  EXPECT_EQ(attempts_.size(), 1u);
+  EXPECT_EQ(server.ConnectionCount(), 1);
+  EXPECT_FALSE(window().Timer_AutoReCnt->Enabled());
 }
 
 TEST_F(ProgramTest, StalledSessionIsCutAndRestartedThreeSecondsLater) {
@@ -879,6 +909,7 @@ TEST_F(ProgramTest, StalledSessionIsCutAndRestartedThreeSecondsLater) {
     EXPECT_TRUE(window().Timer_Auto_DCnt_Cnt->Enabled());
     const std::uint64_t start = loop_.UptimeMs();
     loop_.AdvanceBy(c.watchdog_ms);
+    loop_.AdvanceBy(50 + 3'000);  // the disconnect's moment and the restart's delay
     ASSERT_TRUE(DrainUntil([&] { return attempts_.size() == 2; }));
     EXPECT_EQ(attempts_[1].at_ms, start + c.watchdog_ms + 50 + 3'000);
     EXPECT_TRUE(DrainUntil([&] { return server.ConnectionCount() == 2; }));
@@ -894,7 +925,7 @@ TEST_F(ProgramTest, ManualServerChangeReconnectsToThatServerAfter3800ms) {
   supervisor().ComboBox_IPChange(3);
   EXPECT_TRUE(state().server_pinned);
   DrainWorkers();
-  loop_.AdvanceBy(3'800);
+  loop_.AdvanceBy(50 + 3'800);  // the disconnect's moment, then the change's delay
   DrainWorkers();
   ASSERT_EQ(attempts_.size(), 2u);
   // Pinned: no rotation past the chosen server.
@@ -1032,7 +1063,8 @@ TEST_F(ProgramTest, FurtherEngineClientRestartsARunningSession) {
     registering.join();
   }
   // A restart (with the status texts held meanwhile): the session is cut
-  // and a new one logs in.
+  // and, a second later, a new one logs in.
+  loop_.AdvanceBy(50 + 1'000);
   ASSERT_TRUE(DrainUntil([&] { return server.ConnectionCount() == 2; }));
   ASSERT_TRUE(DrainUntil([&] { return window().panels[0].starts_with("主站1"); }));
   std::atomic<bool> gone{false};
