@@ -77,6 +77,13 @@ class CallTicket {
 
 }  // namespace
 
+bool UiLoop::ServeUntil(const std::function<bool()>& done, std::uint32_t limit_ms) {
+  constexpr std::uint32_t kServeStepMs = 10;
+  const std::uint64_t start = UptimeMs();
+  while (!done() && UptimeMs() - start < limit_ms) Pump(kServeStepMs);
+  return done();
+}
+
 void UiLoop::CallThroughPost(std::function<void()> work) {
   auto outcome = std::make_shared<CallOutcome>();
   auto ticket = std::make_shared<CallTicket>(std::move(work), outcome);

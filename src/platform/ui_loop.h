@@ -63,8 +63,14 @@ class UiLoop {
   }
 
   // Waits ms on the UI thread while posted work and due timers keep running.
-  // UI thread only; may be called from inside a handler.
+  // UI thread only. The loop's own operations use it; a handler never does
+  // (its waits are timer steps, see StepSequence).
   virtual void Pump(std::uint32_t ms) = 0;
+  // The loop's last service, once it has stopped and before what it served
+  // is destroyed: runs posted work, calls and due timers until done() holds
+  // or limit_ms passed, and says whether done() held. UI thread, outside
+  // every handler.
+  bool ServeUntil(const std::function<bool()>& done, std::uint32_t limit_ms);
 
   // Monotonic milliseconds since an arbitrary start. Any thread.
   virtual std::uint64_t UptimeMs() const = 0;

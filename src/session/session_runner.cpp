@@ -36,8 +36,7 @@ void SessionRunner::Start() {
 void SessionRunner::Disconnect() { DisconnectSession(state_, connection_); }
 
 bool SessionRunner::WaitUntilIdle(platform::UiLoop& loop, std::uint32_t limit_ms) {
-  const std::uint64_t start = loop.UptimeMs();
-  while (alive_ > 0 && loop.UptimeMs() - start < limit_ms) loop.Pump(10);
+  loop.ServeUntil([this] { return alive_ == 0; }, limit_ms);
   JoinEnded();
   return alive_ == 0;
 }

@@ -42,8 +42,9 @@ class SessionRunner {
   int Alive() const { return alive_; }
   // Waits for every worker thread to end (end the sessions first). UI thread.
   void JoinAll();
-  // Keeps the UI loop running until no worker is left or limit_ms passed;
-  // returns whether none is left. UI thread.
+  // The loop serves the workers' calls until none is left or limit_ms
+  // passed; whether none is left. UI thread, at teardown only (the exit
+  // sequence waits for the workers with a timer step).
   bool WaitUntilIdle(platform::UiLoop& loop, std::uint32_t limit_ms);
 
   QuoteConnection& connection() { return connection_; }
