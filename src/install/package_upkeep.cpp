@@ -45,7 +45,7 @@ void PackageUpkeep::FoxJob() {
 
 void PackageUpkeep::Timer_DoYMCWCQTimer() {
   Timer_DoYMCWCQ->SetEnabled(false);
-  if (d_.state.YmPackageFolder().empty() || ym_busy_) return;
+  if (d_.ym_package_folder().empty() || ym_busy_) return;
   ym_busy_ = true;
   ym_pass_ = 0;
   ym_wait_->SetEnabled(true);
@@ -55,7 +55,7 @@ void PackageUpkeep::YmPass() {
   ++ym_pass_;
   bool done = true;
   platform::RunAbsorbing("upkeep", "installing the YM package's data", [&] {
-    const std::filesystem::path package = d_.state.YmPackageFolder();
+    const std::filesystem::path package = d_.ym_package_folder();
     const platform::PeerFileArea area{package, d_.state_folder};
     const ReceivedFileLayout layout = LayoutOf(d_.settings);
     const std::filesystem::path received = d_.data_root / "Data";

@@ -11,7 +11,6 @@
 
 #include "install/received_file.h"
 #include "platform/ui_loop.h"
-#include "session/session_state.h"
 #include "settings/settings_store.h"
 
 namespace tovik::install {
@@ -20,7 +19,8 @@ inline constexpr int kYmPasses = 5;
 
 struct PackageUpkeepDeps {
   platform::UiLoop& loop;
-  session::SharedState& state;  // the YM package's folder
+  // The YM package's folder, once its engine client has registered.
+  std::function<std::string()> ym_package_folder;
   const settings::SettingsStore& settings;
   std::filesystem::path home;          // Windows-style package folders map below it
   std::filesystem::path state_folder;  // never written into

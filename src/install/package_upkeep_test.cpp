@@ -21,7 +21,7 @@ class PackageUpkeepTest : public ::testing::Test {
   PackageUpkeepTest() {
     std::filesystem::create_directories(home_ / "Data");
     std::filesystem::create_directories(home_ / "ym");
-    state_.SetYmPackageFolder((home_ / "ym").string());
+    ym_folder_ = (home_ / "ym").string();
   }
 
   void Receive(const std::string& name, const std::string& content) {
@@ -36,10 +36,11 @@ class PackageUpkeepTest : public ::testing::Test {
   testing::TempDir home_;
   testing::TempDir state_dir_;
   platform::ManualUiLoop loop_;
-  session::SharedState state_;
+  std::string ym_folder_;  // as the YM package's client registered it
   settings::SettingsStore settings_{state_dir_.path()};
-  PackageUpkeep upkeep_{PackageUpkeepDeps{loop_, state_, settings_, home_.path(), state_dir_.path(),
-                                          home_.path(), [this] { return home_ / "stkinfo"; }}};
+  PackageUpkeep upkeep_{PackageUpkeepDeps{loop_, [this] { return ym_folder_; }, settings_,
+                                          home_.path(), state_dir_.path(), home_.path(),
+                                          [this] { return home_ / "stkinfo"; }}};
 };
 
 TEST_F(PackageUpkeepTest, BothReceivedFilesAreInstalledAndThenRemoved) {
@@ -88,7 +89,7 @@ TEST_F(PackageUpkeepTest, ADamagedFileIsTriedFiveTimesAndKept) {
 }
 
 TEST_F(PackageUpkeepTest, WithoutAYmPackageTheJobDoesNothing) {
-  state_.SetYmPackageFolder("");
+  ym_folder_.clear();
   Receive("YFP.dat", "ex-rights");
   upkeep_.StartYmUpkeep();
   loop_.AdvanceBy(20'000);

@@ -147,7 +147,7 @@ bool SetupDialog::Create() {
     GroupBox2 = false;
     Button2 = false;
   }
-  if (d_.state.setup_mode) Timer_init->SetEnabled(true);
+  if (d_.in_setup_mode()) Timer_init->SetEnabled(true);
   return true;
 }
 
@@ -164,7 +164,7 @@ void SetupDialog::Timer_SetupTimer() {
   if (!LbEdit_Zentaq2006.text.empty() || fox) {
     visible = true;
   } else {
-    d_.state.setup_mode = false;
+    d_.end_setup_mode();
     d_.main_close();
   }
 }
@@ -357,7 +357,7 @@ void SetupDialog::StopOffers() {
 void SetupDialog::Close() {
   visible = false;
   StopOffers();
-  d_.state.setup_mode = false;
+  d_.end_setup_mode();
   d_.main_close();
 }
 

@@ -18,7 +18,6 @@
 #include "platform/controls.h"
 #include "platform/dialogs.h"
 #include "platform/ui_loop.h"
-#include "session/session_state.h"
 #include "settings/settings_store.h"
 
 namespace tovik::install {
@@ -28,7 +27,10 @@ inline constexpr double kLastFoxtraderVersion = 4.9;  // this one and later need
 
 struct SetupDeps {
   platform::UiLoop& loop;
-  session::SharedState& state;
+  // The program's setup mode (tovik setup): the program owns it; the
+  // installer reads it and tells the program when setup ends.
+  std::function<bool()> in_setup_mode;
+  std::function<void()> end_setup_mode;
   const settings::SettingsStore& settings;
   platform::Dialogs& dialogs;
   std::filesystem::path home;  // Windows paths map below it

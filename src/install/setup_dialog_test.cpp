@@ -14,6 +14,17 @@
 namespace tovik::install {
 namespace {
 
+// The program's setup mode, as the program keeps it for the installer.
+struct ProgramMode {
+  bool setup_mode = false;
+};
+std::function<bool()> InSetupMode(ProgramMode& mode) {
+  return [&mode] { return mode.setup_mode; };
+}
+std::function<void()> EndSetupMode(ProgramMode& mode) {
+  return [&mode] { mode.setup_mode = false; };
+}
+
 std::string Read(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -54,14 +65,15 @@ class SetupDialogTest : public ::testing::Test {
   testing::TempDir state_dir_;
   testing::TempDir desktop_;
   platform::ManualUiLoop loop_;
-  session::SharedState state_;
+  ProgramMode state_;
   settings::SettingsStore settings_{state_dir_.path()};
   platform::ScriptedDialogs dialogs_;
   std::vector<std::string> killed_;
   int fox_pointed_ = 0;
   int closes_ = 0;
-  SetupDialog dialog_{SetupDeps{loop_, state_, settings_, dialogs_, home_.path(), bin_.path(),
-                                state_dir_.path(), desktop_.path(),
+  SetupDialog dialog_{SetupDeps{loop_, InSetupMode(state_), EndSetupMode(state_), settings_,
+                                dialogs_, home_.path(), bin_.path(), state_dir_.path(),
+                                desktop_.path(),
                                 [this](std::string_view name) { killed_.emplace_back(name); },
                                 [this] { ++fox_pointed_; }, [this] { ++closes_; }}};
 };
@@ -182,9 +194,9 @@ TEST_F(SetupDialogTest, TheEngineComesFromTheDataFolderOrItsAbsenceIsSaidOnce) {
     SCOPED_TRACE(installed ? "installed" : "missing");
     if (installed) std::ofstream(prefix / "share/tovik/Stock.dll") << "SHARED";
     platform::ScriptedDialogs dialogs;
-    SetupDialog dialog{SetupDeps{loop_, state_, settings_, dialogs, home_.path(), prefix / "bin",
-                                 state_dir_.path(), desktop_.path(), [](std::string_view) {}, [] {},
-                                 [] {}}};
+    SetupDialog dialog{SetupDeps{loop_, InSetupMode(state_), EndSetupMode(state_), settings_,
+                                 dialogs, home_.path(), prefix / "bin", state_dir_.path(),
+                                 desktop_.path(), [](std::string_view) {}, [] {}, [] {}}};
     state_.setup_mode = true;
     dialog.Create();
     loop_.AdvanceBy(800);
@@ -218,7 +230,7 @@ TEST_F(SetupDialogTest, WithNobodyThereSetupEndsAfterItsOffersWhateverTheyGave) 
     SCOPED_TRACE(c.name);
     testing::TempDir state_dir;
     settings::SettingsStore settings{state_dir.path()};
-    session::SharedState state;
+    ProgramMode state;
     state.setup_mode = true;
     platform::ScriptedDialogs nobody;
     nobody.SetAsksAPerson(false);
@@ -230,9 +242,9 @@ TEST_F(SetupDialogTest, WithNobodyThereSetupEndsAfterItsOffersWhateverTheyGave) 
     }
     settings.WriteSettingString(settings::kFoxAppPath, (home_ / "fox").string());
     settings.WriteSettingString(settings::kFoxVersion, c.fox_version);
-    SetupDialog dialog{SetupDeps{loop_, state, settings, nobody, home_.path(), bin_.path(),
-                                 state_dir.path(), desktop_.path(), [](std::string_view) {}, [] {},
-                                 [&closes] { ++closes; }}};
+    SetupDialog dialog{SetupDeps{loop_, InSetupMode(state), EndSetupMode(state), settings, nobody,
+                                 home_.path(), bin_.path(), state_dir.path(), desktop_.path(),
+                                 [](std::string_view) {}, [] {}, [&closes] { ++closes; }}};
     dialog.Create();
     loop_.AdvanceBy(800);
     dialog.Timer_SetupTimer();

@@ -423,8 +423,8 @@ void Program::PrepareInfoFiles() {
 
 void Program::PrepareUpkeep() {
   upkeep_ = std::make_unique<install::PackageUpkeep>(install::PackageUpkeepDeps{
-      env_.loop, state_, settings_, env_.folders.home, env_.folders.state, data_root_,
-      [this] { return InfoMineFolder(); }});
+      env_.loop, [this] { return state_.YmPackageFolder(); }, settings_, env_.folders.home,
+      env_.folders.state, data_root_, [this] { return InfoMineFolder(); }});
 }
 
 std::filesystem::path Program::InfoMineFolder() const {
@@ -433,8 +433,8 @@ std::filesystem::path Program::InfoMineFolder() const {
 
 void Program::PrepareInstaller() {
   setup_ = std::make_unique<install::SetupDialog>(install::SetupDeps{
-      env_.loop, state_, settings_, env_.dialogs, env_.folders.home, env_.executable.parent_path(),
-      env_.folders.state,
+      env_.loop, [this] { return state_.setup_mode.load(); }, [this] { state_.setup_mode = false; },
+      settings_, env_.dialogs, env_.folders.home, env_.executable.parent_path(), env_.folders.state,
       env_.desktop_folder.empty() ? install::ShortcutFolder(install::ShortcutPlace::kDesktop)
                                   : env_.desktop_folder,
       [this](std::string_view name) { env_.hooks.KillProcesses(name); },

@@ -397,9 +397,9 @@ class RebuildingTheYmFiles final : public Storing {
     before_ = FilesBelow(Home());
   }
   void Attempt(platform::Disk& disk) override {
-    upkeep_ = std::make_unique<install::PackageUpkeep>(
-        install::PackageUpkeepDeps{loop_, state_, settings_, Home(), state_dir_.path(),
-                                   Home() / "data", [this] { return Home() / "stkinfo"; }, disk});
+    upkeep_ = std::make_unique<install::PackageUpkeep>(install::PackageUpkeepDeps{
+        loop_, [this] { return state_.YmPackageFolder(); }, settings_, Home(), state_dir_.path(),
+        Home() / "data", [this] { return Home() / "stkinfo"; }, disk});
     upkeep_->StartYmUpkeep();
     loop_.AdvanceBy(10 + 2000);  // the job's timer, then the first pass
   }

@@ -304,15 +304,14 @@ TEST(SetupWindow, DrawsTheInstallerAndForwardsItsButtons) {
   QApplication& app = App();
   QtUiLoop loop(app);
   testing::TempDir home;
-  session::SharedState state;
   settings::SettingsStore settings(home.path());
   settings.WriteSettingString(settings::kZentaqInstPath, "D:\\Zentaq");
   settings.WriteSettingString(settings::kFoxAppPath, "E:\\Fox");
   settings.WriteSettingString(settings::kFoxVersion, "5.0");
   platform::ScriptedDialogs dialogs;
-  install::SetupDialog model(install::SetupDeps{loop, state, settings, dialogs, home.path(),
-                                                home.path(), home.path(), home.path(),
-                                                [](std::string_view) {}, [] {}, [] {}});
+  install::SetupDialog model(install::SetupDeps{
+      loop, [] { return false; }, [] {}, settings, dialogs, home.path(), home.path(), home.path(),
+      home.path(), [](std::string_view) {}, [] {}, [] {}});
   model.Create();
   model.visible = true;
   SetupWindow window(model);
