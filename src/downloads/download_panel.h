@@ -30,6 +30,20 @@ struct DownloadPanel {
   HttpProgress Progress();
 };
 
+// Whether the transfer on the HTTP client that the update and the financial
+// downloads share was stopped, so that its end counts as no failure: a
+// start clears it; the update's stop, a financial download that takes the
+// client over and the program's exit set it. UI thread only.
+class DownloadStop {
+ public:
+  void Clear() { stopped_ = false; }
+  void Stop() { stopped_ = true; }
+  bool Stopped() const { return stopped_; }
+
+ private:
+  bool stopped_ = false;
+};
+
 // "12.35KB" for 12346 bytes.
 std::string KilobytesText(std::uint64_t bytes);
 

@@ -93,10 +93,10 @@ void FinancialDownload::FoxDownload() {
 void FinancialDownload::Fetch(std::string_view url_path, const int& attempts,
                               const std::filesystem::path& saved, std::function<Filing()> filing,
                               std::function<void()> then) {
-  d_.state.download_abort = false;
+  d_.stop.Clear();
   // A download already running (the program update) is stopped instead.
   if (d_.panel.Downloading()) {
-    d_.state.download_abort = true;
+    d_.stop.Stop();
     d_.http.Disconnect();
     d_.panel.Label5.text = kStartDownload;
     then();
@@ -115,12 +115,12 @@ void FinancialDownload::Fetch(std::string_view url_path, const int& attempts,
                     [this, saved, filing = std::move(filing), then = std::move(then), url_path,
                      &attempts](const HttpResult& result) {
                       d_.panel.ShowIdle();
-                      if (result.outcome == HttpOutcome::kDone && !d_.state.download_abort) {
+                      if (result.outcome == HttpOutcome::kDone && !d_.stop.Stopped()) {
                         if (attempts > 1) LogRecovery(url_path, attempts);
                         File(saved, filing, then);
                         return;
                       }
-                      if (!d_.state.download_abort && result.outcome != HttpOutcome::kAborted) {
+                      if (!d_.stop.Stopped() && result.outcome != HttpOutcome::kAborted) {
                         LogFailure(url_path, attempts, result.error);
                         d_.Timer_XZFin.SetEnabled(true);
                       }

@@ -22,7 +22,6 @@
 #include "platform/disk.h"
 #include "platform/peer_files.h"
 #include "platform/ui_loop.h"
-#include "session/session_state.h"
 #include "settings/settings_store.h"
 
 namespace tovik::downloads {
@@ -32,7 +31,7 @@ inline constexpr int kMaxAttemptsPerRun = 3;
 
 struct FinancialDownloadDeps {
   platform::UiLoop& loop;
-  session::SharedState& state;
+  DownloadStop& stop;  // the line's stop, shared with the update
   const settings::SettingsStore& settings;
   Http& http;
   DownloadPanel panel;

@@ -68,7 +68,7 @@ class FinancialDownloadTest : public ::testing::Test {
 
   FinancialDownloadDeps Deps(platform::Disk& disk) {
     return {loop_,
-            state_,
+            stop_,
             settings_,
             http_,
             DownloadPanel{label5_, label4_, bar_},
@@ -93,7 +93,7 @@ class FinancialDownloadTest : public ::testing::Test {
   testing::TempDir home_;
   testing::TempDir state_dir_;
   platform::ManualUiLoop loop_;
-  session::SharedState state_;
+  DownloadStop stop_;
   settings::SettingsStore settings_{state_dir_.path()};
   ScriptedHttp http_;
   platform::Label label5_{"开始下载"}, label4_{"下载进度："};
@@ -246,7 +246,7 @@ TEST_F(FinancialDownloadTest, ASuccessAfterAFailureIsLoggedAsTheRecovery) {
 TEST_F(FinancialDownloadTest, ATriggerDuringTheProgramUpdateStopsItAndFetchesNothing) {
   label5_.text = "停止下载";  // the user's update download runs
   Trigger();
-  EXPECT_TRUE(state_.download_abort);
+  EXPECT_TRUE(stop_.Stopped());
   EXPECT_EQ(http_.disconnects, 1);
   EXPECT_EQ(label5_.text, "开始下载");
   EXPECT_TRUE(http_.urls.empty());
@@ -255,7 +255,7 @@ TEST_F(FinancialDownloadTest, ATriggerDuringTheProgramUpdateStopsItAndFetchesNot
 TEST_F(FinancialDownloadTest, AStoppedDownloadSavesNothingAndIsNotRetried) {
   std::ofstream(Program() / "财务数据.fin") << "OLD";
   Trigger();
-  state_.download_abort = true;
+  stop_.Stop();
   http_.Disconnect();
   EXPECT_EQ(Read(Program() / "财务数据.fin"), "OLD");
   EXPECT_EQ(settings_.ReadSettingDay(settings::kFinDate, kNow), 0);

@@ -126,7 +126,7 @@ void SpeedTest::Begin() {
 }
 
 void SpeedTest::MeasureLine(int line) {
-  if (line >= static_cast<int>(c_.ComboBox_IP.items.size()) || d_.state.shutting_down) {
+  if (line >= static_cast<int>(c_.ComboBox_IP.items.size()) || d_.program_closing) {
     Finish();
     return;
   }

@@ -4,6 +4,7 @@
 // and every transfer runs off the UI thread, so the window stays live.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,7 +16,6 @@
 #include "downloads/http.h"
 #include "platform/controls.h"
 #include "platform/ui_loop.h"
-#include "session/session_state.h"
 
 namespace tovik::downloads {
 
@@ -62,7 +62,7 @@ struct SpeedTestControls {
 
 struct SpeedTestDeps {
   platform::UiLoop& loop;
-  session::SharedState& state;
+  const std::atomic<bool>& program_closing;  // the program's: no test starts while it closes
   Http& http;
   SpeedTestControls controls;
   std::function<void(std::string_view text, int panel)> show_status;

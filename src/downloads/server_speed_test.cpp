@@ -95,7 +95,7 @@ class SpeedTestTest : public ::testing::Test {
   }
 
   platform::ManualUiLoop loop_;
-  session::SharedState state_;
+  std::atomic<bool> closing_{false};  // the program's
   ScriptedHttp http_;
   platform::Label test_label_{"测速"}, test_label2_{"测试速度"}, exit_label_{"返 回"},
       connect_{"连 接"};
@@ -107,7 +107,7 @@ class SpeedTestTest : public ::testing::Test {
   std::vector<std::pair<int, std::string>> status_;
   std::uint64_t clock_ = 5000;
   SpeedTest test_{SpeedTestDeps{
-      loop_, state_, http_,
+      loop_, closing_, http_,
       SpeedTestControls{test_label_, test_label2_, exit_label_, connect_, speed_, set_, net_,
                         panel6_, list_, servers_, *recnt_, *dcnt_},
       [this](std::string_view text, int panel) { status_.emplace_back(panel, std::string(text)); },
@@ -195,7 +195,7 @@ TEST_F(SpeedTestTest, ShutdownStopsBeforeTheNextServer) {
   UntilRequest(1);
   http_.Succeed("home");
   UntilRequest(2);
-  state_.shutting_down = true;
+  closing_ = true;
   Transfer(30.0);
   loop_.AdvanceBy(5000);
   EXPECT_EQ(http_.urls.size(), 2u);

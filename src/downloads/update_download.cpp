@@ -118,9 +118,9 @@ std::filesystem::path UpdateDownload::SavedInstaller() const {
 
 void UpdateDownload::Label5Click() {
   if (d_.panel.Label5.grey) return;
-  d_.state.download_abort = false;
+  d_.stop.Clear();
   if (d_.panel.Downloading()) {
-    d_.state.download_abort = true;
+    d_.stop.Stop();
     d_.http.Disconnect();
     check_.Cancel();
     d_.panel.Label5.text = kStartDownload;
@@ -137,7 +137,7 @@ void UpdateDownload::Label5Click() {
         d_.panel.ShowIdle();
         // A stopped transfer is no failure, even when a new start has
         // cleared the stop meanwhile.
-        if (d_.state.download_abort || result.outcome == HttpOutcome::kAborted) return;
+        if (d_.stop.Stopped() || result.outcome == HttpOutcome::kAborted) return;
         if (result.outcome != HttpOutcome::kDone) {
           platform::LogNote("downloads", "the program update failed: " + result.error);
           d_.dialogs.MessageBox(kDownloadFailedText, "提示", platform::MessageButtons::kOk,
@@ -170,7 +170,7 @@ void UpdateDownload::Saved() {
 // Whoever stops the update takes its label back to the start, or sets the
 // stop of every download (the exit), or starts a transfer of its own.
 bool UpdateDownload::StoppedWhileChecked() const {
-  return d_.state.download_abort || !d_.panel.Downloading() || d_.http.Busy();
+  return d_.stop.Stopped() || !d_.panel.Downloading() || d_.http.Busy();
 }
 
 void UpdateDownload::Checked(const InstallerCheck& check) {

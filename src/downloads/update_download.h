@@ -19,7 +19,6 @@
 #include "platform/dialogs.h"
 #include "platform/shell_action.h"
 #include "platform/ui_loop.h"
-#include "session/session_state.h"
 
 namespace tovik::downloads {
 
@@ -32,7 +31,7 @@ inline constexpr std::string_view kInstallerArgument = "AUTO";
 
 struct UpdateDownloadDeps {
   platform::UiLoop& loop;
-  session::SharedState& state;
+  DownloadStop& stop;  // the line's stop, shared with the financial download
   platform::Dialogs& dialogs;
   platform::ShellAction& shell;
   Http& http;

@@ -44,7 +44,7 @@ class UpdateDownloadTest : public ::testing::Test {
   testing::TempDir root_;
   testing::TempDir state_dir_;
   platform::ManualUiLoop loop_;
-  session::SharedState state_;
+  DownloadStop stop_;
   platform::ScriptedDialogs dialogs_;
   platform::RecordingShellAction shell_;
   ScriptedHttp http_;
@@ -54,7 +54,7 @@ class UpdateDownloadTest : public ::testing::Test {
   platform::Edit file_{"MarlCltSetup.exe"};
   int close_requests_ = 0;
   UpdateDownload update_{UpdateDownloadDeps{
-      loop_, state_, dialogs_, shell_, http_, DownloadPanel{label5_, label4_, bar_}, mirror_, file_,
+      loop_, stop_, dialogs_, shell_, http_, DownloadPanel{label5_, label4_, bar_}, mirror_, file_,
       "http://127.0.0.1", "http://127.0.0.2", root_.path(), state_dir_.path(), keys_.public_key_hex,
       [this] { ++close_requests_; }}};
 };
@@ -102,10 +102,10 @@ TEST_F(UpdateDownloadTest, AStopWhileTheInstallerIsCheckedRunsNothing) {
   };
   const Case cases[] = {
       {"the stop label", [&] { update_.Label5Click(); }},
-      {"the exit", [&] { state_.download_abort = true; }},
+      {"the exit", [&] { stop_.Stop(); }},
       {"the financial download taking the panel",
        [&] {
-         state_.download_abort = true;
+         stop_.Stop();
          label5_.text = "开始下载";
        }},
       {"another transfer on the panel",
@@ -123,7 +123,7 @@ TEST_F(UpdateDownloadTest, AStopWhileTheInstallerIsCheckedRunsNothing) {
     loop_.AdvanceBy(3000);
     EXPECT_EQ(close_requests_, 0) << c.name;
     if (http_.Busy()) http_.Fail();
-    state_.download_abort = false;
+    stop_.Clear();
     label5_.text = "开始下载";
   }
 }
@@ -132,7 +132,7 @@ TEST_F(UpdateDownloadTest, AStopWhileTheInstallerIsCheckedRunsNothing) {
 // and nothing of the check follows.
 TEST_F(UpdateDownloadTest, AnExitWhileTheInstallerIsCheckedRunsNothing) {
   auto closing = std::make_unique<UpdateDownload>(UpdateDownloadDeps{
-      loop_, state_, dialogs_, shell_, http_, DownloadPanel{label5_, label4_, bar_}, mirror_, file_,
+      loop_, stop_, dialogs_, shell_, http_, DownloadPanel{label5_, label4_, bar_}, mirror_, file_,
       "http://127.0.0.1", "http://127.0.0.2", root_.path(), state_dir_.path(), keys_.public_key_hex,
       [this] { ++close_requests_; }});
   closing->Label5Click();
@@ -146,7 +146,7 @@ TEST_F(UpdateDownloadTest, AnExitWhileTheInstallerIsCheckedRunsNothing) {
 
 TEST_F(UpdateDownloadTest, WithoutAPublisherKeyNothingRuns) {
   UpdateDownload unkeyed(UpdateDownloadDeps{
-      loop_, state_, dialogs_, shell_, http_, DownloadPanel{label5_, label4_, bar_}, mirror_, file_,
+      loop_, stop_, dialogs_, shell_, http_, DownloadPanel{label5_, label4_, bar_}, mirror_, file_,
       "http://127.0.0.1", "http://127.0.0.2", root_.path(), state_dir_.path(), "", [] {}});
   unkeyed.Label5Click();
   http_.Succeed(Signed("installer"));

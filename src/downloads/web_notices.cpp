@@ -32,7 +32,7 @@ std::string RememberedKeys(const std::string& key, const std::string& old_keys) 
 WebNotices::WebNotices(WebNoticesDeps deps) : d_(std::move(deps)) {
   // The delay is checked every 100 ms, so that a shutdown ends it at once.
   wait_ = d_.loop.CreateTimer(kWaitCheckMs, false, [this] {
-    if (d_.state.shutting_down || d_.loop.UptimeMs() >= open_at_ms_) {
+    if (d_.program_closing || d_.loop.UptimeMs() >= open_at_ms_) {
       wait_->SetEnabled(false);
       OpenNotice();
     }

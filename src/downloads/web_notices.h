@@ -5,6 +5,7 @@
 // first.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,14 +14,13 @@
 
 #include "platform/shell_action.h"
 #include "platform/ui_loop.h"
-#include "session/session_state.h"
 #include "settings/settings_store.h"
 
 namespace tovik::downloads {
 
 struct WebNoticesDeps {
   platform::UiLoop& loop;
-  session::SharedState& state;
+  const std::atomic<bool>& program_closing;  // the program's: a notice due then opens at once
   const settings::SettingsStore& settings;
   platform::ShellAction& shell;
   platform::Timer& Timer_WebMsg;   // enabled by the session when it takes a notice

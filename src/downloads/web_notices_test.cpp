@@ -23,7 +23,7 @@ class WebNoticesTest : public ::testing::Test {
   testing::TempDir temp_;
   testing::TempDir state_dir_;
   platform::ManualUiLoop loop_;
-  session::SharedState state_;
+  std::atomic<bool> closing_{false};  // the program's
   settings::SettingsStore settings_{state_dir_.path()};
   platform::RecordingShellAction shell_;
   std::unique_ptr<platform::Timer> web_msg_ =
@@ -34,8 +34,8 @@ class WebNoticesTest : public ::testing::Test {
   int brought_up_ = 0;
   std::uint32_t random_ = 7;
   int files_ = 0;
-  WebNotices notices_{WebNoticesDeps{loop_, state_, settings_, shell_, *web_msg_, *show_msg_, view_,
-                                     [this] { ++brought_up_; }, [this] { return random_; }}};
+  WebNotices notices_{WebNoticesDeps{loop_, closing_, settings_, shell_, *web_msg_, *show_msg_,
+                                     view_, [this] { ++brought_up_; }, [this] { return random_; }}};
 };
 
 TEST_F(WebNoticesTest, ANoticeOpensOnceAfterItsRandomDelay) {
@@ -59,7 +59,7 @@ TEST_F(WebNoticesTest, ShuttingDownDuringTheWaitOpensAtOnce) {
   web_msg_->SetEnabled(true);
   loop_.AdvanceBy(1000 + 5000);
   EXPECT_TRUE(notices_.Waiting());
-  state_.shutting_down = true;
+  closing_ = true;
   loop_.AdvanceBy(100);
   EXPECT_EQ(shell_.OpenedUrls().size(), 1u);
 }

@@ -36,8 +36,6 @@ class SharedState {
   std::atomic<bool> setup_mode{false};
   std::atomic<bool> test_mode{false};
   std::atomic<bool> window_wanted{false};
-  // Stops a running HTTP download (the stop action, the exit sequence).
-  std::atomic<bool> download_abort{false};
   std::atomic<bool> force_server_switch{false};
   std::atomic<bool> server_pinned{false};
   std::atomic<std::int32_t> connect_attempts{0};

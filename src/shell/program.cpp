@@ -339,7 +339,7 @@ void Program::PrepareDownloads() {
   const int port = settings_.ReadSettingInteger(settings::kSpeedTestPort);
   speed_test_ = std::make_unique<downloads::SpeedTest>(downloads::SpeedTestDeps{
       env_.loop,
-      state_,
+      state_.shutting_down,
       *speed_http_,
       downloads::SpeedTestControls{model_.Label_TestSpeed, model_.Label_TestSpeed2,
                                    model_.Label_testspeed_exit, model_.LabelCnt, model_.Panel_Speed,
@@ -358,18 +358,19 @@ void Program::PrepareDownloads() {
       {}});
   const downloads::DownloadPanel panel{model_.Label5, model_.Label4, model_.ProgressBar1};
   financial_ = std::make_unique<downloads::FinancialDownload>(downloads::FinancialDownloadDeps{
-      env_.loop, state_, settings_, *download_http_, panel, *model_.Timer_XZFin, show_status,
-      env_.folders.home, env_.folders.home, env_.folders.state, web_server, env_.now});
+      env_.loop, download_stop_, settings_, *download_http_, panel, *model_.Timer_XZFin,
+      show_status, env_.folders.home, env_.folders.home, env_.folders.state, web_server, env_.now});
   model_.Timer_XZFin->SetHandler([this] { financial_->Timer_XZFinTimer(); });
   update_ = std::make_unique<downloads::UpdateDownload>(downloads::UpdateDownloadDeps{
-      env_.loop, state_, env_.dialogs, env_.shell, *download_http_, panel, model_.RadioGroup1,
-      model_.LabeledEdit_UpdateFile, web_server,
+      env_.loop, download_stop_, env_.dialogs, env_.shell, *download_http_, panel,
+      model_.RadioGroup1, model_.LabeledEdit_UpdateFile, web_server,
       settings_.ReadSettingString(settings::kVendorMirrorServer), data_root_, env_.folders.state,
       platform::PublisherKeyOf(env_.folders.state, settings::BuiltInPublisherKey()),
       [this] { registry_.AskHostsToClose(); }});
-  notices_ = std::make_unique<downloads::WebNotices>(downloads::WebNoticesDeps{
-      env_.loop, state_, settings_, env_.shell, *model_.Timer_WebMsg, *model_.Timer_ShowMsg,
-      model_.RichEdit1_text, [this] { model_.ShowNewMessage(); }, env_.random});
+  notices_ = std::make_unique<downloads::WebNotices>(
+      downloads::WebNoticesDeps{env_.loop, state_.shutting_down, settings_, env_.shell,
+                                *model_.Timer_WebMsg, *model_.Timer_ShowMsg, model_.RichEdit1_text,
+                                [this] { model_.ShowNewMessage(); }, env_.random});
   model_.Timer_WebMsg->SetHandler([this] { notices_->Timer_WebMsgTimer(); });
   model_.Timer_ShowMsg->SetHandler([this] { notices_->Timer_ShowMsgTimer(); });
 }
@@ -627,7 +628,7 @@ void Program::ExitSequence() {
                                     count->counter);
     }
     state_.shutting_down = true;
-    state_.download_abort = true;
+    download_stop_.Stop();
     // The registry's sweep would write the window's handle back over the
     // zero the sequence leaves for the packages.
     registry_.TimeWhile().SetEnabled(false);
@@ -659,7 +660,7 @@ void Program::ExitSequenceWriteValues() {
   Absorbing("the exit sequence", [&] {
     // A running download stops; it saves nothing.
     if (download_http_ && model_.Label5.text == downloads::kStopDownload) {
-      state_.download_abort = true;
+      download_stop_.Stop();
       download_http_->Disconnect();
     }
     if (speed_http_) speed_http_->Disconnect();

@@ -233,6 +233,7 @@ class Program final : public WindowActions {
   // financial downloads share.
   std::unique_ptr<downloads::Http> speed_http_;
   std::unique_ptr<downloads::Http> download_http_;
+  downloads::DownloadStop download_stop_;  // of download_http_'s transfer
   std::unique_ptr<downloads::SpeedTest> speed_test_;
   std::unique_ptr<downloads::FinancialDownload> financial_;
   std::unique_ptr<downloads::UpdateDownload> update_;

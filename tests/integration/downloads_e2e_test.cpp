@@ -77,7 +77,8 @@ class DownloadsEndToEndTest : public ::testing::Test {
   testing::TempDir home_;
   testing::TempDir state_dir_;
   platform::ManualUiLoop loop_;
-  session::SharedState state_;
+  std::atomic<bool> closing_{false};  // the program's
+  downloads::DownloadStop stop_;
   settings::SettingsStore settings_{state_dir_.path()};
   downloads::HttpLimits limits_ = [] {
     downloads::HttpLimits limits;
@@ -111,7 +112,7 @@ TEST_F(DownloadsEndToEndTest, SpeedTestMarksTheFastestServer) {
   auto recnt = loop_.CreateTimer(2000, false, {});
   auto dcnt = loop_.CreateTimer(180000, false, {});
   downloads::SpeedTest speed_test(downloads::SpeedTestDeps{
-      loop_, state_, http_,
+      loop_, closing_, http_,
       downloads::SpeedTestControls{test, test2, exit, connect, speed, set, net, panel6, list,
                                    servers, *recnt, *dcnt},
       [this](std::string_view text, int) { status_.emplace_back(text); },
@@ -138,8 +139,8 @@ class FinancialEndToEndTest : public DownloadsEndToEndTest {
   std::unique_ptr<WebServer> web_ = Web(prefix_ + "1", 0);
   std::unique_ptr<downloads::FinancialDownload> download_ =
       std::make_unique<downloads::FinancialDownload>(downloads::FinancialDownloadDeps{
-          loop_, state_, settings_, http_, downloads::DownloadPanel{label5_, label4_, bar_},
-          *timer_, [this](std::string_view text, int) { status_.emplace_back(text); }, home_.path(),
+          loop_, stop_, settings_, http_, downloads::DownloadPanel{label5_, label4_, bar_}, *timer_,
+          [this](std::string_view text, int) { status_.emplace_back(text); }, home_.path(),
           home_.path(), state_dir_.path(),
           "http://" + web_->address() + ":" + std::to_string(web_->port()), [] { return kNow; }});
 };
@@ -169,7 +170,7 @@ TEST_F(FinancialEndToEndTest, AServerThatFailsLeavesNothingPartial) {
   for (const WebFault fault : faults) {
     download_ = nullptr;
     download_ = std::make_unique<downloads::FinancialDownload>(downloads::FinancialDownloadDeps{
-        loop_, state_, settings_, http_, downloads::DownloadPanel{label5_, label4_, bar_}, *timer_,
+        loop_, stop_, settings_, http_, downloads::DownloadPanel{label5_, label4_, bar_}, *timer_,
         [this](std::string_view text, int) { status_.emplace_back(text); }, home_.path(),
         home_.path(), state_dir_.path(),
         "http://" + web_->address() + ":" + std::to_string(web_->port()), [] { return kNow; }});
@@ -204,8 +205,8 @@ TEST_F(DownloadsEndToEndTest, OnlyTheSignedInstallerRuns) {
   platform::Choice mirror{{"电信下载", "网通下载"}, 0};
   platform::Edit file{"MarlCltSetup.exe"};
   downloads::UpdateDownload update(downloads::UpdateDownloadDeps{
-      loop_, state_, dialogs, shell, http_, downloads::DownloadPanel{label5_, label4_, bar_},
-      mirror, file, web->Url(""), "http://127.0.0.2:1", home_.path(), state_dir_.path(),
+      loop_, stop_, dialogs, shell, http_, downloads::DownloadPanel{label5_, label4_, bar_}, mirror,
+      file, web->Url(""), "http://127.0.0.2:1", home_.path(), state_dir_.path(),
       keys.public_key_hex, [] {}});
   for (const auto& [bytes, runs] : {std::pair{tampered, false}, std::pair{installer, true}}) {
     web->SetFile("/data/MarlCltSetup.exe", bytes);
