@@ -148,8 +148,8 @@ class Relay {
             runtime, [](const std::function<void()>& f) { f(); }, Options(wake_together)),
         settings_(root),
         registry_(relay::RegistryDeps{
-            loop_, bus_, state_, settings_, window_, hooks_, {root.string(), "tovik", 0}}),
-        forwarder_(bus_, registry_, state_),
+            loop_, bus_, settings_, window_, hooks_, {root.string(), "tovik", 0}}),
+        forwarder_(bus_, registry_, closing_),
         shared_(shared) {
     for (int i = 0; i < kClients; ++i) {
       wire::EngineClientSlot record;
@@ -193,7 +193,7 @@ class Relay {
 
   platform::ManualUiLoop loop_;
   platform::WindowBus bus_;
-  session::SharedState state_;
+  std::atomic<bool> closing_{false};  // the program's
   settings::SettingsStore settings_;
   relay::RelayWindow window_;
   relay::RelayHooks hooks_;

@@ -40,7 +40,7 @@ EngineClientRegistry::EngineClientRegistry(RegistryDeps deps)
   last_left_ = d_.loop.CreateTimer(kLastLeaveSettleMs, false, [this] {
     last_left_->SetEnabled(false);
     d_.window.HideMainWindow();
-    d_.state.test_mode = false;
+    d_.hooks.EndTestMode();
   });
 }
 
@@ -105,14 +105,13 @@ void EngineClientRegistry::Register(wire::Bytes bytes) {
 // texts; the session worker clears the freeze when it connects again.
 void EngineClientRegistry::PostRestart() {
   d_.loop.Post([this, alive = std::weak_ptr<int>(alive_)] {
-    if (alive.expired() || !d_.state.session_active) return;
-    d_.state.suppress_status_text = true;
+    if (alive.expired() || !d_.hooks.SessionRunning()) return;
+    d_.hooks.HoldStatusTexts();
     d_.hooks.RestartSession();
   });
 }
 
 void EngineClientRegistry::TovikDLLAdd(int slot, wire::EngineClientSlot record) {
-  d_.state.shutting_down = false;
   record.SetTimeToLive(wire::kTimeToLiveSeconds);
   slots_[static_cast<std::size_t>(slot)] = record;
   PublishLiveClients();
@@ -122,11 +121,11 @@ void EngineClientRegistry::TovikDLLAdd(int slot, wire::EngineClientSlot record) 
     // by the rule of every folder setting, and one that the rule refuses
     // ("..", shares, device paths) is not kept.
     const std::string folder = LocalPackageFolder(record.PackageFolder());
-    d_.state.SetYmPackageFolder(folder);
+    d_.hooks.YmPackageFolderKnown(folder);
     if (!folder.empty()) d_.settings.WriteSettingString(settings::kYmStock, folder);
   }
   if (record.PackageKind() == wire::kPackageZentaq) d_.hooks.KillProcesses(kZentaqHelperExe);
-  d_.state.SetCurrentPackageName(PackageNameOf(record.HostExeName()));
+  d_.hooks.ClientRegistered(PackageNameOf(record.HostExeName()));
   // The relay session lets the client tell a restart from missed blocks.
   SendCode(record.ClientWnd(), wire::kToClientRegistered, relay_session_);
   if (record.InterfaceVersion() != wire::kInterfaceVersion) {
@@ -174,7 +173,7 @@ void EngineClientRegistry::DataRequest(wire::Bytes bytes) {
     default: break;
   }
   if (kind == 0) return;
-  d_.state.RequestOneStock({market + record->RequestCode(), kind});
+  d_.hooks.RequestOneStock(market + record->RequestCode(), kind);
 }
 
 void EngineClientRegistry::TovikDLLReg(platform::WindowHandle client) {
@@ -219,7 +218,7 @@ void EngineClientRegistry::Time_WhileTimer() {
   time_while_->SetEnabled(false);
   try {
     --host_countdown_;
-    if (host_countdown_ < 0 && !d_.state.test_mode) {
+    if (host_countdown_ < 0 && !d_.hooks.TestMode()) {
       d_.hooks.MainClose();
     } else {
       for (int i = 0; i < kClientSlots; ++i) {

@@ -19,7 +19,6 @@
 #include "platform/ui_loop.h"
 #include "platform/window_bus.h"
 #include "relay/relay_ports.h"
-#include "session/session_state.h"
 #include "settings/settings_store.h"
 #include "wire/engine_client_slot.h"
 
@@ -46,7 +45,6 @@ struct ProgramIdentity {
 struct RegistryDeps {
   platform::UiLoop& loop;
   platform::WindowBus& bus;
-  session::SharedState& state;
   const settings::SettingsStore& settings;
   RelayWindow& window;
   RelayHooks& hooks;

@@ -18,6 +18,7 @@
 #include "relay/forwarder.h"
 #include "settings/settings_catalogue.h"
 #include "support/raw_window.h"
+#include "support/state_relay_hooks.h"
 #include "support/temp_dir.h"
 #include "wire/market_blocks.h"
 #include "wire/session_header.h"
@@ -68,8 +69,10 @@ class FakeClient {
   std::vector<std::uint32_t> data_types_;
 };
 
-class RecordingHooks : public RelayHooks {
+// The program's side, its facts kept in a SharedState.
+class RecordingHooks : public testing::StateRelayHooks {
  public:
+  using StateRelayHooks::StateRelayHooks;
   void RestartSession() override { ++restarts; }
   void Disconnect() override { ++disconnects; }
   void MainClose() override { ++closes; }
@@ -124,9 +127,9 @@ struct Harness {
   session::SharedState state_;
   settings::SettingsStore settings_{home_.path()};
   RecordingWindow window_;
-  RecordingHooks hooks_;
+  RecordingHooks hooks_{state_};
   EngineClientRegistry registry_{RegistryDeps{
-      loop_, bus_, state_, settings_, window_, hooks_, {"/opt/tovik", "/opt/tovik/tovik", 42}}};
+      loop_, bus_, settings_, window_, hooks_, {"/opt/tovik", "/opt/tovik/tovik", 42}}};
 };
 
 class RegistryTest : public ::testing::Test, public Harness {};
@@ -483,7 +486,7 @@ TEST_F(RegistryTest, ForwardingSendsOneFrameToEveryLiveSlotInOrder) {
   Register(*b);
   Register(*c);
   registry_.TovikDLLUnReg(b->window());  // slots 0 and 2 stay live
-  Forwarder forwarder(bus_, registry_, state_);
+  Forwarder forwarder(bus_, registry_, state_.shutting_down);
 
   std::vector<wire::QuoteRecord> quotes(2);
   quotes[0].code = "600100";
@@ -512,7 +515,7 @@ TEST_F(RegistryTest, BlocksFramedForSendingAreNumberedAndTheWelcomeNamesTheSessi
   Register(*a);
   ASSERT_NE(registry_.RelaySession(), 0u);
   EXPECT_EQ(a->lparams(), std::vector<std::uint32_t>{registry_.RelaySession()});
-  Forwarder forwarder(bus_, registry_, state_);
+  Forwarder forwarder(bus_, registry_, state_.shutting_down);
   std::vector<wire::QuoteRecord> quotes(1);
   quotes[0].code = "600100";
   const std::vector<std::uint8_t> block = wire::BuildReportBlock(quotes);
@@ -535,7 +538,6 @@ TEST_F(RegistryTest, BlocksFramedForSendingAreNumberedAndTheWelcomeNamesTheSessi
   EXPECT_NE(another.registry_.RelaySession(), session);
   EngineClientRegistry given{RegistryDeps{another.loop_,
                                           another.bus_,
-                                          another.state_,
                                           another.settings_,
                                           another.window_,
                                           another.hooks_,
@@ -636,7 +638,7 @@ TEST_F(RegistryTest, TheProgramsMessagesNameTheMainWindowAsTheirSender) {
   RawClient client(runtime_.path());
   ASSERT_NE(client.window(), 0u);
   registry_.Register(Record(client.window(), 0, "Raw.exe", 277).bytes);  // 1000, then 886
-  Forwarder forwarder(bus_, registry_, state_);
+  Forwarder forwarder(bus_, registry_, state_.shutting_down);
   std::vector<wire::QuoteRecord> quotes(1);
   quotes[0].code = "600100";
   EXPECT_EQ(forwarder.SendData2TovikDLL(wire::BuildReportBlock(quotes), wire::RCV_REPORT, 1), 1);
@@ -674,7 +676,7 @@ TEST_F(RegistryTest, AHungClientCostsTheOthersOneTimeOutNotOnePerBlock) {
   registry_.Register(Record(hung).bytes);
   Register(*healthy);
   ASSERT_EQ(registry_.RegisteredCount(), 2);
-  Forwarder forwarder(bus_, registry_, state_);
+  Forwarder forwarder(bus_, registry_, state_.shutting_down);
   std::vector<wire::QuoteRecord> quotes(1);
   quotes[0].code = "600100";
   const std::vector<std::uint8_t> block = wire::BuildReportBlock(quotes);
@@ -752,7 +754,7 @@ TEST_F(RegistryTest, ASilentClientCostsTheUiThreadOneTimeOut) {
   EXPECT_EQ(hooks_.version_errors, 1);
   // The Exit command's 886 and the blocks fail at once too.
   registry_.TellClientsExiting();
-  Forwarder forwarder(bus_, registry_, state_);
+  Forwarder forwarder(bus_, registry_, state_.shutting_down);
   std::vector<wire::QuoteRecord> quotes(1);
   quotes[0].code = "600100";
   for (int i = 0; i < 10; ++i) {

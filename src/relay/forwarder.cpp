@@ -47,12 +47,12 @@ const std::array<SlotMetrics, kClientSlots> slot_metrics = MakeSlotMetrics();
 }  // namespace
 
 Forwarder::Forwarder(platform::WindowBus& bus, const EngineClientRegistry& registry,
-                     const session::SharedState& state)
-    : bus_(bus), registry_(registry), state_(state) {}
+                     const std::atomic<bool>& program_closing)
+    : bus_(bus), registry_(registry), program_closing_(program_closing) {}
 
 int Forwarder::SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
                                  std::uint32_t sequence) {
-  if (state_.shutting_down) return 0;
+  if (program_closing_) return 0;
   const wire::FrameResult framed = wire::FrameOfBlock(data_type, block);
   if (framed.status != wire::FrameStatus::kOk) return 0;
   const std::size_t length = framed.frame.CbData();

@@ -26,7 +26,6 @@
 
 #include "platform/window_bus.h"
 #include "relay/engine_client_registry.h"
-#include "session/session_state.h"
 #include "wire/bytes.h"
 
 namespace tovik::relay {
@@ -34,7 +33,7 @@ namespace tovik::relay {
 class Forwarder {
  public:
   Forwarder(platform::WindowBus& bus, const EngineClientRegistry& registry,
-            const session::SharedState& state);
+            const std::atomic<bool>& program_closing);
 
   // SendData2TovikDLL. Blocks of other codes, and blocks whose counts claim
   // more bytes than they hold, are not sent. Returns the number of clients
@@ -68,7 +67,7 @@ class Forwarder {
   std::atomic<std::uint32_t> relay_sequence_{0};
   platform::WindowBus& bus_;
   const EngineClientRegistry& registry_;
-  const session::SharedState& state_;
+  const std::atomic<bool>& program_closing_;  // the program's: nothing is relayed then
 };
 
 }  // namespace tovik::relay

@@ -4,6 +4,7 @@
 // runs before those parts exist. All on the UI thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,25 @@ class RelayHooks {
   virtual void KillProcesses(std::string_view /*exe_name*/) {}
   // Starts Timer_VerError, which tells the user and ends the program.
   virtual void StartVersionErrorTimer() {}
+
+  // --- the program's facts: the program keeps them, the relay reads them
+  // or tells of what it saw ---
+  // Whether a quote session is running now.
+  virtual bool SessionRunning() { return false; }
+  // Test mode (tovik Test): the program stays without engine clients.
+  virtual bool TestMode() { return false; }
+  // The last client has left: test mode ends.
+  virtual void EndTestMode() {}
+  // A restart for a further client: the status texts hold still until the
+  // session connects again.
+  virtual void HoldStatusTexts() {}
+  // A client registered, hosted by `package` (its executable's name): the
+  // program is wanted again and the session reads that package's values.
+  virtual void ClientRegistered(const std::string& /*package*/) {}
+  // The YM package's folder as its client gave it; empty when refused.
+  virtual void YmPackageFolderKnown(const std::string& /*folder*/) {}
+  // An engine client asks for one stock's minutes or ticks ("SH600100").
+  virtual void RequestOneStock(const std::string& /*code*/, std::uint8_t /*kind*/) {}
 };
 
 }  // namespace tovik::relay

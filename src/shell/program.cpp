@@ -143,6 +143,23 @@ class Program::RelaySide final : public relay::RelayHooks {
   }
   void StartVersionErrorTimer() override { p_.timer_ver_error_->SetEnabled(true); }
 
+  bool SessionRunning() override { return p_.state_.session_active; }
+  bool TestMode() override { return p_.state_.test_mode; }
+  void EndTestMode() override { p_.state_.test_mode = false; }
+  void HoldStatusTexts() override { p_.state_.suppress_status_text = true; }
+  void ClientRegistered(const std::string& package) override {
+    // A client that registers while the program closes for want of clients
+    // keeps it; one during the exit does not bring the session back.
+    if (p_.phase_ < LifePhase::kClosing) p_.state_.shutting_down = false;
+    p_.state_.SetCurrentPackageName(package);
+  }
+  void YmPackageFolderKnown(const std::string& folder) override {
+    p_.state_.SetYmPackageFolder(folder);
+  }
+  void RequestOneStock(const std::string& code, std::uint8_t kind) override {
+    p_.state_.RequestOneStock({code, kind});
+  }
+
  private:
   Program& p_;
 };
@@ -160,10 +177,10 @@ Program::Program(ProgramEnvironment env)
       session_side_(std::make_unique<SessionSide>(*this)),
       relay_side_(std::make_unique<RelaySide>(*this)),
       registry_(relay::RegistryDeps{
-          env_.loop, bus_, state_, settings_, model_, *relay_side_,
+          env_.loop, bus_, settings_, model_, *relay_side_,
           relay::ProgramIdentity{env_.folders.home.string(), env_.executable.string(),
                                  static_cast<std::int32_t>(main_window_)}}),
-      forwarder_(bus_, registry_, state_),
+      forwarder_(bus_, registry_, state_.shutting_down),
       runner_(state_,
               [this](session::QuoteConnection& connection, session::ReceiveBuffers& buffers) {
                 return MakeWorkerDeps(connection, buffers);

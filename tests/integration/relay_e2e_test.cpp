@@ -32,6 +32,7 @@
 #include "shell/main_window_model.h"
 #include "support/build_paths.h"
 #include "support/child_process.h"
+#include "support/state_relay_hooks.h"
 #include "support/temp_dir.h"
 #include "tovik_sdk/engine_client.h"
 #include "tovik_sdk/frame_text.h"
@@ -258,16 +259,15 @@ class RelayEndToEndTest : public ::testing::Test {
   platform::VirtualSleepClock clock_;
   platform::RecordingShellAction shell_;
   shell::MainWindowModel window_{loop_, state_, dialogs_, settings_, clock_, shell_};
-  relay::RelayHooks relay_hooks_;
+  testing::StateRelayHooks relay_hooks_{state_};
   relay::EngineClientRegistry registry_{relay::RegistryDeps{
       loop_,
       bus_,
-      state_,
       settings_,
       window_,
       relay_hooks_,
       {home_.path().string(), "tovik", static_cast<std::int32_t>(main_window_)}}};
-  relay::Forwarder forwarder_{bus_, registry_, state_};
+  relay::Forwarder forwarder_{bus_, registry_, state_.shutting_down};
   ForwardingHooks hooks_{forwarder_};
   session::QuoteConnection connection_;
   session::ReceiveBuffers buffers_;

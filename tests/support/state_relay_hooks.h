@@ -1,0 +1,35 @@
+// The program's side of the relay's facts, kept in a SharedState as the
+// program keeps them: for the tests that run the relay without the program.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "relay/relay_ports.h"
+#include "session/session_state.h"
+
+namespace tovik::testing {
+
+class StateRelayHooks : public relay::RelayHooks {
+ public:
+  explicit StateRelayHooks(session::SharedState& state) : state_(state) {}
+  bool SessionRunning() override { return state_.session_active; }
+  bool TestMode() override { return state_.test_mode; }
+  void EndTestMode() override { state_.test_mode = false; }
+  void HoldStatusTexts() override { state_.suppress_status_text = true; }
+  void ClientRegistered(const std::string& package) override {
+    state_.shutting_down = false;
+    state_.SetCurrentPackageName(package);
+  }
+  void YmPackageFolderKnown(const std::string& folder) override {
+    state_.SetYmPackageFolder(folder);
+  }
+  void RequestOneStock(const std::string& code, std::uint8_t kind) override {
+    state_.RequestOneStock({code, kind});
+  }
+
+ private:
+  session::SharedState& state_;
+};
+
+}  // namespace tovik::testing
