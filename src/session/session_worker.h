@@ -1,8 +1,11 @@
 // The session worker: one run per connection attempt, on a thread of its
 // own. It connects to the chosen quote server, logs in and runs the strict
 // one-request-one-reply cycle at the server's pace until the session ends,
-// then runs the end steps. It never touches the window itself: changes are
-// posted to the UI loop, control states are read by a call that waits.
+// then runs the end steps. What to send and what each reply means is the
+// session protocol's (session_protocol.h); the worker does the I/O around
+// it and carries out what the protocol asks for. It never touches the window
+// itself: changes are posted to the UI loop, control states are read by a
+// call that waits.
 //
 // At most one worker runs at a time (the supervisor's rule); the buffers it
 // fills are allocated once and lent to every run.
@@ -11,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "platform/ui_loop.h"
 #include "session/quote_connection.h"
 #include "session/session_hooks.h"
+#include "session/session_protocol.h"
 #include "session/session_state.h"
 #include "session/session_window.h"
 #include "settings/settings_store.h"
@@ -38,15 +43,6 @@ struct ReceiveBuffers {
   std::vector<std::uint8_t> wire;
   std::vector<std::uint8_t> unpacked;
   wire::BlockUnpacker unpacker;
-};
-
-// The folders pushed files go to.
-struct SessionFolders {
-  std::filesystem::path home;       // for a server's own (Windows-style) paths
-  std::filesystem::path data_root;  // with its temp and Data folders
-  std::filesystem::path windows;
-  std::filesystem::path system;
-  std::filesystem::path package;  // the Huitianqi package's folder, if installed
 };
 
 struct WorkerDeps {
@@ -76,35 +72,29 @@ class SessionWorker {
   void Run();
 
  private:
-  enum class Next { kContinue, kContinueAtOnce, kLeave };
-
   bool Running() const;
-  void Post(std::function<void()> work);
-  void ShowStatus(std::string text, int panel);
-  void SetTimer(SessionTimer timer, bool enabled);
-  void RestartTimer(SessionTimer timer, std::uint32_t interval_ms);
-  std::string ServerNumber() const;
-  std::string LongTimeText() const;
-
   void RunSession();
-  void Connect();
+  void Connect(const ControlSnapshot& controls);
   void Cycle();
-  wire::SessionHeader BuildRequest();
-  // The Amount of a request of this kind: the tick day offset for ticks,
-  // else the supplement page's amount item.
-  std::uint8_t AmountFor(std::uint8_t kind) const;
-  Next LoginResult(const wire::SessionHeader& reply);
-  Next DataReply(const wire::SessionHeader& request, const wire::SessionHeader& reply);
-  std::size_t ReadPayload(const wire::SessionHeader& reply);
-  void TakeWebNotice(std::size_t unpacked_size);
-  std::int32_t Dispatch(const wire::SessionHeader& reply, std::size_t unpacked_size);
-  void PushedFile(std::size_t unpacked_size);
-  void ShowDataActivity(const wire::SessionHeader& reply, std::int32_t record_count,
-                        std::size_t unpacked_size);
+  RequestInputs RequestInputsNow(const RequestNeeds& needs);
+  ReplyInputs ReplyInputsNow() const;
+  // Reads the reply's payload and unpacks it as its header says; nothing
+  // when the session ended meanwhile.
+  std::optional<wire::Bytes> ReadPayload(const wire::SessionHeader& reply, std::uint32_t bytes);
   void WaitForNextCycle();
   void End();
 
-  bool WantF10AtStart() const;
+  // Carries out the protocol's actions in order: the window's on the UI
+  // thread (those that come one after another in one post), the others
+  // here. False when the session was ended at a point where the protocol
+  // leaves then.
+  bool CarryOut(Actions actions);
+  void PostToWindow(Actions& window_actions);
+  bool CarryOutHere(const Action& action);
+  void SetTimer(SessionTimer timer, bool enabled);
+
+  // Pushed files: stored, run, copied and deleted as the protocol says.
+  void TakePushedFile(const PushedFile& file);
   // The folder below which a pushed file at `path` may be written (empty
   // when none of the program's folders holds it) and the state folder.
   platform::PeerFileArea PeerAreaOf(const std::filesystem::path& path) const;
@@ -112,26 +102,13 @@ class SessionWorker {
   // it; a refused or failed write is logged and skipped (the old file stays
   // as it was), and the session goes on.
   bool StorePeerFile(const std::filesystem::path& path, wire::Bytes bytes);
-  void KeepMessageCopy(const wire::FileRecord& record);
+  void KeepMessageCopy(const std::filesystem::path& copy, wire::Bytes bytes);
   bool VerifiedForRunning(const std::filesystem::path& path, bool is_update) const;
   void RunPushedFile(const std::filesystem::path& path, bool is_update);
 
   WorkerDeps d_;
-  ControlSnapshot controls_;
-  std::string peer_;            // host:port of this session, for the log
-  wire::SessionHeader header_;  // the latest reply (its progress goes back while a supplement runs)
-  // The server's state of our pending work, sent back with every request.
-  std::uint8_t want_f10_ = 0;
-  std::uint8_t want_init_ = 0;
-  std::uint8_t want_minute_ = 0;
-  std::uint32_t request_counter_ = 0;
-  std::uint32_t reply_counter_ = 0;
-  int cycle_minute_ = 0;
-  std::uint64_t last_data_reply_ms_ = 0;
-  std::int64_t minute_quote_count_ = 0;
-  int last_panel3_minute_ = 0;
-  std::string panel3_text_;
-  std::string last_session_text_;
+  SessionProtocol protocol_;
+  std::string peer_;  // host:port of this session, for the log
 };
 
 // The supervisor's and the window's disconnect: the session is no longer
