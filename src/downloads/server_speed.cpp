@@ -98,7 +98,7 @@ void SpeedTest::Label_TestSpeedClick() {
   running_ = true;
   c_.Label_TestSpeed.grey = true;
   c_.Label_TestSpeed2.grey = true;
-  c_.LabelCnt.grey = true;
+  c_.hold_connections(true);
   // The reconnection and stall timers stay off after the test: the user
   // connects again when done.
   c_.Timer_AutoReCnt.SetEnabled(false);
@@ -182,7 +182,7 @@ void SpeedTest::Finish() {
   c_.Label_TestSpeed.grey = false;
   c_.Label_TestSpeed2.grey = false;
   c_.Label_testspeed_exit.grey = false;
-  c_.LabelCnt.grey = false;
+  c_.hold_connections(false);
   c_.Panel6 = true;
   d_.show_status("", 2);
   running_ = false;

@@ -49,7 +49,8 @@ struct SpeedTestControls {
   platform::Label& Label_TestSpeed;
   platform::Label& Label_TestSpeed2;
   platform::Label& Label_testspeed_exit;
-  platform::Label& LabelCnt;
+  // The connection supervisor's hold: no session starts while a test runs.
+  std::function<void(bool held)> hold_connections;
   bool& Panel_Speed;
   bool& Panel_Set;
   bool& Panel_Net;

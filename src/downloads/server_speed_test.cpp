@@ -108,8 +108,9 @@ class SpeedTestTest : public ::testing::Test {
   std::uint64_t clock_ = 5000;
   SpeedTest test_{SpeedTestDeps{
       loop_, closing_, http_,
-      SpeedTestControls{test_label_, test_label2_, exit_label_, connect_, speed_, set_, net_,
-                        panel6_, list_, servers_, *recnt_, *dcnt_},
+      SpeedTestControls{test_label_, test_label2_, exit_label_,
+                        [this](bool held) { connect_.grey = held; }, speed_, set_, net_, panel6_,
+                        list_, servers_, *recnt_, *dcnt_},
       [this](std::string_view text, int panel) { status_.emplace_back(panel, std::string(text)); },
       [](int line) { return "127.0.9." + std::to_string(line + 1); }, "http://127.0.0.1/", 8080,
       [this] { return clock_; }}};

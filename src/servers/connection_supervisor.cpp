@@ -49,7 +49,7 @@ void CountReconnect(const char* cause) {
 ConnectionSupervisor::ConnectionSupervisor(SupervisorDeps deps)
     : d_(std::move(deps)), c_(d_.controls), steps_(d_.loop) {
   c_.Timer_AutoReCnt.SetHandler([this] {
-    if (!c_.LabelCnt.grey) CountReconnect("timer");
+    if (connection_.CanConnect()) CountReconnect("timer");
     Timer_AutoReCntTimer();
   });
   c_.Timer_Auto_DCnt_Cnt.SetHandler([this] { Timer_Auto_DCnt_CntTimer(); });
@@ -81,11 +81,27 @@ void ConnectionSupervisor::ShowList() {
   }
 }
 
+void ConnectionSupervisor::WorkerEnded() {
+  // A worker started since (a restart) keeps the state running.
+  if (d_.runner.Alive() > 0 || !connection_.worker_running) return;
+  SetWorkerRunning(false);
+}
+
+void ConnectionSupervisor::HoldConnections(bool held) {
+  connection_.connect_held = held;
+  d_.window.ShowConnectionState(connection_);
+}
+
+void ConnectionSupervisor::SetWorkerRunning(bool running) {
+  connection_.worker_running = running;
+  d_.window.ShowConnectionState(connection_);
+}
+
 void ConnectionSupervisor::CntSvr() {
   // A worker that began just before the exit may have armed the reconnection
   // again: once the program is shutting down, no session starts.
   if (d_.state.shutting_down) return;
-  if (c_.LabelCnt.grey) return;
+  if (!connection_.CanConnect()) return;
   if (c_.LabeledEdit_ID.text.empty() || c_.LabeledEdit_Pswd.text.empty()) {
     LabelDCntClick();
     d_.window.Beep(3800, 200);
@@ -102,9 +118,9 @@ void ConnectionSupervisor::CntSvr() {
     d_.state.failed_sessions = 0;
   }
   c_.LabelDCnt.grey = false;
-  // Grey at once, not only when the worker gets going: a second CntSvr in the
+  // At once, not only when the worker gets going: a second CntSvr in the
   // meantime must not start a second worker.
-  c_.LabelCnt.grey = true;
+  SetWorkerRunning(true);
   d_.runner.Start();
   const int attempts = ++d_.state.connect_attempts;
   if (static_cast<int>(c_.ComboBox_IP.items.size()) < attempts) {
@@ -115,7 +131,7 @@ void ConnectionSupervisor::CntSvr() {
 
 void ConnectionSupervisor::LabelCntClick() {
   Absorbing([&] {
-    if (c_.LabelCnt.grey) return;
+    if (!connection_.CanConnect()) return;
     d_.window.LockSettingsPanel();
     CntSvr();
   });
@@ -136,10 +152,14 @@ void ConnectionSupervisor::EndSession() {
     c_.Timer_Auto_DCnt_Cnt.SetEnabled(false);
     d_.window.StopSupplement();
   });
-  // The worker gets a moment to see the end before the status says so.
+  // The worker gets a moment to see the end before the status says so; a
+  // worker still ending then is no obstacle to the next session, which
+  // waits for it.
   steps_.Then(kDisconnectSettleMs, [this] {
     Absorbing([&] {
-      if (!d_.state.shutting_down) d_.window.DisConnectedStatus();
+      if (d_.state.shutting_down) return;
+      d_.window.DisConnectedStatus();
+      SetWorkerRunning(false);
     });
   });
 }
@@ -168,7 +188,7 @@ void ConnectionSupervisor::Timer_AutoReCntTimer() {
       c_.Timer_AutoReCnt.SetEnabled(false);
       return;
     }
-    if (c_.LabelCnt.grey) return;
+    if (!connection_.CanConnect()) return;
     if (!d_.state.server_pinned &&
         (c_.CheckBox_AutoChgSvr.checked || d_.state.force_server_switch)) {
       SelectNextServer();
@@ -219,7 +239,7 @@ void ConnectionSupervisor::ComboBox_IPChange(int line) {
     } else {
       d_.window.ShowStatus("未连接 " + std::to_string(line + 1), 0);
     }
-    if (!c_.LabelCnt.grey) return;
+    if (connection_.CanConnect()) return;
     d_.state.server_pinned = true;
     RestartAfter(0, [this] {
       c_.Timer_AutoReCnt.SetInterval(kManualChangeDelayMs);

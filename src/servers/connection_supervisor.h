@@ -4,8 +4,10 @@
 // choice's events. It keeps the program connected without the user's help:
 // it rotates servers and ports on failures and cuts sessions that stall.
 //
-// Everything here runs on the UI thread. The worker shares the counters and
-// flags of SharedState (atomics) and greys the connect label as it starts.
+// Everything here runs on the UI thread. The supervisor alone writes the
+// connection state (whether a worker runs, whether connecting is held);
+// the window draws it. The worker still shares the counters and flags of
+// SharedState (atomics).
 #pragma once
 
 #include <array>
@@ -24,9 +26,16 @@
 
 namespace tovik::servers {
 
+// The connection as the supervisor runs it: it alone writes it, and tells
+// the window of every change.
+struct ConnectionState {
+  bool worker_running = false;  // a session worker was started and has not ended
+  bool connect_held = false;    // the speed test has the line: no session starts
+  bool CanConnect() const { return !worker_running && !connect_held; }
+};
+
 // The controls the supervisor reads and changes (owned by the main window).
 struct SupervisorControls {
-  platform::Label& LabelCnt;
   platform::Label& LabelDCnt;
   platform::Choice& ComboBox_IP;
   platform::Choice& RadioGroup_PortSL;
@@ -47,6 +56,9 @@ class SupervisorWindow {
   virtual ~SupervisorWindow() = default;
   virtual void ShowStatus(std::string_view text, int panel) = 0;
   virtual void DisConnectedStatus() = 0;
+  // The connection state changed (the connect label is grey unless a
+  // session may start).
+  virtual void ShowConnectionState(const ConnectionState& /*state*/) {}
   // Locks the settings panel when it is unlocked (which also stores Svr).
   virtual void LockSettingsPanel() {}
   // Brings the main window up (Timer_show).
@@ -83,6 +95,12 @@ class ConnectionSupervisor {
   // the line is outside the table.
   void GetHost_Port(int index, std::string& host, std::uint16_t& port) const;
 
+  const ConnectionState& connection() const { return connection_; }
+  // The runner's report: the worker started last has ended.
+  void WorkerEnded();
+  // The speed test takes the line (true) and gives it back (false).
+  void HoldConnections(bool held);
+
   // --- actions ---
   void CntSvr();
   void LabelCntClick();
@@ -110,6 +128,7 @@ class ConnectionSupervisor {
   // disconnect or another restart comes first).
   void RestartAfter(std::uint32_t delay_ms, std::function<void()> restart);
   void ShowList();
+  void SetWorkerRunning(bool running);
   void SetPortChoice(int choice);
   void AdvancePortChoice();
   void SelectNextServer();
@@ -117,6 +136,7 @@ class ConnectionSupervisor {
   SupervisorDeps d_;
   SupervisorControls& c_;
   ServerTable table_;
+  ConnectionState connection_;
   // The waits of a disconnect and a restart, as loop timer steps.
   platform::StepSequence steps_;
 };

@@ -18,10 +18,15 @@ void SessionRunner::JoinAll() {
 
 void SessionRunner::Start() {
   JoinEnded();
-  auto worker = std::make_shared<SessionWorker>(make_deps_(connection_, buffers_));
+  WorkerDeps deps = make_deps_(connection_, buffers_);
+  platform::UiLoop& loop = deps.loop;
+  auto worker = std::make_shared<SessionWorker>(std::move(deps));
   auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> tell = [lifetime = std::weak_ptr<int>(lifetime_), this] {
+    if (!lifetime.expired() && on_ended_) on_ended_();
+  };
   ++alive_;
-  runs_.push_back({std::thread([this, worker, ended] {
+  runs_.push_back({std::thread([this, worker, ended, &loop, tell = std::move(tell)] {
                      {
                        platform::MutexLock owner(owner_);
                        worker->Run();
@@ -29,6 +34,7 @@ void SessionRunner::Start() {
                      // Ended first: a caller that sees none alive can join it.
                      *ended = true;
                      --alive_;
+                     loop.Post(tell);
                    }),
                    ended});
 }

@@ -35,6 +35,9 @@ class SessionRunner {
 
   // Starts a worker thread. UI thread.
   void Start();
+  // `ended` runs on the UI thread after each worker has ended (after what
+  // the worker posted last); never once the runner is gone. UI thread.
+  void OnWorkerEnded(std::function<void()> ended) { on_ended_ = std::move(ended); }
   // Ends the running session: clears SessionActive and closes the
   // connection, which wakes a worker blocked in a read. Any thread.
   void Disconnect();
@@ -64,6 +67,9 @@ class SessionRunner {
   platform::Mutex owner_;  // held by the worker that owns the connection
   std::vector<Run> runs_;
   std::atomic<int> alive_{0};
+  std::function<void()> on_ended_;
+  // Expires with the runner, so that an end told late finds nothing to run.
+  std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
 
 }  // namespace tovik::session

@@ -401,19 +401,9 @@ void MainWindowModel::CheckBox_SavePswClick(bool checked) {
 }
 
 servers::SupervisorControls MainWindowModel::SupervisorControlsOf() {
-  return {LabelCnt,
-          LabelDCnt,
-          ComboBox_IP,
-          RadioGroup_PortSL,
-          RadioGroup_SvrSelect,
-          LabeledEdit_ID,
-          LabeledEdit_Pswd,
-          CheckBox_AutoChgSvr,
-          CheckBox_AutoCNT,
-          panels,
-          *Timer_AutoReCnt,
-          *Timer_Auto_DCnt_Cnt,
-          *Timer_P110CS};
+  return {LabelDCnt,      ComboBox_IP,      RadioGroup_PortSL,    RadioGroup_SvrSelect,
+          LabeledEdit_ID, LabeledEdit_Pswd, CheckBox_AutoChgSvr,  CheckBox_AutoCNT,
+          panels,         *Timer_AutoReCnt, *Timer_Auto_DCnt_Cnt, *Timer_P110CS};
 }
 
 void MainWindowModel::StopSupplement() { supplement.Label_TZXZClick(); }
@@ -516,7 +506,6 @@ void MainWindowModel::ConnectedStatus() {
 
 void MainWindowModel::DisConnectedStatus() {
   state_.session_active = false;
-  LabelCnt.grey = false;
   Label_TestSpeed.grey = false;
   LabelDCnt.grey = true;
   ShowStatus("未连接 " + std::to_string(ComboBox_IP.index + 1), 0);
@@ -530,8 +519,11 @@ void MainWindowModel::DisConnectedStatus() {
 
 void MainWindowModel::ShowSessionStarting() {
   Panel_left = true;
-  LabelCnt.grey = true;
   Label_TestSpeed.grey = true;
+}
+
+void MainWindowModel::ShowConnectionState(const servers::ConnectionState& state) {
+  LabelCnt.grey = !state.CanConnect();
 }
 
 platform::Timer& MainWindowModel::TimerOf(session::SessionTimer timer) {

@@ -322,6 +322,7 @@ class MainWindowModel final : public session::SessionWindow,
   void Beep(int hertz, int ms) override { dialogs_.Beep(hertz, ms); }
   // The supervisor's view of the connection controls.
   servers::SupervisorControls SupervisorControlsOf();
+  void ShowConnectionState(const servers::ConnectionState& state) override;
 
   // Called with the panel and its new text whenever a status panel changes.
   std::function<void(int panel, const std::string& text)> on_status_changed;

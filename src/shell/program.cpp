@@ -189,6 +189,7 @@ Program::Program(ProgramEnvironment env)
           env_.loop, state_, settings_, model_.SupervisorControlsOf(), model_, runner_,
           servers::ServerFilePath(env_.folders.windows), env_.folders.home}),
       life_steps_(env_.loop) {
+  runner_.OnWorkerEnded([this] { supervisor_.WorkerEnded(); });
   timer_init_ = env_.loop.CreateTimer(kInitDelayMs, false, [this] { Timer_initTimer(); });
   timer_halt_ = env_.loop.CreateTimer(kHaltDelayMs, false, [this] { Timer_HaltTimer(); });
   timer_ver_error_ =
@@ -358,11 +359,11 @@ void Program::PrepareDownloads() {
       env_.loop,
       state_.shutting_down,
       *speed_http_,
-      downloads::SpeedTestControls{model_.Label_TestSpeed, model_.Label_TestSpeed2,
-                                   model_.Label_testspeed_exit, model_.LabelCnt, model_.Panel_Speed,
-                                   model_.Panel_Set, model_.Panel_Net, model_.Panel6,
-                                   model_.RichEdit_Speed, model_.ComboBox_IP,
-                                   *model_.Timer_AutoReCnt, *model_.Timer_Auto_DCnt_Cnt},
+      downloads::SpeedTestControls{
+          model_.Label_TestSpeed, model_.Label_TestSpeed2, model_.Label_testspeed_exit,
+          [this](bool held) { supervisor_.HoldConnections(held); }, model_.Panel_Speed,
+          model_.Panel_Set, model_.Panel_Net, model_.Panel6, model_.RichEdit_Speed,
+          model_.ComboBox_IP, *model_.Timer_AutoReCnt, *model_.Timer_Auto_DCnt_Cnt},
       show_status,
       [this](int line) {
         std::string host;
@@ -537,7 +538,8 @@ void Program::Timer_GetJCTimer() {
   Absorbing("the connection view check", [&] {
     // With no session and nothing else to show, the window shows the
     // connection view again.
-    if (!model_.LabelCnt.grey && !model_.Panel_1 && !model_.RichEdit1 && !model_.Panel_5) {
+    if (supervisor_.connection().CanConnect() && !model_.Panel_1 && !model_.RichEdit1 &&
+        !model_.Panel_5) {
       model_.Label_1Click();
     }
     env_.hooks.MakeCurrentFolder(env_.folders.home);

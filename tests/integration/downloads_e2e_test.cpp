@@ -113,8 +113,9 @@ TEST_F(DownloadsEndToEndTest, SpeedTestMarksTheFastestServer) {
   auto dcnt = loop_.CreateTimer(180000, false, {});
   downloads::SpeedTest speed_test(downloads::SpeedTestDeps{
       loop_, closing_, http_,
-      downloads::SpeedTestControls{test, test2, exit, connect, speed, set, net, panel6, list,
-                                   servers, *recnt, *dcnt},
+      downloads::SpeedTestControls{test, test2, exit,
+                                   [&connect](bool held) { connect.grey = held; }, speed, set, net,
+                                   panel6, list, servers, *recnt, *dcnt},
       [this](std::string_view text, int) { status_.emplace_back(text); },
       [this](int line) { return prefix_ + std::to_string(line + 1); }, home_page->Url("/"), port,
       [] {

@@ -481,11 +481,11 @@ TEST_F(ProgramTest, WithoutASessionTheConnectionViewReturns) {
   for (const Case c : {Case{2, false, 1}, Case{0, false, 1}, Case{4, false, 4}, Case{5, false, 5},
                        Case{2, true, 2}}) {
     window().PanelShow(c.view);
-    window().LabelCnt.grey = c.session;
+    supervisor().HoldConnections(c.session);  // as a session or a speed test holds the line
     loop_.AdvanceBy(500);
     EXPECT_EQ(window().ShownView(), c.after) << c.view << c.session;
   }
-  window().LabelCnt.grey = false;
+  supervisor().HoldConnections(false);
   program_->MainClose();
   window().PanelShow(2);
   loop_.AdvanceBy(1000);

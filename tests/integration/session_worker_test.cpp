@@ -185,7 +185,7 @@ TEST_F(SessionWorkerTest, LoginAcceptedShowsConnectedAndRuns) {
   EXPECT_EQ(window_.panels[0], "测试主站2");
   EXPECT_EQ(window_.tray.tip, window_.branding.title + " - 连接");
   EXPECT_FALSE(window_.LabelDCnt.grey);
-  EXPECT_TRUE(window_.LabelCnt.grey);
+  EXPECT_TRUE(window_.Label_TestSpeed.grey);  // no speed test while a session runs
   EXPECT_TRUE(window_.Timer_AutoReCnt->Enabled());
   EXPECT_EQ(window_.Timer_AutoReCnt->Interval(), 10000u);
   EXPECT_TRUE(window_.Timer_P110CS->Enabled());
@@ -196,7 +196,7 @@ TEST_F(SessionWorkerTest, LoginAcceptedShowsConnectedAndRuns) {
   // next attempt's login.
   EXPECT_FALSE(window_.Timer_P110CS->Enabled());
   EXPECT_EQ(window_.tray.tip, window_.branding.title + " - 断开");
-  EXPECT_FALSE(window_.LabelCnt.grey);
+  EXPECT_FALSE(window_.Label_TestSpeed.grey);
   EXPECT_EQ(state_.failed_sessions, 0);  // the user ended it
 }
 
