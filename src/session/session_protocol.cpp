@@ -15,6 +15,9 @@ namespace {
 
 using wire::SessionHeader;
 
+// Room for the actions of one reply, so that a list is allocated once.
+constexpr std::size_t kActionsPerReply = 12;
+
 constexpr std::uint32_t kStartRequestsWatchdogMs = 600'000;
 constexpr std::uint32_t kRunningWatchdogMs = 120'000;
 constexpr std::uint32_t kReconnectIntervalMs = 10'000;
@@ -123,6 +126,7 @@ Request SessionProtocol::NextRequest(RequestInputs in) {
   controls_ = std::move(in.controls);
 
   Request request;
+  request.actions.reserve(1);
   SessionHeader& h = request.header;
   h.magic = wire::kSessionMagic;
   h.stamp = 0;
@@ -200,6 +204,7 @@ Step SessionProtocol::OnReplyHeader(const SessionHeader& reply, const ReplyInput
   reply_ = reply;
   Step step;
   if (!wire::IsValidReply(reply)) return step;
+  step.actions.reserve(kActionsPerReply);
   if (request_number_ == 1 || reply.req_type == wire::RT_LOGIN) {
     LoginReply(reply, in, step);
   } else {
@@ -317,6 +322,7 @@ void SessionProtocol::DataReplyHeader(const SessionHeader& reply, const ReplyInp
 Step SessionProtocol::OnReplyPayload(wire::Bytes unpacked, const ReplyInputs& in) {
   Step step;
   step.kind = ReplyKind::kData;
+  step.actions.reserve(kActionsPerReply);
   if (reply_.req_type == wire::RT_WEBNOTICE) TakeWebNotice(unpacked, in, step.actions);
   step.actions.emplace_back(LeaveIfEnded{});
   std::int32_t record_count = 0;

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -198,25 +199,33 @@ void DisconnectSession(SharedState& state, QuoteConnection& connection) {
 bool SessionWorker::Running() const { return !d_.state.shutting_down && d_.state.session_active; }
 
 bool SessionWorker::CarryOut(Actions actions) {
-  Actions window_actions;
-  for (Action& action : actions) {
-    if (IsWindowAction(action)) {
-      window_actions.push_back(std::move(action));
+  std::size_t i = 0;
+  while (i < actions.size()) {
+    if (!IsWindowAction(actions[i])) {
+      if (!CarryOutHere(actions[i])) return false;
+      ++i;
       continue;
     }
-    PostToWindow(window_actions);
-    if (!CarryOutHere(action)) return false;
+    std::size_t end = i;
+    while (end < actions.size() && IsWindowAction(actions[end])) ++end;
+    if (end == actions.size()) {
+      // The window's to the end (the usual case): the list goes as it is.
+      PostToWindow(std::move(actions), i);
+      return true;
+    }
+    PostToWindow(
+        Actions(std::make_move_iterator(actions.begin() + static_cast<std::ptrdiff_t>(i)),
+                std::make_move_iterator(actions.begin() + static_cast<std::ptrdiff_t>(end))),
+        0);
+    i = end;
   }
-  PostToWindow(window_actions);
   return true;
 }
 
-void SessionWorker::PostToWindow(Actions& window_actions) {
-  if (window_actions.empty()) return;
-  d_.loop.Post(
-      [&window = d_.window, &hooks = d_.hooks, actions = std::exchange(window_actions, {})] {
-        for (const Action& action : actions) ApplyToWindow(action, window, hooks);
-      });
+void SessionWorker::PostToWindow(Actions actions, std::size_t from) {
+  d_.loop.Post([&window = d_.window, &hooks = d_.hooks, actions = std::move(actions), from] {
+    for (std::size_t i = from; i < actions.size(); ++i) ApplyToWindow(actions[i], window, hooks);
+  });
 }
 
 bool SessionWorker::CarryOutHere(const Action& action) {

@@ -89,7 +89,8 @@ class SessionWorker {
   // here. False when the session was ended at a point where the protocol
   // leaves then.
   bool CarryOut(Actions actions);
-  void PostToWindow(Actions& window_actions);
+  // Posts the window's actions from `from` on (all of them are the window's).
+  void PostToWindow(Actions actions, std::size_t from);
   bool CarryOutHere(const Action& action);
   void SetTimer(SessionTimer timer, bool enabled);
 
