@@ -18,6 +18,7 @@
 
 #include "wire/bytes.h"
 #include "wire/market_blocks.h"
+#include "wire/overloaded.h"
 
 namespace tovik::sdk {
 
@@ -89,12 +90,7 @@ using FrameContent =
 // to compile wherever it is not handled, instead of passing unseen.
 //   std::visit(Overloaded{[](std::monostate) {...}, [](const ReportContent&) {...}, ...},
 //              frame.content);
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
-};
-template <typename... Handlers>
-Overloaded(Handlers...) -> Overloaded<Handlers...>;
+using wire::Overloaded;
 
 struct DecodedFrame {
   FrameStatus status = FrameStatus::kMalformed;

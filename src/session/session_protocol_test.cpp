@@ -17,6 +17,7 @@
 #include "wire/encodings.h"
 #include "wire/file_record.h"
 #include "wire/market_blocks.h"
+#include "wire/overloaded.h"
 #include "wire/web_notice.h"
 
 namespace tovik::session {
@@ -27,10 +28,7 @@ using wire::SessionHeader;
 // 2009-05-13 10:30:00 local (Beijing) time.
 const platform::DateTime kNow = platform::EncodeDateTime(2009, 5, 13, 10, 30, 0, 0);
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using wire::Overloaded;
 
 const char* TimerName(SessionTimer timer) {
   switch (timer) {

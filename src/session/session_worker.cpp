@@ -18,6 +18,7 @@
 #include "settings/settings_catalogue.h"
 #include "wire/encodings.h"
 #include "wire/market_blocks.h"
+#include "wire/overloaded.h"
 #include "wire/web_notice.h"
 
 namespace tovik::session {
@@ -134,11 +135,7 @@ SessionMetrics& Metrics() {
 
 namespace {
 
-// Overloads of one visitor.
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using wire::Overloaded;
 
 void ApplyTimerChange(const TimerChange& change, SessionWindow& window) {
   platform::Timer& timer = window.TimerOf(change.timer);
