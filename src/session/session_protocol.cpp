@@ -206,14 +206,14 @@ Step SessionProtocol::OnReplyHeader(const SessionHeader& reply, const ReplyInput
   if (!wire::IsValidReply(reply)) return step;
   step.actions.reserve(kActionsPerReply);
   if (request_number_ == 1 || reply.req_type == wire::RT_LOGIN) {
-    LoginReply(reply, in, step);
+    LoginReply(reply, step);
   } else {
     DataReplyHeader(reply, in, step);
   }
   return step;
 }
 
-void SessionProtocol::LoginReply(const SessionHeader& reply, const ReplyInputs& in, Step& step) {
+void SessionProtocol::LoginReply(const SessionHeader& reply, Step& step) {
   step.kind = ReplyKind::kLogin;
   Actions& out = step.actions;
   if (reply.status == wire::kLoginAccepted) {
@@ -221,13 +221,7 @@ void SessionProtocol::LoginReply(const SessionHeader& reply, const ReplyInputs& 
     out.emplace_back(WindowStep::kConnectedStatus);
     out.emplace_back(ShowStatus{1, "☆"});
     out.emplace_back(Sleep{1000});
-    if (!in.window_wanted && !in.test_mode) {
-      out.emplace_back(Sleep{800});
-      out.emplace_back(WindowStep::kHideWindow);
-    }
-    out.emplace_back(ShowStatus{2, "初始化数据 沪市..."});
-    if (controls_.auto_fin) out.emplace_back(Start(SessionTimer::kXZFin));
-    step.next = Next::kAtOnce;
+    step.next = Next::kAfterLoginPause;
     return;
   }
 
@@ -267,6 +261,21 @@ void SessionProtocol::LoginReply(const SessionHeader& reply, const ReplyInputs& 
   }
   out.emplace_back(ShowStatus{2, last_session_text_});
   step.next = Next::kLeave;
+}
+
+Step SessionProtocol::AfterLoginPause(const ReplyInputs& in) {
+  Step step;
+  step.kind = ReplyKind::kLogin;
+  Actions& out = step.actions;
+  // The program goes on in the tray unless the window is wanted.
+  if (!in.window_wanted && !in.test_mode) {
+    out.emplace_back(Sleep{800});
+    out.emplace_back(WindowStep::kHideWindow);
+  }
+  out.emplace_back(ShowStatus{2, "初始化数据 沪市..."});
+  if (controls_.auto_fin) out.emplace_back(Start(SessionTimer::kXZFin));
+  step.next = Next::kAtOnce;
+  return step;
 }
 
 void SessionProtocol::DataReplyHeader(const SessionHeader& reply, const ReplyInputs& in,

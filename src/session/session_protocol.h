@@ -227,6 +227,9 @@ enum class Next {
   kWait,         // the next request once the pause (PaceOf) is over
   kAtOnce,       // the next request at once
   kLeave,        // the session ends
+  // The login's pause is over: AfterLoginPause, with inputs read now, says
+  // what follows (the user may have asked for the window meanwhile).
+  kAfterLoginPause,
 };
 
 struct Step {
@@ -268,13 +271,15 @@ class SessionProtocol {
   Step OnReplyHeader(const wire::SessionHeader& reply, const ReplyInputs& inputs);
   // The unpacked payload (empty when it did not unpack) of the reply last given.
   Step OnReplyPayload(wire::Bytes unpacked, const ReplyInputs& inputs);
+  // After an accepted login's pause (Next::kAfterLoginPause).
+  Step AfterLoginPause(const ReplyInputs& inputs);
 
   // The end steps, after the connection is closed.
   Actions Ending();
 
  private:
   std::string ServerNumber() const;
-  void LoginReply(const wire::SessionHeader& reply, const ReplyInputs& in, Step& step);
+  void LoginReply(const wire::SessionHeader& reply, Step& step);
   void DataReplyHeader(const wire::SessionHeader& reply, const ReplyInputs& in, Step& step);
   void TakeWebNotice(wire::Bytes unpacked, const ReplyInputs& in, Actions& out);
   std::int32_t Dispatch(wire::Bytes unpacked, const ReplyInputs& in, Actions& out);

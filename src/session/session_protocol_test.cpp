@@ -222,7 +222,8 @@ class SessionProtocolTest : public ::testing::Test {
     return in;
   }
 
-  // The header's step and, when it asks for one, the payload's step after it.
+  // The header's step and, when it asks for one, the payload's step after it
+  // (or the step after an accepted login's pause).
   struct Answered {
     Step header;
     std::optional<Step> payload;
@@ -235,6 +236,7 @@ class SessionProtocolTest : public ::testing::Test {
   };
   Answered Answer(const SessionHeader& reply, wire::Bytes payload = {}) {
     Answered a{protocol_->OnReplyHeader(reply, Inputs()), std::nullopt};
+    if (a.header.next == Next::kAfterLoginPause) a.payload = protocol_->AfterLoginPause(Inputs());
     if (a.header.next == Next::kReadPayload) {
       EXPECT_EQ(a.header.payload_bytes, payload.size());
       a.payload = protocol_->OnReplyPayload(payload, Inputs());
@@ -410,24 +412,38 @@ TEST_F(SessionProtocolTest, LoginOutcomes) {
     Fresh();
     Begin();
     Send();
-    const Step step = protocol_->OnReplyHeader(LoginReply(row.status), Inputs());
-    EXPECT_EQ(step.kind, ReplyKind::kLogin);
-    EXPECT_EQ(step.next, row.next);
-    EXPECT_EQ(Describe(step.actions), row.actions);
+    const Answered a = Answer(LoginReply(row.status));
+    EXPECT_EQ(a.header.kind, ReplyKind::kLogin);
+    EXPECT_EQ(a.header.next,
+              row.status == wire::kLoginAccepted ? Next::kAfterLoginPause : Next::kLeave);
+    EXPECT_EQ(a.last().kind, ReplyKind::kLogin);
+    EXPECT_EQ(a.last().next, row.next);
+    EXPECT_EQ(Describe(a.all()), row.actions);
     const std::vector<std::string> end = {"stop supplement", "timer P110CS stop",
                                           "disconnected status", "status 2 " + row.end_text};
     EXPECT_EQ(Describe(protocol_->Ending()), end);
   }
 }
 
-TEST_F(SessionProtocolTest, AWantedWindowStaysAfterTheLogin) {
-  window_wanted_ = true;
+// Whether the window hides is asked after the login's pause: a window the
+// user brought up meanwhile, or the test mode, keeps it.
+TEST_F(SessionProtocolTest, AWindowWantedDuringTheLoginPauseStays) {
   Begin();
   Send();
-  const Step step = protocol_->OnReplyHeader(LoginReply(wire::kLoginAccepted), Inputs());
-  EXPECT_FALSE(Has(step.actions, "hide window"));
-  EXPECT_FALSE(Has(step.actions, "sleep 800"));
-  EXPECT_FALSE(Has(step.actions, "timer XZFin start"));  // the finance check box is off
+  const Step paused = protocol_->OnReplyHeader(LoginReply(wire::kLoginAccepted), Inputs());
+  ASSERT_EQ(paused.next, Next::kAfterLoginPause);
+  EXPECT_EQ(Describe(paused.actions).back(), "sleep 1000");
+  EXPECT_FALSE(Has(paused.actions, "hide window"));
+  for (const bool test_mode : {false, true}) {
+    SCOPED_TRACE(test_mode);
+    ReplyInputs in = Inputs();
+    in.window_wanted = !test_mode;
+    in.test_mode = test_mode;
+    const Step after = protocol_->AfterLoginPause(in);
+    EXPECT_EQ(after.next, Next::kAtOnce);
+    // (The finance check box is off: no finance timer.)
+    EXPECT_EQ(Describe(after.actions), std::vector<std::string>{"status 2 初始化数据 沪市..."});
+  }
 }
 
 TEST_F(SessionProtocolTest, ARefusedHeaderEndsTheSessionAsIs) {
@@ -523,9 +539,9 @@ TEST_F(SessionProtocolTest, TheStampSetsThePause) {
     Send();
     SessionHeader login = LoginReply(wire::kLoginAccepted);
     login.stamp = c.stamp;
-    const Step logged_in = protocol_->OnReplyHeader(login, Inputs());
-    EXPECT_EQ(logged_in.next, Next::kAtOnce);  // no pause after the login
-    EXPECT_TRUE(AllOf<SetPollDelay>(logged_in.actions).empty());
+    const Answered logged_in = Answer(login);
+    EXPECT_EQ(logged_in.last().next, Next::kAtOnce);  // no pace after the login
+    EXPECT_TRUE(AllOf<SetPollDelay>(logged_in.all()).empty());
     Send();
     SessionHeader reply = DataReply(wire::RT_QUOTES, 0, 0);
     reply.stamp = c.stamp;

@@ -376,6 +376,10 @@ void SessionWorker::Cycle() {
     Metrics().Reply(reply.req_type).Add();
     if (step.kind == ReplyKind::kLogin) Metrics().Login(reply.status).Add();
     if (!CarryOut(std::move(step.actions))) return;
+    if (step.next == Next::kAfterLoginPause) {
+      step = protocol_.AfterLoginPause(ReplyInputsNow());
+      if (!CarryOut(std::move(step.actions))) return;
+    }
     if (step.next == Next::kReadPayload) {
       const std::optional<wire::Bytes> unpacked = ReadPayload(reply, step.payload_bytes);
       if (!unpacked) return;
