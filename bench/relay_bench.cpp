@@ -165,8 +165,7 @@ class Relay {
                  std::vector<std::uint8_t>& buffer) {
     const std::size_t n = unpacker.Unpack(packed, buffer);
     call_ns_ = NowNs();
-    if (forwarder_.SendData2TovikDLL(std::span(buffer.data(), n), wire::RCV_REPORT, 1) !=
-        kClients) {
+    if (forwarder_.RelayBlock(std::span(buffer.data(), n), wire::RCV_REPORT, 1) != kClients) {
       std::fprintf(stderr, "a client did not take the block\n");
       std::exit(1);
     }

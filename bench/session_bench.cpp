@@ -68,7 +68,7 @@ quotesim::Reply SteadyReply(quotesim::QuoteServer& server, std::vector<std::uint
 // Records the worker thread's CPU time and allocations at every relayed block.
 class MeasuringHooks : public session::SessionHooks {
  public:
-  void SendData2TovikDLL(wire::Bytes, std::uint32_t, std::uint32_t) override {
+  void RelayBlock(wire::Bytes, std::uint32_t, std::uint32_t) override {
     const std::size_t i = relays.load();
     if (i < kMax) {
       cpu_ns[i] = ThreadCpuNs();

@@ -493,7 +493,7 @@ TEST_F(RegistryTest, ForwardingSendsOneFrameToEveryLiveSlotInOrder) {
   quotes[1].code = "000001";
   std::vector<std::uint8_t> block = wire::BuildReportBlock(quotes);
   block.resize(block.size() + 17, 0xEE);  // bytes beyond the records are not sent
-  EXPECT_EQ(forwarder.SendData2TovikDLL(block, wire::RCV_REPORT, 0x01020304), 2);
+  EXPECT_EQ(forwarder.RelayBlock(block, wire::RCV_REPORT, 0x01020304), 2);
 
   std::vector<std::uint8_t> expected(4 + 4 + 2 * 110);
   wire::PutU32(expected, 0, 0x01020304);  // the sequence, little-endian
@@ -505,8 +505,8 @@ TEST_F(RegistryTest, ForwardingSendsOneFrameToEveryLiveSlotInOrder) {
   EXPECT_TRUE(b->frames().empty());
 
   // Not market data, or counts beyond the bytes: nothing is sent.
-  EXPECT_EQ(forwarder.SendData2TovikDLL(block, 0x12345678, 1), 0);
-  EXPECT_EQ(forwarder.SendData2TovikDLL(wire::Bytes(block.data(), 100), wire::RCV_REPORT, 1), 0);
+  EXPECT_EQ(forwarder.RelayBlock(block, 0x12345678, 1), 0);
+  EXPECT_EQ(forwarder.RelayBlock(wire::Bytes(block.data(), 100), wire::RCV_REPORT, 1), 0);
   EXPECT_EQ(a->frames().size(), 1u);
 }
 
@@ -519,14 +519,14 @@ TEST_F(RegistryTest, BlocksFramedForSendingAreNumberedAndTheWelcomeNamesTheSessi
   std::vector<wire::QuoteRecord> quotes(1);
   quotes[0].code = "600100";
   const std::vector<std::uint8_t> block = wire::BuildReportBlock(quotes);
-  forwarder.SendData2TovikDLL(block, wire::RCV_REPORT, 77);
-  forwarder.SendData2TovikDLL(block, 0x12345678, 78);  // not framed: not numbered
-  forwarder.SendData2TovikDLL(block, wire::RCV_REPORT, 79);
+  forwarder.RelayBlock(block, wire::RCV_REPORT, 77);
+  forwarder.RelayBlock(block, 0x12345678, 78);  // not framed: not numbered
+  forwarder.RelayBlock(block, wire::RCV_REPORT, 79);
   // A client that registers mid-stream gets the next number; the frame
   // bytes still begin with the reply's own sequence.
   auto b = NewClient();
   Register(*b);
-  forwarder.SendData2TovikDLL(block, wire::RCV_REPORT, 80);
+  forwarder.RelayBlock(block, wire::RCV_REPORT, 80);
   const std::uint32_t session = registry_.RelaySession();
   EXPECT_EQ(a->lparams(), (std::vector<std::uint32_t>{session, 1, 2, 3}));
   EXPECT_EQ(b->lparams(), (std::vector<std::uint32_t>{session, 3}));
@@ -641,7 +641,7 @@ TEST_F(RegistryTest, TheProgramsMessagesNameTheMainWindowAsTheirSender) {
   Forwarder forwarder(bus_, registry_, state_.shutting_down);
   std::vector<wire::QuoteRecord> quotes(1);
   quotes[0].code = "600100";
-  EXPECT_EQ(forwarder.SendData2TovikDLL(wire::BuildReportBlock(quotes), wire::RCV_REPORT, 1), 1);
+  EXPECT_EQ(forwarder.RelayBlock(wire::BuildReportBlock(quotes), wire::RCV_REPORT, 1), 1);
   const auto seen = client.Seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].first, wire::kToClientRegistered);
@@ -689,7 +689,7 @@ TEST_F(RegistryTest, AHungClientCostsTheOthersOneTimeOutNotOnePerBlock) {
       registry_.HandleMessage({wire::WM_ENGINECLIENT, wire::kClientKeepAlive, hung, 0, {}});
       EXPECT_FALSE(registry_.Slow(0));
     }
-    forwarder.SendData2TovikDLL(block, wire::RCV_REPORT, static_cast<std::uint32_t>(sent));
+    forwarder.RelayBlock(block, wire::RCV_REPORT, static_cast<std::uint32_t>(sent));
     // Counted, not timed: one time-out per block would show here at once.
     if (forwarder.TimedOutSends() > 2) break;
   }
@@ -710,7 +710,7 @@ TEST_F(RegistryTest, AHungClientCostsTheOthersOneTimeOutNotOnePerBlock) {
   bool reached = false;
   for (int i = 0; i < 200 && !reached; ++i) {
     registry_.HandleMessage({wire::WM_ENGINECLIENT, wire::kClientKeepAlive, hung, 0, {}});
-    reached = forwarder.SendData2TovikDLL(block, wire::RCV_REPORT, 0) == 2;
+    reached = forwarder.RelayBlock(block, wire::RCV_REPORT, 0) == 2;
     if (!reached) std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(reached);
@@ -758,7 +758,7 @@ TEST_F(RegistryTest, ASilentClientCostsTheUiThreadOneTimeOut) {
   std::vector<wire::QuoteRecord> quotes(1);
   quotes[0].code = "600100";
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(forwarder.SendData2TovikDLL(wire::BuildReportBlock(quotes), wire::RCV_REPORT, 1), 0);
+    EXPECT_EQ(forwarder.RelayBlock(wire::BuildReportBlock(quotes), wire::RCV_REPORT, 1), 0);
   }
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, kTimeOut);

@@ -50,8 +50,7 @@ Forwarder::Forwarder(platform::WindowBus& bus, const EngineClientRegistry& regis
                      const std::atomic<bool>& program_closing)
     : bus_(bus), registry_(registry), program_closing_(program_closing) {}
 
-int Forwarder::SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
-                                 std::uint32_t sequence) {
+int Forwarder::RelayBlock(wire::Bytes block, std::uint32_t data_type, std::uint32_t sequence) {
   if (program_closing_) return 0;
   const wire::FrameResult framed = wire::FrameOfBlock(data_type, block);
   if (framed.status != wire::FrameStatus::kOk) return 0;

@@ -35,10 +35,10 @@ class Forwarder {
   Forwarder(platform::WindowBus& bus, const EngineClientRegistry& registry,
             const std::atomic<bool>& program_closing);
 
-  // SendData2TovikDLL. Blocks of other codes, and blocks whose counts claim
+  // RelayBlock. Blocks of other codes, and blocks whose counts claim
   // more bytes than they hold, are not sent. Returns the number of clients
   // that took the block.
-  int SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type, std::uint32_t sequence);
+  int RelayBlock(wire::Bytes block, std::uint32_t data_type, std::uint32_t sequence);
 
   // Blocks not sent to a slot marked slow, and sends that timed out. Any thread.
   std::uint64_t SkippedBlocks() const { return skipped_.load(); }

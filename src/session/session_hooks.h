@@ -19,8 +19,8 @@ class SessionHooks {
   // --- worker thread ---
   // Every unpacked reply payload except pushed files; the relay forwards
   // the four market-data codes and ignores the rest.
-  virtual void SendData2TovikDLL(wire::Bytes /*block*/, std::uint32_t /*data_type*/,
-                                 std::uint32_t /*sequence*/) {}
+  virtual void RelayBlock(wire::Bytes /*block*/, std::uint32_t /*data_type*/,
+                          std::uint32_t /*sequence*/) {}
   // An info-mine note staged in the data root's temp folder.
   virtual void DoInfoFile(const std::filesystem::path& /*note*/) {}
   // A news text block (file-data type 0x1002, attribute 6).
@@ -41,9 +41,9 @@ class SessionHooks {
   // server choice's text and port 3743.
   virtual void GetHost_Port(int /*index*/, std::string& /*host*/, std::uint16_t& /*port*/) {}
   // Stops a running data supplement.
-  virtual void Label_TZXZClick() {}
-  // The supervisor's disconnect.
-  virtual void LabelDCntClick() {}
+  virtual void StopSupplement() {}
+  // Ends the session as the user's disconnect does (the supervisor's).
+  virtual void Disconnect() {}
   // Forgets the address of a notice not yet shown.
   virtual void ClearPendingWebNotice() {}
   // A web notice taken from the server: its address is opened after a delay.

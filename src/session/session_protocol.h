@@ -66,7 +66,7 @@ enum class WindowStep {
   kConnectedStatus,       // SessionWindow::ConnectedStatus
   kDisConnectedStatus,    // SessionWindow::DisConnectedStatus
   kHideWindow,            // SessionWindow::HideWindow
-  kStopSupplement,        // SessionHooks::Label_TZXZClick
+  kStopSupplement,        // SessionHooks::StopSupplement
   kClearPendingWebNotice  // SessionHooks::ClearPendingWebNotice
 };
 
@@ -96,7 +96,7 @@ struct UserInUseMessage {
   friend bool operator==(const UserInUseMessage&, const UserInUseMessage&) = default;
 };
 
-// An unpacked payload for the engine clients (SendData2TovikDLL).
+// An unpacked payload for the engine clients (RelayBlock).
 struct RelayBlock {
   std::uint32_t data_type = 0;
   std::uint32_t sequence = 0;

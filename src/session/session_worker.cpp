@@ -160,7 +160,7 @@ void ApplyWindowStep(WindowStep step, SessionWindow& window, SessionHooks& hooks
     case WindowStep::kConnectedStatus: window.ConnectedStatus(); break;
     case WindowStep::kDisConnectedStatus: window.DisConnectedStatus(); break;
     case WindowStep::kHideWindow: window.HideWindow(); break;
-    case WindowStep::kStopSupplement: hooks.Label_TZXZClick(); break;
+    case WindowStep::kStopSupplement: hooks.StopSupplement(); break;
     case WindowStep::kClearPendingWebNotice: hooks.ClearPendingWebNotice(); break;
   }
 }
@@ -233,9 +233,7 @@ bool SessionWorker::CarryOutHere(const Action& action) {
           [&](const UserInUseMessage&) {
             d_.loop.CallFor([&window = d_.window] { window.ShowUserInUseMessage(); });
           },
-          [&](const RelayBlock& r) {
-            d_.hooks.SendData2TovikDLL(r.block, r.data_type, r.sequence);
-          },
+          [&](const RelayBlock& r) { d_.hooks.RelayBlock(r.block, r.data_type, r.sequence); },
           [&](const FileNews& n) { d_.hooks.News2todayNews(n.block); },
           [&](const WriteSetting& w) { d_.settings.WriteSettingInteger(w.setting, w.value); },
           [&](const SetPollDelay& p) { d_.state.poll_delay_ms = p.ms; },
@@ -520,7 +518,7 @@ void SessionWorker::RunPushedFile(const std::filesystem::path& path, bool is_upd
   SetTimer(SessionTimer::kAutoDCntCnt, false);
   d_.shell.Open(path, {"AUTO"});
   d_.clock.SleepMs(500);
-  d_.loop.Post([&hooks = d_.hooks] { hooks.LabelDCntClick(); });
+  d_.loop.Post([&hooks = d_.hooks] { hooks.Disconnect(); });
 }
 
 }  // namespace tovik::session

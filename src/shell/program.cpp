@@ -79,9 +79,8 @@ class Program::SessionSide final : public session::SessionHooks {
  public:
   explicit SessionSide(Program& program) : p_(program) {}
 
-  void SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
-                         std::uint32_t sequence) override {
-    p_.forwarder_.SendData2TovikDLL(block, data_type, sequence);
+  void RelayBlock(wire::Bytes block, std::uint32_t data_type, std::uint32_t sequence) override {
+    p_.forwarder_.RelayBlock(block, data_type, sequence);
   }
   void GetHost_Port(int index, std::string& host, std::uint16_t& port) override {
     p_.supervisor_.GetHost_Port(index, host, port);
@@ -108,8 +107,8 @@ class Program::SessionSide final : public session::SessionHooks {
           [&model = p_.model_, text = std::move(*text)] { model.ShowStatus(text, 4); });
     }
   }
-  void Label_TZXZClick() override { p_.model_.supplement.Label_TZXZClick(); }
-  void LabelDCntClick() override { p_.supervisor_.LabelDCntClick(); }
+  void StopSupplement() override { p_.model_.supplement.Label_TZXZClick(); }
+  void Disconnect() override { p_.supervisor_.LabelDCntClick(); }
   void ClearPendingWebNotice() override {
     if (p_.notices_) p_.notices_->ClearPendingWebNotice();
   }

@@ -123,8 +123,7 @@ std::vector<std::uint32_t> MissingNumbers(
 class ForwardingHooks : public session::SessionHooks {
  public:
   explicit ForwardingHooks(relay::Forwarder& forwarder) : forwarder_(forwarder) {}
-  void SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
-                         std::uint32_t sequence) override {
+  void RelayBlock(wire::Bytes block, std::uint32_t data_type, std::uint32_t sequence) override {
     const auto framed = wire::FrameOfBlock(data_type, block);
     if (framed.status == wire::FrameStatus::kOk) {
       std::vector<std::uint8_t> frame(4);
@@ -133,7 +132,7 @@ class ForwardingHooks : public session::SessionHooks {
       frame.insert(frame.end(), body.begin(), body.end());
       sent.Add(data_type, frame);
     }
-    forwarder_.SendData2TovikDLL(block, data_type, sequence);
+    forwarder_.RelayBlock(block, data_type, sequence);
   }
   void GetHost_Port(int, std::string& h, std::uint16_t& p) override {
     h = host;

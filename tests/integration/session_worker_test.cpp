@@ -37,8 +37,7 @@ using wire::SessionHeader;
 
 class RecordingHooks : public session::SessionHooks {
  public:
-  void SendData2TovikDLL(wire::Bytes block, std::uint32_t data_type,
-                         std::uint32_t sequence) override {
+  void RelayBlock(wire::Bytes block, std::uint32_t data_type, std::uint32_t sequence) override {
     std::lock_guard lock(mutex_);
     relayed.push_back({data_type, sequence, block.size()});
   }
@@ -51,11 +50,11 @@ class RecordingHooks : public session::SessionHooks {
     h = host;
     p = port;
   }
-  void Label_TZXZClick() override {
+  void StopSupplement() override {
     ++supplement_stops;
     if (on_supplement_stop) on_supplement_stop();
   }
-  void LabelDCntClick() override { ++disconnects; }
+  void Disconnect() override { ++disconnects; }
   void SetPendingWebNotice(const std::string& url) override { web_notices.push_back(url); }
   void SetPendingMessageFile(const std::filesystem::path& file) override {
     messages.push_back(file);

@@ -36,7 +36,7 @@ class PageHooks : public session::SessionHooks {
     h = host;
     p = port;
   }
-  void Label_TZXZClick() override { window_.supplement.Label_TZXZClick(); }
+  void StopSupplement() override { window_.supplement.Label_TZXZClick(); }
 
   std::string host;
   std::uint16_t port = 0;
