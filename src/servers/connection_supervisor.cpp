@@ -87,6 +87,21 @@ void ConnectionSupervisor::WorkerEnded() {
   SetWorkerRunning(false);
 }
 
+void ConnectionSupervisor::SessionBeginning() {
+  connection_.server_pinned = false;
+  connection_.switch_asked = false;
+}
+
+void ConnectionSupervisor::SessionConnected() { connection_.connect_attempts = 0; }
+
+void ConnectionSupervisor::ServerSwitchAsked() { connection_.switch_asked = true; }
+
+// A session that connected and then broke off, not ended by the user,
+// counts towards moving the port choice on.
+void ConnectionSupervisor::SessionEnded(bool connected) {
+  if (connected && !connection_.user_disconnected) ++connection_.failed_sessions;
+}
+
 void ConnectionSupervisor::HoldConnections(bool held) {
   connection_.connect_held = held;
   d_.window.ShowConnectionState(connection_);
@@ -113,18 +128,19 @@ void ConnectionSupervisor::CntSvr() {
     d_.window.ShowStatus("未连接", 0);
     return;
   }
-  if (d_.state.failed_sessions > kMaxFailedSessions) {
+  if (connection_.failed_sessions > kMaxFailedSessions) {
     if (c_.RadioGroup_PortSL.index == 0) SetPortChoice(1);
-    d_.state.failed_sessions = 0;
+    connection_.failed_sessions = 0;
   }
   c_.LabelDCnt.grey = false;
   // At once, not only when the worker gets going: a second CntSvr in the
   // meantime must not start a second worker.
   SetWorkerRunning(true);
   d_.runner.Start();
-  const int attempts = ++d_.state.connect_attempts;
+  connection_.user_disconnected = false;
+  const int attempts = ++connection_.connect_attempts;
   if (static_cast<int>(c_.ComboBox_IP.items.size()) < attempts) {
-    d_.state.connect_attempts = 0;
+    connection_.connect_attempts = 0;
     AdvancePortChoice();
   }
 }
@@ -146,7 +162,7 @@ void ConnectionSupervisor::LabelDCntClick() {
 void ConnectionSupervisor::EndSession() {
   Absorbing([&] {
     d_.state.window_wanted = true;
-    d_.state.user_disconnected = true;
+    connection_.user_disconnected = true;
     d_.runner.Disconnect();
     c_.Timer_AutoReCnt.SetEnabled(false);
     c_.Timer_Auto_DCnt_Cnt.SetEnabled(false);
@@ -189,8 +205,8 @@ void ConnectionSupervisor::Timer_AutoReCntTimer() {
       return;
     }
     if (!connection_.CanConnect()) return;
-    if (!d_.state.server_pinned &&
-        (c_.CheckBox_AutoChgSvr.checked || d_.state.force_server_switch)) {
+    if (!connection_.server_pinned &&
+        (c_.CheckBox_AutoChgSvr.checked || connection_.switch_asked)) {
       SelectNextServer();
     }
     d_.settings.WriteSettingInteger(settings::kSvr, c_.ComboBox_IP.index);
@@ -240,7 +256,7 @@ void ConnectionSupervisor::ComboBox_IPChange(int line) {
       d_.window.ShowStatus("未连接 " + std::to_string(line + 1), 0);
     }
     if (connection_.CanConnect()) return;
-    d_.state.server_pinned = true;
+    connection_.server_pinned = true;
     RestartAfter(0, [this] {
       c_.Timer_AutoReCnt.SetInterval(kManualChangeDelayMs);
       c_.Timer_AutoReCnt.SetEnabled(true);

@@ -29,8 +29,13 @@ namespace tovik::servers {
 // The connection as the supervisor runs it: it alone writes it, and tells
 // the window of every change.
 struct ConnectionState {
-  bool worker_running = false;  // a session worker was started and has not ended
-  bool connect_held = false;    // the speed test has the line: no session starts
+  bool worker_running = false;     // a session worker was started and has not ended
+  bool connect_held = false;       // the speed test has the line: no session starts
+  int connect_attempts = 0;        // starts since a connection last stood
+  int failed_sessions = 0;         // sessions that connected and then broke off
+  bool server_pinned = false;      // the user chose the server: no rotation
+  bool switch_asked = false;       // the server asked for another one
+  bool user_disconnected = false;  // the user (or the program) ended the session
   bool CanConnect() const { return !worker_running && !connect_held; }
 };
 
@@ -100,6 +105,11 @@ class ConnectionSupervisor {
   void WorkerEnded();
   // The speed test takes the line (true) and gives it back (false).
   void HoldConnections(bool held);
+  // The session's events (posted by the worker).
+  void SessionBeginning();
+  void SessionConnected();
+  void ServerSwitchAsked();
+  void SessionEnded(bool connected);
 
   // --- actions ---
   void CntSvr();

@@ -50,6 +50,17 @@ class SessionHooks {
   virtual void SetPendingWebNotice(const std::string& /*url*/) {}
   // A pushed message text, copied to the temp folder, to be shown.
   virtual void SetPendingMessageFile(const std::filesystem::path& /*file*/) {}
+
+  // --- UI thread: the session's events, for the supervisor (posted) ---
+  // A session begins: a server the user pinned or the server asked to
+  // leave was the last session's.
+  virtual void SessionBeginning() {}
+  // The connection to the quote server stands.
+  virtual void SessionConnected() {}
+  // The server asked for another server (its login answer -9).
+  virtual void ServerSwitchAsked() {}
+  // The session has ended; `connected`: its connection had stood.
+  virtual void SessionEnded(bool /*connected*/) {}
 };
 
 }  // namespace tovik::session

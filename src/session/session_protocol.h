@@ -120,7 +120,7 @@ struct SetPollDelay {
   friend bool operator==(const SetPollDelay&, const SetPollDelay&) = default;
 };
 
-// The supervisor is to try another server next (SharedState::force_server_switch).
+// The supervisor is to try another server next (SessionHooks::ServerSwitchAsked).
 struct SwitchServer {
   friend bool operator==(const SwitchServer&, const SwitchServer&) = default;
 };

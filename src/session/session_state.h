@@ -32,14 +32,9 @@ class SharedState {
  public:
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> session_active{false};
-  std::atomic<bool> user_disconnected{false};
   std::atomic<bool> setup_mode{false};
   std::atomic<bool> test_mode{false};
   std::atomic<bool> window_wanted{false};
-  std::atomic<bool> force_server_switch{false};
-  std::atomic<bool> server_pinned{false};
-  std::atomic<std::int32_t> connect_attempts{0};
-  std::atomic<std::int32_t> failed_sessions{0};
 
   // The data supplement (started and stopped by the supplement panel).
   std::atomic<bool> supplement_active{false};

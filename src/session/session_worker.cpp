@@ -237,7 +237,9 @@ bool SessionWorker::CarryOutHere(const Action& action) {
           [&](const FileNews& n) { d_.hooks.News2todayNews(n.block); },
           [&](const WriteSetting& w) { d_.settings.WriteSettingInteger(w.setting, w.value); },
           [&](const SetPollDelay& p) { d_.state.poll_delay_ms = p.ms; },
-          [&](const SwitchServer&) { d_.state.force_server_switch = true; },
+          [&](const SwitchServer&) {
+            d_.loop.Post([&hooks = d_.hooks] { hooks.ServerSwitchAsked(); });
+          },
           [&](const LeaveIfEnded&) { going_on = Running(); },
           [&](const PushedFile& file) { TakePushedFile(file); },
           [](const auto&) {},  // the window's, posted
@@ -265,8 +267,7 @@ void SessionWorker::Run() {
 }
 
 void SessionWorker::RunSession() {
-  d_.state.server_pinned = false;
-  d_.state.force_server_switch = false;
+  d_.loop.Post([&hooks = d_.hooks] { hooks.SessionBeginning(); });
   if (d_.connection.Connected()) d_.connection.Disconnect();  // (the beep is silent here)
 
   CarryOut(protocol_.Starting());
@@ -274,7 +275,6 @@ void SessionWorker::RunSession() {
   const ControlSnapshot controls = d_.loop.CallFor([&window] { return window.ReadControls(); });
   CarryOut(protocol_.Connecting(controls));
   d_.state.suppress_status_text = false;
-  d_.state.user_disconnected = false;
 
   Connect(controls);
 }
@@ -308,7 +308,8 @@ void SessionWorker::Connect(const ControlSnapshot& controls) {
   (connected ? Metrics().connects_ok : Metrics().connects_failed).Add();
   CarryOut(protocol_.ConnectResult(connected));
   if (!connected) return;
-  d_.state.connect_attempts = 0;
+  connected_ = true;
+  d_.loop.Post([&hooks = d_.hooks] { hooks.SessionConnected(); });
   Cycle();
 }
 
@@ -427,7 +428,7 @@ void SessionWorker::WaitForNextCycle() {
 void SessionWorker::End() {
   if (d_.connection.Connected()) d_.connection.Disconnect();
   CarryOut(protocol_.Ending());
-  if (!d_.state.user_disconnected && d_.state.connect_attempts == 0) ++d_.state.failed_sessions;
+  d_.loop.Post([&hooks = d_.hooks, connected = connected_] { hooks.SessionEnded(connected); });
 }
 
 void SessionWorker::TakePushedFile(const PushedFile& file) {

@@ -109,7 +109,8 @@ class SessionWorker {
 
   WorkerDeps d_;
   SessionProtocol protocol_;
-  std::string peer_;  // host:port of this session, for the log
+  std::string peer_;        // host:port of this session, for the log
+  bool connected_ = false;  // this session's connection stood
 };
 
 // The supervisor's and the window's disconnect: the session is no longer

@@ -108,6 +108,10 @@ class Program::SessionSide final : public session::SessionHooks {
     }
   }
   void StopSupplement() override { p_.model_.supplement.Label_TZXZClick(); }
+  void SessionBeginning() override { p_.supervisor_.SessionBeginning(); }
+  void SessionConnected() override { p_.supervisor_.SessionConnected(); }
+  void ServerSwitchAsked() override { p_.supervisor_.ServerSwitchAsked(); }
+  void SessionEnded(bool connected) override { p_.supervisor_.SessionEnded(connected); }
   void Disconnect() override { p_.supervisor_.LabelDCntClick(); }
   void ClearPendingWebNotice() override {
     if (p_.notices_) p_.notices_->ClearPendingWebNotice();
@@ -260,8 +264,6 @@ void Program::Start() {
     os_code_ = wire::OsCode(wire::OsProductName(registry));
   });
   state_.poll_delay_ms = 50;
-  state_.failed_sessions = 0;
-  state_.connect_attempts = 0;
   model_.Panel_Net = false;
   model_.Panel_Speed = false;
   state_.SetCurrentPackageName(relay::PackageNameOf(env_.executable.filename().string()));

@@ -344,8 +344,6 @@ class StoringAPushedFile final : public Storing {
                                             static_cast<std::uint8_t>(wire::PushFolder::kWindows),
                                             "", servers::kServerFileName, new_file_));
     const std::size_t requests = server_.Requests().size() + 3;
-    state_.connect_attempts = 1;
-    state_.user_disconnected = false;
     session::SessionWorker worker(session::WorkerDeps{
         loop_, window_, hooks_, state_, settings_, connection_, buffers_, clock_, shell_,
         session::SessionFolders{

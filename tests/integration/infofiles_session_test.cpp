@@ -118,7 +118,6 @@ class InfoFilesSessionTest : public ::testing::Test {
 
   // Runs one session until the scripted replies have been answered.
   void RunSession(std::size_t requests) {
-    state_.connect_attempts = 1;
     session::SessionWorker worker(session::WorkerDeps{
         loop_, window_, *hooks_, state_, settings_, connection_, buffers_, clock_, shell_,
         session::SessionFolders{

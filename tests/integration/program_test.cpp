@@ -845,12 +845,12 @@ TEST_F(ProgramTest, NineDroppedSessionsOnPortOneMoveTheTenthStartToPortTwo) {
     server.MisbehaveNext(Misbehaviour::kDropMidPayload);
     NextReconnection();
   }
-  EXPECT_EQ(state().failed_sessions, 9);
+  EXPECT_EQ(supervisor().connection().failed_sessions, 9);
   NextReconnection();
   ASSERT_EQ(attempts_.size(), 10u);
   for (int i = 0; i < 9; ++i) EXPECT_EQ(attempts_[static_cast<std::size_t>(i)].port_choice, 0);
   EXPECT_EQ(attempts_[9].port_choice, 1);
-  EXPECT_EQ(state().failed_sessions, 0);
+  EXPECT_EQ(supervisor().connection().failed_sessions, 0);
 }
 
 TEST_F(ProgramTest, UnansweredLoginMovesThePortAndRestartsAfterFiveSeconds) {
@@ -923,7 +923,7 @@ TEST_F(ProgramTest, ManualServerChangeReconnectsToThatServerAfter3800ms) {
   ASSERT_TRUE(DrainUntil([&] { return window().panels[0].starts_with("主站2"); }));
   const std::uint64_t start = loop_.UptimeMs();
   supervisor().ComboBox_IPChange(3);
-  EXPECT_TRUE(state().server_pinned);
+  EXPECT_TRUE(supervisor().connection().server_pinned);
   DrainWorkers();
   loop_.AdvanceBy(50 + 3'800);  // the disconnect's moment, then the change's delay
   DrainWorkers();
@@ -944,6 +944,7 @@ TEST_F(ProgramTest, DisconnectStopsReconnectingUntilTheNextConnect) {
   EXPECT_EQ(attempts_.size(), 1u);
   EXPECT_FALSE(window().Timer_AutoReCnt->Enabled());
   EXPECT_TRUE(state().window_wanted);
+  EXPECT_EQ(supervisor().connection().failed_sessions, 0);  // the user ended it
   supervisor().LabelCntClick();
   ASSERT_TRUE(DrainUntil([&] { return server.ConnectionCount() == 2; }));
   EXPECT_EQ(attempts_.size(), 2u);
@@ -1012,7 +1013,7 @@ TEST_F(ProgramTest, ServerListEventsStoreTheirChoicesAndReloadTheFile) {
   EXPECT_EQ(window().panels[0], "未连接 - 外接");
   supervisor().ComboBox_IPChange(2);
   EXPECT_EQ(window().panels[0], "未连接 3");
-  EXPECT_FALSE(state().server_pinned);  // nothing was running
+  EXPECT_FALSE(supervisor().connection().server_pinned);  // nothing was running
   EXPECT_EQ(settings_.ReadSettingInteger(settings::kSvr), 2);
 
   supervisor().RadioGroup_PortSLClick(3);
@@ -1039,7 +1040,7 @@ TEST_F(ProgramTest, EmptyUserNumberMakesNoSessionAndBringsTheWindowUp) {
   StartUp({"Test"});
   EXPECT_TRUE(attempts_.empty());
   EXPECT_TRUE(window().Timer_show->Enabled());
-  EXPECT_TRUE(state().user_disconnected);
+  EXPECT_TRUE(supervisor().connection().user_disconnected);
 }
 
 TEST_F(ProgramTest, FurtherEngineClientRestartsARunningSession) {

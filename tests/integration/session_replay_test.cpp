@@ -146,7 +146,6 @@ std::vector<recorder::Record> RecordASession(const std::filesystem::path& home,
     session::ReceiveBuffers buffers;
     platform::VirtualSleepClock clock;
     platform::RecordingShellAction shell;
-    state.connect_attempts = 1;
     session::SessionWorker worker(session::WorkerDeps{
         loop, window, hooks, state, settings, connection, buffers, clock, shell, FoldersIn(home),
         [] { return kNow; }, [] { return std::string(kLocalAddress); }, [] { return kOsCode; }});

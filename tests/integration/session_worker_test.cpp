@@ -55,6 +55,8 @@ class RecordingHooks : public session::SessionHooks {
     if (on_supplement_stop) on_supplement_stop();
   }
   void Disconnect() override { ++disconnects; }
+  void ServerSwitchAsked() override { switch_asked = true; }
+  void SessionEnded(bool connected) override { ended_connected.push_back(connected); }
   void SetPendingWebNotice(const std::string& url) override { web_notices.push_back(url); }
   void SetPendingMessageFile(const std::filesystem::path& file) override {
     messages.push_back(file);
@@ -80,6 +82,8 @@ class RecordingHooks : public session::SessionHooks {
   std::atomic<int> supplement_stops{0};
   std::function<void()> on_supplement_stop;  // UI thread
   std::atomic<int> disconnects{0};
+  bool switch_asked = false;                    // UI thread
+  std::vector<bool> ended_connected;            // UI thread: each session's end
   std::vector<std::string> web_notices;         // UI thread
   std::vector<std::filesystem::path> messages;  // UI thread
 
@@ -112,7 +116,6 @@ class SessionWorkerTest : public ::testing::Test {
 
   void Start() {
     done_ = false;
-    state_.connect_attempts = 1;  // the supervisor counts every start
     worker_ = std::make_unique<SessionWorker>(session::WorkerDeps{
         loop_, window_, hooks_, state_, settings_, connection_, buffers_, clock_, shell_, folders_,
         [] { return kNow; }, [] { return std::string("10.20.30.40"); },
@@ -134,7 +137,6 @@ class SessionWorkerTest : public ::testing::Test {
 
   // What the user's disconnect does: the worker ends and is joined.
   void Finish() {
-    state_.user_disconnected = true;
     session::DisconnectSession(state_, connection_);
     EXPECT_TRUE(WaitForEnd());
     thread_.join();
@@ -196,7 +198,7 @@ TEST_F(SessionWorkerTest, LoginAcceptedShowsConnectedAndRuns) {
   EXPECT_FALSE(window_.Timer_P110CS->Enabled());
   EXPECT_EQ(window_.tray.tip, window_.branding.title + " - 断开");
   EXPECT_FALSE(window_.Label_TestSpeed.grey);
-  EXPECT_EQ(state_.failed_sessions, 0);  // the user ended it
+  EXPECT_EQ(hooks_.ended_connected, std::vector<bool>{true});
 }
 
 struct RefusalCase {
@@ -225,8 +227,8 @@ TEST_P(LoginRefusalTest, StatusTextsAndTimers) {
     EXPECT_EQ(window_.Timer_AutoReCnt->Interval(), c.reconnect_interval);
   }
   EXPECT_EQ(window_.Timer_show->Enabled(), c.brings_window_up);
-  EXPECT_EQ(state_.force_server_switch.load(), c.switches_server);
-  EXPECT_EQ(state_.failed_sessions, 1);
+  EXPECT_EQ(hooks_.switch_asked, c.switches_server);
+  EXPECT_EQ(hooks_.ended_connected, std::vector<bool>{true});  // it had connected
   EXPECT_EQ(server_.Requests().size(), 1u);
   if (c.status == -1) {
     ASSERT_EQ(dialogs_.shown().size(), 1u);
@@ -786,7 +788,7 @@ TEST_F(PushedFileTest, AFileThatCannotBeWrittenIsSkippedAndTheSessionGoesOn) {
   EXPECT_EQ(server_.ConnectionCount(), 1);
   Finish();
   EXPECT_TRUE(tovik::test::LogHas("busy.txt"));
-  EXPECT_EQ(state_.failed_sessions, 0);
+  EXPECT_EQ(hooks_.ended_connected, std::vector<bool>{true});  // one session, to its end
 }
 
 // Action 2 deletes, and Action 4 runs and deletes, only what this session

@@ -83,7 +83,6 @@ class SupplementSessionTest : public ::testing::TestWithParam<EndCase> {
     return loop_.DrainUntil([&] { return server_.Requests().size() >= n; }, 10s);
   }
   void Finish() {
-    state_.user_disconnected = true;
     session::DisconnectSession(state_, connection_);
     EXPECT_TRUE(loop_.DrainUntil([&] { return done_.load(); }, 10s));
     thread_.join();

@@ -31,7 +31,6 @@ inline void RunWorkerSession(session::SessionWorker& worker, platform::ManualUiL
     done = true;
   });
   EXPECT_TRUE(loop.DrainUntil([&] { return requests_seen() >= requests; }, 10s));
-  state.user_disconnected = true;
   session::DisconnectSession(state, connection);
   EXPECT_TRUE(loop.DrainUntil([&] { return done.load(); }, 10s));
   thread.join();
