@@ -67,7 +67,17 @@ icon_in_tray() {
     inside && /\("tovik" "tovik"\)/ {print $1; exit}'
 }
 has_icon() { [ -n "$(icon_in_tray)" ]; }
-wait_while_alive "$program" 60 has_icon || fail "no icon in the tray host"
+# Why a wait on the program gave up: it ended (with its status), or time ran out.
+program_gone() {
+  if kill -0 "$program" 2>/dev/null; then
+    echo "within 60 s"
+  else
+    local status=0
+    wait "$program" || status=$?
+    echo "the program ended at start with status $status"
+  fi
+}
+wait_while_alive "$program" 60 has_icon || fail "no icon in the tray host: $(program_gone)"
 icon=$(icon_in_tray)
 xwd -silent -id "$icon" >"$work/icon-before.xwd"
 
