@@ -79,7 +79,6 @@ MainWindowModel::MainWindowModel(platform::UiLoop& loop, session::SharedState& s
                                  platform::SleepClock& clock, platform::ShellAction& shell,
                                  std::function<platform::DateTime()> now)
     : supplement(loop, state, dialogs, settings, clock, now),
-      loop_(loop),
       state_(state),
       dialogs_(dialogs),
       settings_(settings),

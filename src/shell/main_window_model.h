@@ -335,7 +335,6 @@ class MainWindowModel final : public session::SessionWindow,
   // Opens a web address through the shell, when it looks like one.
   void OpenSite(const std::string& address);
 
-  platform::UiLoop& loop_;
   session::SharedState& state_;
   Dialogs& dialogs_;
   const settings::SettingsStore& settings_;
