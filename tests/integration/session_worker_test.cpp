@@ -510,6 +510,9 @@ TEST_F(SessionWorkerTest, ThirtySecondsWithoutDataShowIdle) {
 }
 
 TEST_F(SessionWorkerTest, SupplementProgressAndItsEnd) {
+  // No automatic ex-rights request: its reply stops a supplement too, and a
+  // worker that runs ahead on a busy machine would reach it before the checks.
+  window_.CheckBox_Autopwr.checked = false;
   window_.supplement.Label_KSXZ.grey = true;  // the supplement panel shows it running
   state_.supplement_start_tick = 100'000;     // far from the worker's clock: the end is taken
   hooks_.on_supplement_stop = [&] {           // what the supplement panel's stop does
