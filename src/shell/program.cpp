@@ -151,8 +151,8 @@ class Program::RelaySide final : public relay::RelayHooks {
   void EndTestMode() override { p_.state_.test_mode = false; }
   void HoldStatusTexts() override { p_.state_.suppress_status_text = true; }
   void ClientRegistered(const std::string& package) override {
-    // A client that registers while the program closes for want of clients
-    // keeps it; one during the exit does not bring the session back.
+    // Once the program is closing, a client that registers brings no
+    // session back.
     if (p_.phase_ < LifePhase::kClosing) p_.state_.shutting_down = false;
     p_.state_.SetCurrentPackageName(package);
   }
