@@ -36,11 +36,6 @@ class SharedState {
   std::atomic<bool> test_mode{false};
   std::atomic<bool> window_wanted{false};
 
-  // The data supplement (started and stopped by the supplement panel).
-  std::atomic<bool> supplement_active{false};
-  std::atomic<std::uint64_t> supplement_start_tick{0};  // SleepClock milliseconds
-  std::atomic<std::uint8_t> tick_days_back{0};
-
   // The worker's pause after a reply, in milliseconds.
   std::atomic<std::uint32_t> poll_delay_ms{50};
   std::atomic<bool> suppress_status_text{false};

@@ -29,6 +29,11 @@ struct ControlSnapshot {
   int kind_index = 0;               // RadioGroup_ZLZL
   int amount_index = 0;             // RadioGroup_SJL
   bool supplement_running = false;  // Label_KSXZ greyed
+  // The supplement as the page has it: asked for, since when (the worker's
+  // clock), and the ticks' day counted back.
+  bool supplement_active = false;
+  std::uint64_t supplement_start_ms = 0;
+  std::uint8_t tick_days_back = 0;
 };
 
 // The window timers the worker starts, stops or re-times.

@@ -292,7 +292,6 @@ void SessionWorker::Connect(const ControlSnapshot& controls) {
   peer_ = host + ":" + std::to_string(port);
 
   d_.state.session_active = true;
-  d_.state.supplement_active = false;
   SessionStart start{d_.now(), d_.clock.NowMs(), std::nullopt};
   if (controls.auto_f10) {
     start.last_f10_update = d_.settings.ReadSettingInteger(
@@ -319,8 +318,10 @@ RequestInputs SessionWorker::RequestInputsNow(const RequestNeeds& needs) {
   RequestInputs in;
   in.controls = d_.loop.CallFor([&window] { return window.ReadControls(); });
   in.now = d_.now();
-  in.supplement_active = s.supplement_active;
-  in.tick_days_back = s.tick_days_back;
+  in.supplement_active = in.controls.supplement_active;
+  in.tick_days_back = in.controls.tick_days_back;
+  // Replies are judged by the supplement their request was built under.
+  supplement_start_ms_ = in.controls.supplement_start_ms;
   in.package = s.CurrentPackageName();
   in.ym_package_known = !s.YmPackageFolder().empty();
   if (needs.login) {
@@ -343,7 +344,7 @@ ReplyInputs SessionWorker::ReplyInputsNow() const {
   in.now = d_.now();
   in.now_ms = d_.clock.NowMs();
   in.package = s.CurrentPackageName();
-  in.supplement_start_ms = s.supplement_start_tick;
+  in.supplement_start_ms = supplement_start_ms_;
   in.window_wanted = s.window_wanted;
   in.test_mode = s.test_mode;
   in.shutting_down = s.shutting_down;

@@ -109,8 +109,9 @@ class SessionWorker {
 
   WorkerDeps d_;
   SessionProtocol protocol_;
-  std::string peer_;        // host:port of this session, for the log
-  bool connected_ = false;  // this session's connection stood
+  std::string peer_;                       // host:port of this session, for the log
+  bool connected_ = false;                 // this session's connection stood
+  std::uint64_t supplement_start_ms_ = 0;  // of the last request's snapshot
 };
 
 // The supervisor's and the window's disconnect: the session is no longer

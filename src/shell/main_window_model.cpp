@@ -74,11 +74,25 @@ void Blink(Label& label, std::string_view text, platform::Timer& timer) {
 
 }  // namespace
 
+namespace {
+
+// The supplement page's way to the session's side of the shared state.
+supplement::SessionLinks SupplementLinksOf(session::SharedState& state) {
+  return {[&state](std::string code) {
+            state.RequestOneStock({std::move(code), state.OneStockKind()});
+          },
+          [&state](std::uint8_t kind) { state.SetOneStockKind(kind); },
+          [&state](std::uint32_t ms) { state.poll_delay_ms = ms; },
+          [&state] { return state.auto_news_minute.load(); }};
+}
+
+}  // namespace
+
 MainWindowModel::MainWindowModel(platform::UiLoop& loop, session::SharedState& state,
                                  Dialogs& dialogs, const settings::SettingsStore& settings,
                                  platform::SleepClock& clock, platform::ShellAction& shell,
                                  std::function<platform::DateTime()> now)
-    : supplement(loop, state, dialogs, settings, clock, now),
+    : supplement(loop, SupplementLinksOf(state), dialogs, settings, clock, now),
       state_(state),
       dialogs_(dialogs),
       settings_(settings),
@@ -481,6 +495,9 @@ session::ControlSnapshot MainWindowModel::ReadControls() {
   c.kind_index = supplement.RadioGroup_ZLZL.index;
   c.amount_index = supplement.RadioGroup_SJL.index;
   c.supplement_running = supplement.Label_KSXZ.grey;
+  c.supplement_active = supplement.supplement_active;
+  c.supplement_start_ms = supplement.supplement_start_ms;
+  c.tick_days_back = supplement.tick_days_back;
   return c;
 }
 
@@ -519,6 +536,7 @@ void MainWindowModel::DisConnectedStatus() {
 void MainWindowModel::ShowSessionStarting() {
   Panel_left = true;
   Label_TestSpeed.grey = true;
+  supplement.SessionStarting();
 }
 
 void MainWindowModel::ShowConnectionState(const servers::ConnectionState& state) {

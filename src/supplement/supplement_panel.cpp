@@ -63,12 +63,16 @@ bool IsAsciiLetterOrDigit(char c) {
 
 }  // namespace
 
-SupplementPanel::SupplementPanel(platform::UiLoop& loop, session::SharedState& state,
+SupplementPanel::SupplementPanel(platform::UiLoop& loop, SessionLinks links,
                                  platform::Dialogs& dialogs,
                                  const settings::SettingsStore& settings,
                                  platform::SleepClock& clock,
                                  std::function<platform::DateTime()> now)
-    : state_(state), dialogs_(dialogs), settings_(settings), clock_(clock), now_(std::move(now)) {
+    : links_(std::move(links)),
+      dialogs_(dialogs),
+      settings_(settings),
+      clock_(clock),
+      now_(std::move(now)) {
   Timer_Delay = loop.CreateTimer(kDataWatchdogMs, false, [this] { Timer_DelayTimer(); });
   Timer_AutoFun = loop.CreateTimer(kAutoNewsCheckMs, true, [this] { Timer_AutoFunTimer(); });
 }
@@ -92,9 +96,9 @@ void SupplementPanel::ApplyKind(int index) {
   const AmountChoice amount = AmountChoiceOf(index);
   RadioGroup_SJL.items.assign(amount.texts.begin(), amount.texts.end());
   RadioGroup_SJL.enabled = amount.enabled;
-  if (index == kKindTicks) state_.tick_days_back = 0;
+  if (index == kKindTicks) tick_days_back = 0;
   code_group_enabled = true;
-  state_.SetOneStockKind(static_cast<std::uint8_t>(index));
+  links_.set_one_stock_kind(static_cast<std::uint8_t>(index));
 }
 
 void SupplementPanel::Label_KSXZClick() {
@@ -109,13 +113,13 @@ void SupplementPanel::Start() {
   if (Label_KSXZ.grey) return;
   if (Lb_DM.text.size() == kCodeBoxMaxChars) {
     // A full code box asks for that one stock only; the page stays idle.
-    state_.SetOneStockKind(static_cast<std::uint8_t>(RadioGroup_ZLZL.index));
+    links_.set_one_stock_kind(static_cast<std::uint8_t>(RadioGroup_ZLZL.index));
     ReqDatOne();
     return;
   }
   if (MarketHoursQuestionDeclined()) return;
-  state_.supplement_active = true;
-  state_.supplement_start_tick = clock_.NowMs();
+  supplement_active = true;
+  supplement_start_ms = clock_.NowMs();
   Label_KSXZ.grey = true;
   Label_KSXZ.visible = false;
   Label_TZXZ.grey = false;
@@ -146,7 +150,7 @@ void SupplementPanel::Label_TZXZClick() {
 
 void SupplementPanel::Stop() {
   if (Label_TZXZ.grey) return;
-  state_.supplement_active = false;
+  supplement_active = false;
   Label_KSXZ.grey = false;
   Label_KSXZ.visible = true;
   Label_TZXZ.grey = true;
@@ -165,7 +169,7 @@ void SupplementPanel::ReqDatOne() {
     // A box of blanks would leave the worker's pause cut short with nothing
     // to send.
     if (code.empty()) return;
-    state_.RequestOneStock({std::move(code), state_.OneStockKind()});
+    links_.request_one_stock(std::move(code));
     Lb_DM.text.clear();
   } catch (...) {
     platform::LogCaught("supplement", "ReqDatOne");
@@ -180,13 +184,13 @@ void SupplementPanel::Lb_DMKeyDown(int key) {
   if (key == kKeyEnter) ReqDatOne();
 }
 
-void SupplementPanel::RadioButton1Click() { state_.tick_days_back = 0; }
+void SupplementPanel::RadioButton1Click() { tick_days_back = 0; }
 
 void SupplementPanel::Timer_DelayTimer() {
   try {
     // The worker arms the watchdog again with the next announced payload.
     Timer_Delay->SetEnabled(false);
-    state_.poll_delay_ms = kWatchdogPollDelayMs;
+    links_.set_poll_delay(kWatchdogPollDelayMs);
     Stop();
   } catch (...) {
     platform::LogCaught("supplement", "Timer_DelayTimer");
@@ -210,7 +214,7 @@ void SupplementPanel::Timer_AutoFunTimer() {
 }
 
 bool SupplementPanel::InAutoNewsWindow(platform::DateTime now) const {
-  const int minute = state_.auto_news_minute;
+  const int minute = links_.auto_news_minute();
   const std::int64_t t = MsOfDay(platform::DecodeDateTime(now));
   return StrictlyBetween(t, AtTime(12, minute), AtTime(12, minute + 2));
 }

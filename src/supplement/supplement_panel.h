@@ -1,8 +1,11 @@
 // The supplement page of the main window: which history to ask for and how
 // much, the stock-code box for one stock, the start and stop of a
 // whole-market supplement, the data watchdog and the daily automatic news.
-// It reaches the session worker only through the shared state; the worker
-// reads the two choices and the running mark through the main window.
+// The page owns what a supplement is (running, since when, how far back);
+// the worker reads it, with the two choices and the running mark, through
+// the main window's snapshot. The one-stock requests, the worker's pause and
+// the news minute are the session side's: the page reaches them through
+// its SessionLinks.
 #pragma once
 
 #include <array>
@@ -17,7 +20,6 @@
 #include "platform/dialogs.h"
 #include "platform/sleep_clock.h"
 #include "platform/ui_loop.h"
-#include "session/session_state.h"
 #include "settings/settings_store.h"
 
 namespace tovik::supplement {
@@ -40,13 +42,25 @@ inline constexpr int kKeyEnter = 13;
 inline constexpr std::uint32_t kDataWatchdogMs = 30'000;   // Timer_Delay
 inline constexpr std::uint32_t kAutoNewsCheckMs = 56'000;  // Timer_AutoFun
 
+// What the page tells or asks of the session's side (the program wires them).
+struct SessionLinks {
+  // A single-stock request for the code, of the kind the page asks for.
+  std::function<void(std::string code)> request_one_stock;
+  // The kind the page asks for from now on.
+  std::function<void(std::uint8_t kind)> set_one_stock_kind;
+  // The worker's next pause (the data watchdog shortens it).
+  std::function<void(std::uint32_t ms)> set_poll_delay;
+  // The minute past noon of the daily automatic news request.
+  std::function<int()> auto_news_minute;
+};
+
 // UI thread only: the handlers, the controls and the timers. The worker's
 // end rule compares its own clock with the start tick, so `clock` must be
 // the session worker's clock; `now` is the local wall time (taken as
 // Beijing time) for the market hours and the news window.
 class SupplementPanel {
  public:
-  SupplementPanel(platform::UiLoop& loop, session::SharedState& state, platform::Dialogs& dialogs,
+  SupplementPanel(platform::UiLoop& loop, SessionLinks links, platform::Dialogs& dialogs,
                   const settings::SettingsStore& settings, platform::SleepClock& clock,
                   std::function<platform::DateTime()> now);
 
@@ -61,6 +75,13 @@ class SupplementPanel {
   platform::Label Label_TZXZ{"停止补充", true, false};
   platform::Gauge Gauge1;
   std::string GBoxJindu = "此处显示资料种类";  // caption of the gauge's group
+
+  // --- the supplement, as requests carry it (the page alone writes it) ---
+  bool supplement_active = false;         // requests ask for it (ReqState 1)
+  std::uint64_t supplement_start_ms = 0;  // its start on the worker's clock
+  std::uint8_t tick_days_back = 0;        // the ticks' day, counted back from today
+  // A new session starts with no supplement asked for.
+  void SessionStarting() { supplement_active = false; }
 
   // --- timers ---
   std::unique_ptr<platform::Timer> Timer_Delay;    // the data watchdog; the worker arms it
@@ -95,7 +116,7 @@ class SupplementPanel {
   bool InAutoNewsWindow(platform::DateTime now) const;
   void AutoNews();
 
-  session::SharedState& state_;
+  SessionLinks links_;
   platform::Dialogs& dialogs_;
   const settings::SettingsStore& settings_;
   platform::SleepClock& clock_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/manual_ui_loop.h"
+#include "session/session_state.h"
 #include "settings/settings_catalogue.h"
 #include "support/temp_dir.h"
 
@@ -22,6 +23,17 @@ constexpr int kExRights = 4;
 constexpr int kTicks = 5;
 constexpr int kFiveMinutes = 6;
 
+// The session's side as the program wires it: the one-stock mailbox, the
+// worker's pause and the news minute of the shared state.
+SessionLinks LinksTo(session::SharedState& state) {
+  return {[&state](std::string code) {
+            state.RequestOneStock({std::move(code), state.OneStockKind()});
+          },
+          [&state](std::uint8_t kind) { state.SetOneStockKind(kind); },
+          [&state](std::uint32_t ms) { state.poll_delay_ms = ms; },
+          [&state] { return state.auto_news_minute.load(); }};
+}
+
 class SupplementPanelTest : public ::testing::Test {
  protected:
   SupplementPanelTest() { clock_.Advance(123'456); }
@@ -39,11 +51,11 @@ class SupplementPanelTest : public ::testing::Test {
   }
 
   bool Idle() const {
-    return !state_.supplement_active && !panel_.Label_KSXZ.grey && panel_.Label_KSXZ.visible &&
+    return !panel_.supplement_active && !panel_.Label_KSXZ.grey && panel_.Label_KSXZ.visible &&
            panel_.Label_TZXZ.grey && !panel_.Label_TZXZ.visible && panel_.RadioGroup_ZLZL.enabled;
   }
   bool Running() const {
-    return state_.supplement_active && panel_.Label_KSXZ.grey && !panel_.Label_KSXZ.visible &&
+    return panel_.supplement_active && panel_.Label_KSXZ.grey && !panel_.Label_KSXZ.visible &&
            !panel_.Label_TZXZ.grey && panel_.Label_TZXZ.visible &&
            !panel_.RadioGroup_ZLZL.enabled && !panel_.RadioGroup_SJL.enabled;
   }
@@ -55,7 +67,8 @@ class SupplementPanelTest : public ::testing::Test {
   platform::ScriptedDialogs dialogs_;
   platform::VirtualSleepClock clock_;
   platform::DateTime now_ = Tuesday(20, 0);
-  SupplementPanel panel_{loop_, state_, dialogs_, settings_, clock_, [this] { return now_; }};
+  SupplementPanel panel_{loop_,     LinksTo(state_), dialogs_,
+                         settings_, clock_,          [this] { return now_; }};
 };
 
 TEST_F(SupplementPanelTest, StartsIdleWithTheDesignValues) {
@@ -98,12 +111,12 @@ TEST_F(SupplementPanelTest, AmountTextsAndEnablingFollowTheKind) {
 }
 
 TEST_F(SupplementPanelTest, TickKindAndTodayButtonResetTheTickDate) {
-  state_.tick_days_back = 3;
+  panel_.tick_days_back = 3;
   panel_.RadioGroup_ZLZLClick(kTicks);
-  EXPECT_EQ(state_.tick_days_back, 0);
-  state_.tick_days_back = 3;
+  EXPECT_EQ(panel_.tick_days_back, 0);
+  panel_.tick_days_back = 3;
   panel_.RadioButton1Click();
-  EXPECT_EQ(state_.tick_days_back, 0);
+  EXPECT_EQ(panel_.tick_days_back, 0);
 }
 
 TEST_F(SupplementPanelTest, MarketHoursQuestion) {
@@ -165,7 +178,7 @@ TEST_F(SupplementPanelTest, StartAndStop) {
   panel_.Gauge1 = {7, 5};
   panel_.Label_KSXZClick();
   EXPECT_TRUE(Running());
-  EXPECT_EQ(state_.supplement_start_tick, 123'456u);  // the worker's clock
+  EXPECT_EQ(panel_.supplement_start_ms, 123'456u);  // the worker's clock
   EXPECT_EQ(panel_.Gauge1.position, 0);
   panel_.Label_KSXZClick();  // a second start while running changes nothing
   EXPECT_TRUE(Running());
@@ -313,12 +326,12 @@ TEST_F(AutoNewsTest, ARunningSupplementBlocksAndAnEndedOneAllowsASecond) {
   TickAt(Tuesday(12, 8, 6));
   EXPECT_TRUE(Running());
   EXPECT_EQ(panel_.RadioGroup_ZLZL.index, 0);
-  const std::uint64_t first_start = state_.supplement_start_tick;
+  const std::uint64_t first_start = panel_.supplement_start_ms;
   clock_.Advance(56'000);
   panel_.Label_TZXZClick();  // e.g. the server reported it finished
   TickAt(Tuesday(12, 8, 59, 999));
   EXPECT_TRUE(Running());
-  EXPECT_GT(state_.supplement_start_tick, first_start);
+  EXPECT_GT(panel_.supplement_start_ms, first_start);
 }
 
 TEST_F(AutoNewsTest, AFullCodeBoxMakesItASingleStockNewsRequest) {

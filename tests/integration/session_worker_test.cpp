@@ -514,10 +514,11 @@ TEST_F(SessionWorkerTest, SupplementProgressAndItsEnd) {
   // worker that runs ahead on a busy machine would reach it before the checks.
   window_.CheckBox_Autopwr.checked = false;
   window_.supplement.Label_KSXZ.grey = true;  // the supplement panel shows it running
-  state_.supplement_start_tick = 100'000;     // far from the worker's clock: the end is taken
-  hooks_.on_supplement_stop = [&] {           // what the supplement panel's stop does
+  window_.supplement.supplement_start_ms =
+      100'000;                       // far from the worker's clock: the end is taken
+  hooks_.on_supplement_stop = [&] {  // what the supplement panel's stop does
     window_.supplement.Label_KSXZ.grey = false;
-    state_.supplement_active = false;
+    window_.supplement.supplement_active = false;
   };
   Reply working = server_.QuoteReply(3);
   working.header.req_state = 1;
@@ -533,7 +534,7 @@ TEST_F(SessionWorkerTest, SupplementProgressAndItsEnd) {
   // The worker clears the flag as it starts; the user starts the supplement
   // while the session runs. Request 3 is built only after the next drain.
   ASSERT_TRUE(WaitForRequests(2));
-  state_.supplement_active = true;
+  window_.supplement.supplement_active = true;
   ASSERT_TRUE(WaitForRequests(4));
   RunUntil([&] { return hooks_.supplement_stops >= 1; });
   EXPECT_EQ(window_.supplement.Gauge1.max, 5);

@@ -121,7 +121,7 @@ TEST_P(SupplementSessionTest, ServerFinishedEndsItOnlyAfterMoreThanFourSeconds) 
   page.RadioGroup_ZLZLClick(kDaily);
   page.RadioGroup_SJL.index = 1;
   page.Label_KSXZClick();
-  ASSERT_TRUE(state_.supplement_active);
+  ASSERT_TRUE(window_.supplement.supplement_active);
   const std::size_t at_start = server_.Requests().size();
   clock_.Advance(c.ms_after_start);
 
@@ -135,7 +135,7 @@ TEST_P(SupplementSessionTest, ServerFinishedEndsItOnlyAfterMoreThanFourSeconds) 
   ASSERT_TRUE(WaitForRequests(at_start + 3));
   loop_.RunPending();
 
-  EXPECT_EQ(!state_.supplement_active, c.ends);
+  EXPECT_EQ(!window_.supplement.supplement_active, c.ends);
   EXPECT_EQ(!page.Label_KSXZ.grey && page.Label_KSXZ.visible, c.ends);
   EXPECT_EQ(page.Label_TZXZ.grey && !page.Label_TZXZ.visible, c.ends);
   EXPECT_EQ(page.RadioGroup_ZLZL.enabled, c.ends);
