@@ -316,9 +316,13 @@ void CurlHttp::Run(const std::shared_ptr<Transfer>& transfer) {
     if (!t.file) result.body = std::move(t.body);
   } else if (!t.abort) {
     result.error = "GET " + t.url + ": " + handles_->FailureText(t, code);
+    // libcurl times the deadline on a clock of its own, which can run a
+    // little ahead of ours: a time-out this close to the deadline is it,
+    // not the stall rule.
+    constexpr auto kClockSlack = std::chrono::milliseconds(50);
     result.deadline_passed =
         code == CURLE_OPERATION_TIMEDOUT && limits_.max_transfer_time.count() > 0 &&
-        std::chrono::steady_clock::now() - t.started >= limits_.max_transfer_time;
+        std::chrono::steady_clock::now() - t.started + kClockSlack >= limits_.max_transfer_time;
   }
   PostEnd(transfer, std::move(result));
 }

@@ -281,7 +281,9 @@ TEST_F(CurlHttpTest, ATrickleAboveTheLowSpeedRuleEndsAtTheDeadlineOrTheLeastAver
                          {"least average", 0ms, 1000, "below the least of 1000", false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    HttpLimits limits = SmallLimits();
+    // The stall rule stays out of it: a trickle of one 100-byte piece a
+    // second can leave a one-second window empty on a busy machine.
+    HttpLimits limits = PatientLimits();
     limits.max_transfer_time = c.deadline;
     limits.min_average_bytes = c.min_average;
     limits.average_after = 1s;
@@ -294,7 +296,7 @@ TEST_F(CurlHttpTest, ATrickleAboveTheLowSpeedRuleEndsAtTheDeadlineOrTheLeastAver
     ASSERT_TRUE(WaitForDone());
     EXPECT_EQ(result_->outcome, HttpOutcome::kFailed);
     EXPECT_NE(result_->error.find(c.why), std::string::npos) << result_->error;
-    EXPECT_EQ(result_->deadline_passed, c.deadline_passed);
+    EXPECT_EQ(result_->deadline_passed, c.deadline_passed) << result_->error;
     EXPECT_EQ(ReadText(target_), "old");
   }
 }
