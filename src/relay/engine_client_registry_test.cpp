@@ -234,7 +234,7 @@ TEST_F(RegistryTest, SecondClientRestartsTheSessionOnEveryRegistration) {
   EXPECT_EQ(b->codes(), std::vector<std::uint32_t>{1000});
   loop_.RunPending();
   EXPECT_EQ(hooks_.restarts, 1);
-  EXPECT_TRUE(state_.suppress_status_text);
+  EXPECT_TRUE(hooks_.status_texts_held);
   Register(*a);  // a repeat while both are registered
   loop_.RunPending();
   EXPECT_EQ(hooks_.restarts, 2);
@@ -245,12 +245,12 @@ TEST_F(RegistryTest, OnlyARestartOfARunningSessionFreezesTheStatusTexts) {
   Register(*a);
   Register(*b);  // no session runs: nothing to restart
   loop_.RunPending();
-  EXPECT_FALSE(state_.suppress_status_text);
+  EXPECT_FALSE(hooks_.status_texts_held);
   EXPECT_EQ(hooks_.restarts, 0);
   state_.session_active = true;
   Register(*b);
   loop_.RunPending();
-  EXPECT_TRUE(state_.suppress_status_text);
+  EXPECT_TRUE(hooks_.status_texts_held);
   EXPECT_EQ(hooks_.restarts, 1);
 }
 

@@ -161,7 +161,7 @@ void ConnectionSupervisor::LabelDCntClick() {
 
 void ConnectionSupervisor::EndSession() {
   Absorbing([&] {
-    d_.state.window_wanted = true;
+    d_.window.KeepWindowAfterLogin();
     connection_.user_disconnected = true;
     d_.runner.Disconnect();
     c_.Timer_AutoReCnt.SetEnabled(false);

@@ -71,6 +71,8 @@ class SupervisorWindow {
   virtual void Beep(int /*hertz*/, int /*ms*/) {}
   // Stops a running data supplement (Label_TZXZClick).
   virtual void StopSupplement() {}
+  // The user disconnected: the window stays up after the next login.
+  virtual void KeepWindowAfterLogin() {}
 };
 
 struct SupervisorDeps {

@@ -38,7 +38,6 @@ class SharedState {
 
   // The worker's pause after a reply, in milliseconds.
   std::atomic<std::uint32_t> poll_delay_ms{50};
-  std::atomic<bool> suppress_status_text{false};
   std::atomic<std::int32_t> edition_code{1};
   // The minute past noon (0..56) of the daily automatic news request.
   std::atomic<int> auto_news_minute{0};

@@ -57,8 +57,11 @@ class SessionWindow {
   virtual void ShowStatus(std::string_view text, int panel) = 0;
   virtual void ConnectedStatus() = 0;
   virtual void DisConnectedStatus() = 0;
-  // Panel_left shown; LabelCnt and Label_TestSpeed greyed (a session is under way).
+  // Panel_left shown; Label_TestSpeed greyed (a session is under way).
   virtual void ShowSessionStarting() = 0;
+  // The status texts frozen by a restart for a further client show again
+  // (the session's start steps have gone out).
+  virtual void ReleaseStatusTexts() {}
   virtual platform::Timer& TimerOf(SessionTimer timer) = 0;
   // Gauge1 of the supplement panel.
   virtual void SetGaugeMax(int max) = 0;

@@ -274,7 +274,7 @@ void SessionWorker::RunSession() {
   SessionWindow& window = d_.window;
   const ControlSnapshot controls = d_.loop.CallFor([&window] { return window.ReadControls(); });
   CarryOut(protocol_.Connecting(controls));
-  d_.state.suppress_status_text = false;
+  d_.loop.Post([&window] { window.ReleaseStatusTexts(); });
 
   Connect(controls);
 }

@@ -502,7 +502,7 @@ session::ControlSnapshot MainWindowModel::ReadControls() {
 }
 
 void MainWindowModel::ShowStatus(std::string_view text, int panel) {
-  if (state_.suppress_status_text || panel < 0 || panel > 4) return;
+  if (status_texts_held_ || panel < 0 || panel > 4) return;
   // Panels 2 and 3 show their text after one blank.
   std::string shown = (panel == 2 || panel == 3) ? " " + std::string(text) : std::string(text);
   std::string& slot = panels[static_cast<std::size_t>(panel)];

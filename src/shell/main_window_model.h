@@ -299,6 +299,10 @@ class MainWindowModel final : public session::SessionWindow,
   void ConnectedStatus() override;
   void DisConnectedStatus() override;
   void ShowSessionStarting() override;
+  void ReleaseStatusTexts() override { status_texts_held_ = false; }
+  // A restart for a further client freezes the status texts until the next
+  // session's start steps have gone out.
+  void HoldStatusTexts() { status_texts_held_ = true; }
   platform::Timer& TimerOf(session::SessionTimer timer) override;
   void SetGaugeMax(int max) override;
   void SetGaugePosition(int position) override;
@@ -319,6 +323,7 @@ class MainWindowModel final : public session::SessionWindow,
   void BringWindowUp() override { Timer_show->SetEnabled(true); }
   void StopSupplement() override;
   void LockSettingsPanel() override;
+  void KeepWindowAfterLogin() override { state_.window_wanted = true; }
   void Beep(int hertz, int ms) override { dialogs_.Beep(hertz, ms); }
   // The supervisor's view of the connection controls.
   servers::SupervisorControls SupervisorControlsOf();
@@ -340,6 +345,7 @@ class MainWindowModel final : public session::SessionWindow,
   const settings::SettingsStore& settings_;
   platform::ShellAction& shell_;
   std::function<platform::DateTime()> now_;
+  bool status_texts_held_ = false;
 };
 
 }  // namespace tovik::shell

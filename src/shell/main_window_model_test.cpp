@@ -36,9 +36,12 @@ TEST_F(MainWindowModelTest, StatusPanelsTwoAndThreeShowOneBlankFirst) {
     const bool blank_first = panel == 2 || panel == 3;
     EXPECT_EQ(window_.panels[static_cast<std::size_t>(panel)], blank_first ? " " + text : text);
   }
-  state_.suppress_status_text = true;
+  window_.HoldStatusTexts();
   window_.ShowStatus("frozen", 0);
   EXPECT_EQ(window_.panels[0], "");
+  window_.ReleaseStatusTexts();
+  window_.ShowStatus("again", 0);
+  EXPECT_EQ(window_.panels[0], "again");
 }
 
 TEST_F(MainWindowModelTest, ProxyValuesAreStoredAtOnceAndAppliedTrimmed) {

@@ -149,7 +149,7 @@ class Program::RelaySide final : public relay::RelayHooks {
   bool SessionRunning() override { return p_.state_.session_active; }
   bool TestMode() override { return p_.state_.test_mode; }
   void EndTestMode() override { p_.state_.test_mode = false; }
-  void HoldStatusTexts() override { p_.state_.suppress_status_text = true; }
+  void HoldStatusTexts() override { p_.model_.HoldStatusTexts(); }
   void ClientRegistered(const std::string& package) override {
     // Once the program is closing, a client that registers brings no
     // session back.

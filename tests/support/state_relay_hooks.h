@@ -16,7 +16,7 @@ class StateRelayHooks : public relay::RelayHooks {
   bool SessionRunning() override { return state_.session_active; }
   bool TestMode() override { return state_.test_mode; }
   void EndTestMode() override { state_.test_mode = false; }
-  void HoldStatusTexts() override { state_.suppress_status_text = true; }
+  void HoldStatusTexts() override { status_texts_held = true; }
   void ClientRegistered(const std::string& package) override {
     state_.shutting_down = false;
     state_.SetCurrentPackageName(package);
@@ -27,6 +27,8 @@ class StateRelayHooks : public relay::RelayHooks {
   void RequestOneStock(const std::string& code, std::uint8_t kind) override {
     state_.RequestOneStock({code, kind});
   }
+
+  bool status_texts_held = false;  // the program's window would freeze them
 
  private:
   session::SharedState& state_;
