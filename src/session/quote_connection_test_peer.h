@@ -22,20 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_address.h"
+
 namespace tovik::session::testing {
 
 using ByteVector = std::vector<std::uint8_t>;
 
-inline sockaddr_in LoopbackAddress(const std::string& host, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
-      (ntohl(address.sin_addr.s_addr) >> 24) != 127) {
-    throw std::invalid_argument("tests stay on 127.0.0.0/8: " + host);
-  }
-  return address;
-}
+using tovik::testing::LoopbackAddress;
 
 // A listening socket on host and a port the system picks.
 inline int Listen(const std::string& host, int backlog, std::uint16_t* port) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/loopback_address.h"
 
 namespace tovik::testing {
 
@@ -27,21 +28,10 @@ inline constexpr const char* kDantePath = "/usr/sbin/danted";
 inline constexpr const char* kMicrosocksPath = "/usr/bin/microsocks";
 inline constexpr const char* kSocksInstallHint = " (scripts/install-deps.sh installs it)";
 
-inline sockaddr_in SocksTestAddress(const std::string& host, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
-      (ntohl(address.sin_addr.s_addr) >> 24) != 127) {
-    throw std::invalid_argument("tests stay on 127.0.0.0/8: " + host);
-  }
-  return address;
-}
-
 // A port on host where nothing listens (bound, then let go).
 inline std::uint16_t FreeLoopbackPort(const std::string& host) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = SocksTestAddress(host, 0);
+  sockaddr_in address = LoopbackAddress(host, 0);
   socklen_t size = sizeof address;
   const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
                      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
@@ -52,7 +42,7 @@ inline std::uint16_t FreeLoopbackPort(const std::string& host) {
 
 inline bool PortAccepts(const std::string& host, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = SocksTestAddress(host, port);
+  const sockaddr_in address = LoopbackAddress(host, port);
   const bool accepted =
       ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
