@@ -273,6 +273,9 @@ int RunProgram(QCoreApplication& app, tovik::platform::Dialogs& dialogs,
   // Ctrl-C and a polite kill leave as the tray's Exit does.
   std::signal(SIGINT, RequestStop);
   std::signal(SIGTERM, RequestStop);
+  // Standard output may go away first (a pipe whose reader left with the
+  // same Ctrl-C): its writes then fail, and the exit sequence still runs.
+  std::signal(SIGPIPE, SIG_IGN);
   auto stop_watch = loop.CreateTimer(100, true, [&program] {
     if (g_stop_requested.exchange(false)) program.pmnExitClick();
   });

@@ -71,6 +71,29 @@ run --record "$scratch/records" --version
 
 [[ -e $TOVIK_HOME || -e $TOVIK_RUNTIME_DIR || -e $TOVIK_STATE_DIR ]] && fail "a run made the program's folders"
 
+# Standard output that goes away first (a pipe whose reader left with the
+# same Ctrl-C) does not cut the exit short: the program still ends through
+# its exit sequence, with status 0, not killed by SIGPIPE (141). It runs in
+# test mode against the built-in loopback servers, where nothing listens, so
+# it keeps writing its status lines.
+piped=$scratch/piped
+(
+  export TOVIK_HOME=$piped/home TOVIK_RUNTIME_DIR=$piped/runtime TOVIK_STATE_DIR=$piped/state
+  unset DISPLAY WAYLAND_DISPLAY
+  exec "$tovik" --headless Test 2>/dev/null
+) > >(head -c 1 >/dev/null) &
+program=$!
+sleep 3  # the deferred step connects after a second, and says so
+kill -TERM "$program" 2>/dev/null
+for _ in $(seq 300); do kill -0 "$program" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$program" 2>/dev/null; then
+  kill -KILL "$program"
+  fail "with its output gone, the program did not end within 30 s of SIGTERM"
+fi
+wait "$program"
+status=$?
+[[ $status -eq 0 ]] || fail "with its output gone, the program ended with status $status"
+
 if [[ $failures -ne 0 ]]; then
   echo "$failures failure(s)"
   exit 1
