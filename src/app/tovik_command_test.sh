@@ -83,7 +83,12 @@ piped=$scratch/piped
   exec "$tovik" --headless Test 2>/dev/null
 ) > >(head -c 1 >/dev/null) &
 program=$!
-sleep 3  # the deferred step connects after a second, and says so
+# Its first connection attempt has been written out (and logged) by then.
+for _ in $(seq 300); do
+  grep -qs "connection to" "$piped/state/tovik.log" && break
+  kill -0 "$program" 2>/dev/null || break
+  sleep 0.1
+done
 kill -TERM "$program" 2>/dev/null
 for _ in $(seq 300); do kill -0 "$program" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$program" 2>/dev/null; then
