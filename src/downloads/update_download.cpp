@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/code_signature.h"
+#include "platform/disk.h"
 #include "platform/log.h"
 
 namespace tovik::downloads {
@@ -26,19 +27,9 @@ namespace {
 
 constexpr std::uint32_t kAskPackagesEveryMs = 1000;
 
-bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // false on a read or write error, past the size the check reads, or once
 // cancelled.
-bool CopyChunks(int from, int to, const std::atomic<bool>& cancelled) {
+bool CopyChunks(int from, int to, const fs::path& copy, const std::atomic<bool>& cancelled) {
   std::vector<std::uint8_t> chunk(platform::kSignedFileChunk);
   std::uint64_t copied = 0;
   while (!cancelled) {
@@ -46,9 +37,15 @@ bool CopyChunks(int from, int to, const std::atomic<bool>& cancelled) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) return true;
-    copied += static_cast<std::uint64_t>(got);
-    if (copied > platform::kMaxSignedFileSize) return false;
-    if (!WriteAll(to, std::span(chunk).first(static_cast<std::size_t>(got)))) return false;
+    const std::span<const std::uint8_t> piece =
+        std::span(chunk).first(static_cast<std::size_t>(got));
+    if (copied + piece.size() > platform::kMaxSignedFileSize) return false;
+    try {
+      platform::WriteAllAt(platform::RealDisk(), to, piece, copied, copy);
+    } catch (const fs::filesystem_error&) {
+      return false;
+    }
+    copied += piece.size();
   }
   return false;
 }
@@ -66,7 +63,7 @@ fs::path CopyPrivately(const fs::path& saved, const fs::path& state_folder,
   fs::permissions(folder, fs::perms::owner_all, error);
   const int from = ::open(saved.c_str(), O_RDONLY | O_CLOEXEC);
   const int to = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  bool whole = from >= 0 && to >= 0 && CopyChunks(from, to, cancelled) && ::fsync(to) == 0;
+  bool whole = from >= 0 && to >= 0 && CopyChunks(from, to, copy, cancelled) && ::fsync(to) == 0;
   if (!whole && !cancelled) {
     platform::LogFault("downloads", "cannot copy " + saved.string() + " whole to " + copy.string() +
                                         " (a read or write failed, or it is larger than " +
