@@ -187,16 +187,14 @@ void MainWindowModel::OpenSite(const std::string& address) {
 
 // --- showing and hiding ---
 
-void MainWindowModel::BringUp() { ShowMainWindow(); }
-
 void MainWindowModel::ShowNewMessage() {
   PanelShow(4);
-  BringUp();
+  ShowMainWindow();
 }
 
 void MainWindowModel::Timer_showTimer() {
   Timer_show->SetEnabled(false);
-  BringUp();
+  ShowMainWindow();
 }
 
 void MainWindowModel::LabelHideClick() {

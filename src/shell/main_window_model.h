@@ -137,9 +137,6 @@ class MainWindowModel final : public session::SessionWindow,
   void StatusFieldClick(int field);
 
   // --- showing and hiding ---
-  // Brings the window up and to the front; the front end draws it when the
-  // handler has returned.
-  void BringUp();
   void Timer_showTimer();
   Label LabelHide{"隐 藏"};  // connection panel; grey while it must not hide
   void LabelHideClick();
@@ -152,8 +149,8 @@ class MainWindowModel final : public session::SessionWindow,
 
   // --- tray ---
   void TrayLeftClick();  // brings the window up shortly (Timer_show)
-  void popmnbiaotiClick() { BringUp(); }
-  void popmnShowClick() { BringUp(); }
+  void popmnbiaotiClick() { ShowMainWindow(); }
+  void popmnShowClick() { ShowMainWindow(); }
   void popmnhideClick() { HideWindow(); }
   void pmn_YM58VOL10000Click();
   bool pmnZentaqInfo2CPS = false;  // visible; the item has no action
