@@ -52,40 +52,15 @@ class InfoHooks : public session::SessionHooks {
   infofiles::InfoFiles& files_;
 };
 
-// The window as far as the worker sees it: the controls it reads and the
-// timers it switches. (The main-window model has its own tests; this one
-// checks the files.)
-class QuietWindow : public session::SessionWindow {
- public:
-  explicit QuietWindow(platform::UiLoop& loop) {
-    for (auto& timer : timers_) timer = loop.CreateTimer(1000, false, [] {});
-  }
-  session::ControlSnapshot ReadControls() override {
-    session::ControlSnapshot c;
-    c.user_no = "8001234";
-    c.password = "pw";
-    c.server_text = "测试主站";
-    c.add_zentaq_info = add_zentaq_info;
-    return c;
-  }
-  void ShowStatus(std::string_view, int) override {}
-  void ConnectedStatus() override {}
-  void DisConnectedStatus() override {}
-  void ShowSessionStarting() override {}
-  platform::Timer& TimerOf(session::SessionTimer timer) override {
-    return *timers_.at(static_cast<std::size_t>(timer));
-  }
-  void SetGaugeMax(int) override {}
-  void SetGaugePosition(int) override {}
-  void HideWindow() override {}
-  void ShowUserInUseMessage() override {}
-  session::ProxySettings ApplyProxySettings() override { return {}; }
-
-  bool add_zentaq_info = true;  // CheckBox_AddZentaqInfo
-
- private:
-  std::array<std::unique_ptr<platform::Timer>, 8> timers_;
-};
+// The controls the worker reads in these tests.
+session::ControlSnapshot Controls() {
+  session::ControlSnapshot c;
+  c.user_no = "8001234";
+  c.password = "pw";
+  c.server_text = "测试主站";
+  c.add_zentaq_info = true;  // CheckBox_AddZentaqInfo
+  return c;
+}
 
 // 2009-05-13 10:30:00 local (Beijing) time, 02:30:00 UTC.
 const platform::DateTime kNow = platform::EncodeDateTime(2009, 5, 13, 10, 30, 0, 0);
@@ -143,7 +118,7 @@ class InfoFilesSessionTest : public ::testing::Test {
   session::SharedState state_;
   tovik::testing::TempDir state_dir_;
   settings::SettingsStore settings_{state_dir_.path()};
-  QuietWindow window_{loop_};
+  testing::QuietSessionWindow window_{loop_, Controls()};
   std::unique_ptr<infofiles::InfoFiles> files_;
   std::unique_ptr<InfoHooks> hooks_;
   session::QuoteConnection connection_;
@@ -214,7 +189,7 @@ TEST_F(InfoFilesSessionTest, PushedNotesAndNewsAreFiledByteForByte) {
 }
 
 TEST_F(InfoFilesSessionTest, NotesAreNotStagedWhenTheCheckBoxIsOff) {
-  window_.add_zentaq_info = false;
+  window_.controls.add_zentaq_info = false;
   PushNote(Note{}, "600100.tovikx");
   RunSession(3);
   EXPECT_TRUE(hooks_->staged.empty());

@@ -57,30 +57,6 @@ session::ControlSnapshot Controls() {
   return c;
 }
 
-// The window as the worker sees it: fixed controls, timers that do nothing.
-class FixedWindow : public session::SessionWindow {
- public:
-  explicit FixedWindow(platform::UiLoop& loop) {
-    for (auto& timer : timers_) timer = loop.CreateTimer(1000, false, [] {});
-  }
-  session::ControlSnapshot ReadControls() override { return Controls(); }
-  void ShowStatus(std::string_view, int) override {}
-  void ConnectedStatus() override {}
-  void DisConnectedStatus() override {}
-  void ShowSessionStarting() override {}
-  platform::Timer& TimerOf(session::SessionTimer timer) override {
-    return *timers_.at(static_cast<std::size_t>(timer));
-  }
-  void SetGaugeMax(int) override {}
-  void SetGaugePosition(int) override {}
-  void HideWindow() override {}
-  void ShowUserInUseMessage() override {}
-  session::ProxySettings ApplyProxySettings() override { return {}; }
-
- private:
-  std::array<std::unique_ptr<platform::Timer>, 8> timers_;
-};
-
 // The program's wiring of the recorder to the worker's hooks.
 class RecordingHooks : public session::SessionHooks {
  public:
@@ -138,7 +114,7 @@ std::vector<recorder::Record> RecordASession(const std::filesystem::path& home,
     state.RequestOneStock(kOneStock);  // goes out with request 4
     settings::SettingsStore settings{state_folder};
     settings.WriteSettingInteger(settings::PackageSessionCounter("tovik"), kStoredSessionCounter);
-    FixedWindow window(loop);
+    testing::QuietSessionWindow window(loop, Controls());
     RecordingHooks hooks(*recording);
     hooks.host = server.address();
     hooks.port = server.port();
