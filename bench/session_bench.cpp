@@ -127,7 +127,8 @@ struct Session {
     thread = std::thread([this] { worker->Run(); });
   }
   ~Session() {
-    session::DisconnectSession(state, connection);
+    worker->Stop();
+    connection.Disconnect();
     loop.DrainUntil([] { return false; }, std::chrono::milliseconds(200));
     thread.join();
     server.Stop();

@@ -21,6 +21,7 @@ void VirtualSleepClock::SleepMs(std::uint32_t ms) {
     sleeps_.push_back(ms);
   }
   now_ms_ += ms;
+  if (on_sleep_) on_sleep_(ms);
   // Let other threads run, as a real sleep would.
   std::this_thread::yield();
 }

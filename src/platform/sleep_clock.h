@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -38,8 +39,12 @@ class VirtualSleepClock final : public SleepClock {
   void Advance(std::uint64_t ms) { now_ms_ += ms; }
   std::vector<std::uint32_t> Sleeps() const;
   void ClearSleeps();
+  // Runs on the sleeping thread after each sleep: a test's way into a wait
+  // in progress. Set it before any thread sleeps.
+  void OnSleep(std::function<void(std::uint32_t ms)> hook) { on_sleep_ = std::move(hook); }
 
  private:
+  std::function<void(std::uint32_t ms)> on_sleep_;
   std::atomic<std::uint64_t> now_ms_;
   mutable Mutex mutex_;
   std::vector<std::uint32_t> sleeps_ GUARDED_BY(mutex_);

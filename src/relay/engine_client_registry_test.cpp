@@ -223,7 +223,7 @@ TEST_F(RegistryTest, SixthClientIsRefusedAndAFreedSlotIsReused) {
 }
 
 TEST_F(RegistryTest, SecondClientRestartsTheSessionOnEveryRegistration) {
-  state_.session_active = true;
+  hooks_.session_running = true;
   auto a = NewClient(), b = NewClient();
   Register(*a);
   loop_.RunPending();
@@ -247,7 +247,7 @@ TEST_F(RegistryTest, OnlyARestartOfARunningSessionFreezesTheStatusTexts) {
   loop_.RunPending();
   EXPECT_FALSE(hooks_.status_texts_held);
   EXPECT_EQ(hooks_.restarts, 0);
-  state_.session_active = true;
+  hooks_.session_running = true;
   Register(*b);
   loop_.RunPending();
   EXPECT_TRUE(hooks_.status_texts_held);

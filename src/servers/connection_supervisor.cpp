@@ -88,6 +88,7 @@ void ConnectionSupervisor::WorkerEnded() {
 }
 
 void ConnectionSupervisor::SessionBeginning() {
+  connection_.session_live = true;
   connection_.server_pinned = false;
   connection_.switch_asked = false;
 }
@@ -99,6 +100,7 @@ void ConnectionSupervisor::ServerSwitchAsked() { connection_.switch_asked = true
 // A session that connected and then broke off, not ended by the user,
 // counts towards moving the port choice on.
 void ConnectionSupervisor::SessionEnded(bool connected) {
+  connection_.session_live = false;
   if (connected && !connection_.user_disconnected) ++connection_.failed_sessions;
 }
 
@@ -163,6 +165,7 @@ void ConnectionSupervisor::EndSession() {
   Absorbing([&] {
     d_.window.KeepWindowAfterLogin();
     connection_.user_disconnected = true;
+    connection_.session_live = false;
     d_.runner.Disconnect();
     c_.Timer_AutoReCnt.SetEnabled(false);
     c_.Timer_Auto_DCnt_Cnt.SetEnabled(false);
@@ -188,7 +191,7 @@ void ConnectionSupervisor::RestartAfter(std::uint32_t delay_ms, std::function<vo
 
 void ConnectionSupervisor::ReCntsvr() {
   Absorbing([&] {
-    if (!d_.state.session_active) return;
+    if (!connection_.session_live) return;
     CountReconnect("client_joined");
     RestartAfter(kRestartDelayMs, [this] {
       c_.Timer_AutoReCnt.SetEnabled(true);

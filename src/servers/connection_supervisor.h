@@ -5,9 +5,8 @@
 // it rotates servers and ports on failures and cuts sessions that stall.
 //
 // Everything here runs on the UI thread. The supervisor alone writes the
-// connection state (whether a worker runs, whether connecting is held);
-// the window draws it. The worker still shares the counters and flags of
-// SharedState (atomics).
+// connection state; it learns of the worker's progress from the events the
+// worker posts, and the window draws the state.
 #pragma once
 
 #include <array>
@@ -30,6 +29,7 @@ namespace tovik::servers {
 // the window of every change.
 struct ConnectionState {
   bool worker_running = false;     // a session worker was started and has not ended
+  bool session_live = false;       // a worker began a session that has not ended yet
   bool connect_held = false;       // the speed test has the line: no session starts
   int connect_attempts = 0;        // starts since a connection last stood
   int failed_sessions = 0;         // sessions that connected and then broke off

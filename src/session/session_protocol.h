@@ -113,8 +113,8 @@ struct WriteSetting {
   std::int32_t value = 0;
 };
 
-// The worker's pause after this reply (SharedState::poll_delay_ms), which
-// the supplement page and the exit may change while it lasts.
+// The worker's pause after this reply, which the supplement page may
+// change while it lasts (SharedState::AskForPause).
 struct SetPollDelay {
   std::uint32_t ms = 0;
   friend bool operator==(const SetPollDelay&, const SetPollDelay&) = default;
@@ -247,8 +247,8 @@ struct Pace {
   std::uint32_t step_ms = 1;
   friend bool operator==(const Pace&, const Pace&) = default;
 };
-// For a poll delay (a reply's Stamp, or what the supplement page or the
-// exit set since): above 8000 ms it is 50 ms.
+// For a poll delay (a reply's Stamp, or what the supplement page asked for
+// since): above 8000 ms it is 50 ms.
 Pace PaceOf(std::uint32_t poll_delay_ms);
 
 class SessionProtocol {

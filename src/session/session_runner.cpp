@@ -4,8 +4,7 @@
 
 namespace tovik::session {
 
-SessionRunner::SessionRunner(SharedState& state, MakeDeps make_deps)
-    : state_(state), make_deps_(std::move(make_deps)) {}
+SessionRunner::SessionRunner(MakeDeps make_deps) : make_deps_(std::move(make_deps)) {}
 
 SessionRunner::~SessionRunner() { JoinAll(); }
 
@@ -36,10 +35,15 @@ void SessionRunner::Start() {
                      --alive_;
                      loop.Post(tell);
                    }),
-                   ended});
+                   worker, ended});
 }
 
-void SessionRunner::Disconnect() { DisconnectSession(state_, connection_); }
+void SessionRunner::Disconnect() {
+  for (Run& run : runs_) {
+    if (!*run.ended) run.worker->Stop();
+  }
+  connection_.Disconnect();
+}
 
 bool SessionRunner::WaitUntilIdle(platform::UiLoop& loop, std::uint32_t limit_ms) {
   loop.ServeUntil([this] { return alive_ == 0; }, limit_ms);

@@ -15,7 +15,6 @@
 #include "platform/thread_annotations.h"
 #include "platform/ui_loop.h"
 #include "session/quote_connection.h"
-#include "session/session_state.h"
 #include "session/session_worker.h"
 
 namespace tovik::session {
@@ -26,7 +25,7 @@ class SessionRunner {
   // buffers; called on the UI thread at every start.
   using MakeDeps = std::function<WorkerDeps(QuoteConnection&, ReceiveBuffers&)>;
 
-  SessionRunner(SharedState& state, MakeDeps make_deps);
+  explicit SessionRunner(MakeDeps make_deps);
   // Joins every worker: end the sessions first (ShuttingDown, WaitUntilIdle),
   // since a worker may be waiting for the UI thread.
   ~SessionRunner();
@@ -38,8 +37,10 @@ class SessionRunner {
   // `ended` runs on the UI thread after each worker has ended (after what
   // the worker posted last); never once the runner is gone. UI thread.
   void OnWorkerEnded(std::function<void()> ended) { on_ended_ = std::move(ended); }
-  // Ends the running session: clears SessionActive and closes the
-  // connection, which wakes a worker blocked in a read. Any thread.
+  // Ends the running session: tells every worker still running that its
+  // session is no longer wanted and closes the connection, which wakes a
+  // worker blocked in a read. A worker started later is not affected. UI
+  // thread.
   void Disconnect();
   // Workers started and not yet ended. Any thread.
   int Alive() const { return alive_; }
@@ -56,11 +57,11 @@ class SessionRunner {
  private:
   struct Run {
     std::thread thread;
+    std::shared_ptr<SessionWorker> worker;
     std::shared_ptr<std::atomic<bool>> ended;
   };
   void JoinEnded();
 
-  SharedState& state_;
   MakeDeps make_deps_;
   QuoteConnection connection_;
   ReceiveBuffers buffers_;

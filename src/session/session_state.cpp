@@ -34,6 +34,16 @@ std::uint8_t SharedState::OneStockKind() const {
   return one_stock_kind_;
 }
 
+void SharedState::AskForPause(std::uint32_t ms) {
+  const std::uint64_t number = (pause_request_.load() >> 32) + 1;
+  pause_request_ = (number << 32) | ms;
+}
+
+PauseRequest SharedState::LastPauseRequest() const {
+  const std::uint64_t packed = pause_request_;
+  return {static_cast<std::uint32_t>(packed >> 32), static_cast<std::uint32_t>(packed)};
+}
+
 std::string SharedState::CurrentPackageName() const {
   platform::MutexLock lock(mutex_);
   return current_package_name_;

@@ -1,7 +1,8 @@
 // The process-wide state that the session worker shares with the window,
 // the supervisor and the relay. Flags and counters are single atomics, read
-// where they are needed, with no ordering between them. The pending
-// single-stock request is taken under one lock so it is never half taken.
+// where they are needed, with no ordering between them; each has one writer,
+// named beside it. The pending single-stock request is taken under one lock
+// so it is never half taken.
 #pragma once
 
 #include <atomic>
@@ -28,21 +29,35 @@ struct PackageSessionCount {
   std::int32_t counter = 0;  // the stored count's low 16 bits plus one
 };
 
+// The pause the supplement page last asked the worker to take instead of
+// the one the server set; `number` tells one request from the next (0: none
+// asked yet).
+struct PauseRequest {
+  std::uint32_t number = 0;
+  std::uint32_t ms = 0;
+  friend bool operator==(const PauseRequest&, const PauseRequest&) = default;
+};
+
 class SharedState {
  public:
-  std::atomic<bool> shutting_down{false};
-  std::atomic<bool> session_active{false};
-  std::atomic<bool> setup_mode{false};
-  std::atomic<bool> test_mode{false};
+  std::atomic<bool> shutting_down{false};  // the program: its close and exit began
+  std::atomic<bool> setup_mode{false};     // the program: started to install only
+  std::atomic<bool> test_mode{false};      // the program: started with "Test"
+  // The window model: the window stays up after the next login.
   std::atomic<bool> window_wanted{false};
 
-  // The worker's pause after a reply, in milliseconds.
-  std::atomic<std::uint32_t> poll_delay_ms{50};
-  std::atomic<std::int32_t> edition_code{1};
-  // The minute past noon (0..56) of the daily automatic news request.
+  std::atomic<std::int32_t> edition_code{1};  // the window model
+  // The minute past noon (0..56) of the daily automatic news request; the
+  // program draws it at start-up.
   std::atomic<int> auto_news_minute{0};
-  // Set with a single-stock request; also ends the worker's pause.
+  // Set with a single-stock request and cleared when the worker takes it;
+  // also ends the worker's pause.
   std::atomic<bool> send_now{false};
+
+  // The supplement page's watchdog: the worker's pause becomes `ms` until
+  // the next reply sets it again. The worker reads it while it waits.
+  void AskForPause(std::uint32_t ms);
+  PauseRequest LastPauseRequest() const;
 
   // Replaces any request still waiting, and cuts the worker's pause short.
   void RequestOneStock(OneStockRequest request);
@@ -74,6 +89,8 @@ class SharedState {
   std::string current_package_name_ GUARDED_BY(mutex_);
   std::optional<PackageSessionCount> session_counter_ GUARDED_BY(mutex_);
   std::string ym_package_folder_ GUARDED_BY(mutex_);
+  // The number of the last request in the high half, its pause in the low.
+  std::atomic<std::uint64_t> pause_request_{0};
 };
 
 }  // namespace tovik::session

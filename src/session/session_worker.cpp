@@ -188,12 +188,7 @@ ReceiveBuffers::ReceiveBuffers()
 
 SessionWorker::SessionWorker(WorkerDeps deps) : d_(std::move(deps)), protocol_(d_.folders) {}
 
-void DisconnectSession(SharedState& state, QuoteConnection& connection) {
-  state.session_active = false;
-  connection.Disconnect();
-}
-
-bool SessionWorker::Running() const { return !d_.state.shutting_down && d_.state.session_active; }
+bool SessionWorker::Running() const { return !d_.state.shutting_down && !stop_requested_; }
 
 bool SessionWorker::CarryOut(Actions actions) {
   std::size_t i = 0;
@@ -236,7 +231,7 @@ bool SessionWorker::CarryOutHere(const Action& action) {
           [&](const RelayBlock& r) { d_.hooks.RelayBlock(r.block, r.data_type, r.sequence); },
           [&](const FileNews& n) { d_.hooks.News2todayNews(n.block); },
           [&](const WriteSetting& w) { d_.settings.WriteSettingInteger(w.setting, w.value); },
-          [&](const SetPollDelay& p) { d_.state.poll_delay_ms = p.ms; },
+          [&](const SetPollDelay& p) { SetPause(p.ms); },
           [&](const SwitchServer&) {
             d_.loop.Post([&hooks = d_.hooks] { hooks.ServerSwitchAsked(); });
           },
@@ -291,7 +286,6 @@ void SessionWorker::Connect(const ControlSnapshot& controls) {
   d_.connection.SetProxy(proxy);
   peer_ = host + ":" + std::to_string(port);
 
-  d_.state.session_active = true;
   SessionStart start{d_.now(), d_.clock.NowMs(), std::nullopt};
   if (controls.auto_f10) {
     start.last_f10_update = d_.settings.ReadSettingInteger(
@@ -299,8 +293,9 @@ void SessionWorker::Connect(const ControlSnapshot& controls) {
   }
   CarryOut(protocol_.Begin(start));
 
-  // The program began to exit while this worker was getting ready.
-  if (d_.state.shutting_down) return;
+  // The program began to exit, or the user disconnected, while this worker
+  // was getting ready.
+  if (!Running()) return;
   const auto connect_start = std::chrono::steady_clock::now();
   const bool connected = d_.connection.Connect();
   Metrics().connect_time.Observe(std::chrono::steady_clock::now() - connect_start);
@@ -414,15 +409,29 @@ std::optional<wire::Bytes> SessionWorker::ReadPayload(const SessionHeader& reply
   return wire::Bytes(b.unpacked.data(), unpacked_size);
 }
 
+void SessionWorker::SetPause(std::uint32_t ms) {
+  pause_ms_ = ms;
+  // A request the page made before this reply is over with it.
+  pause_request_seen_ = d_.state.LastPauseRequest().number;
+}
+
+void SessionWorker::TakePauseRequest() {
+  const PauseRequest asked = d_.state.LastPauseRequest();
+  if (asked.number == pause_request_seen_) return;
+  pause_request_seen_ = asked.number;
+  pause_ms_ = asked.ms;
+}
+
 void SessionWorker::WaitForNextCycle() {
-  SharedState& s = d_.state;
-  const Pace pace = PaceOf(s.poll_delay_ms);
-  if (s.poll_delay_ms != pace.wait_ms) s.poll_delay_ms = pace.wait_ms;
+  TakePauseRequest();
+  const Pace pace = PaceOf(pause_ms_);
+  pause_ms_ = pace.wait_ms;
   const std::uint64_t start = d_.clock.NowMs();
-  // The page and the exit may change the delay while it lasts.
-  while (d_.clock.NowMs() - start < s.poll_delay_ms) {
-    if (s.send_now || s.shutting_down || !s.session_active) return;
+  // The page may change the pause while it lasts.
+  while (d_.clock.NowMs() - start < pause_ms_) {
+    if (d_.state.send_now || !Running()) return;
     d_.clock.SleepMs(pace.step_ms);
+    TakePauseRequest();
   }
 }
 

@@ -11,6 +11,7 @@
 // fills are allocated once and lent to every run.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -70,6 +71,10 @@ class SessionWorker {
   explicit SessionWorker(WorkerDeps deps);
   // The thread body: start steps, the cycle, the end steps. Never throws.
   void Run();
+  // This session is no longer wanted: the worker leaves its cycle at the
+  // next step (a read it waits in ends when the connection is closed).
+  // The runner's, from the UI thread.
+  void Stop() { stop_requested_ = true; }
 
  private:
   bool Running() const;
@@ -82,6 +87,9 @@ class SessionWorker {
   // when the session ended meanwhile.
   std::optional<wire::Bytes> ReadPayload(const wire::SessionHeader& reply, std::uint32_t bytes);
   void WaitForNextCycle();
+  // The server's pace, or the pause the supplement page asked for since.
+  void SetPause(std::uint32_t ms);
+  void TakePauseRequest();
   void End();
 
   // Carries out the protocol's actions in order: the window's on the UI
@@ -112,10 +120,10 @@ class SessionWorker {
   std::string peer_;                       // host:port of this session, for the log
   bool connected_ = false;                 // this session's connection stood
   std::uint64_t supplement_start_ms_ = 0;  // of the last request's snapshot
+  std::atomic<bool> stop_requested_{false};
+  // The pause after a reply, and the page's last request taken into it.
+  std::uint32_t pause_ms_ = 50;
+  std::uint32_t pause_request_seen_ = 0;
 };
-
-// The supervisor's and the window's disconnect: the session is no longer
-// wanted, and a read waiting on the connection ends at once.
-void DisconnectSession(SharedState& state, QuoteConnection& connection);
 
 }  // namespace tovik::session

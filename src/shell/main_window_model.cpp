@@ -82,7 +82,7 @@ supplement::SessionLinks SupplementLinksOf(session::SharedState& state) {
             state.RequestOneStock({std::move(code), state.OneStockKind()});
           },
           [&state](std::uint8_t kind) { state.SetOneStockKind(kind); },
-          [&state](std::uint32_t ms) { state.poll_delay_ms = ms; },
+          [&state](std::uint32_t ms) { state.AskForPause(ms); },
           [&state] { return state.auto_news_minute.load(); }};
 }
 
@@ -510,7 +510,6 @@ void MainWindowModel::ShowStatus(std::string_view text, int panel) {
 }
 
 void MainWindowModel::ConnectedStatus() {
-  state_.session_active = true;
   LabelDCnt.grey = false;
   ShowStatus(ComboBox_IP.Text() + std::to_string(RadioGroup_PortSL.index + 1), 0);
   ShowStatus("", 1);
@@ -519,7 +518,6 @@ void MainWindowModel::ConnectedStatus() {
 }
 
 void MainWindowModel::DisConnectedStatus() {
-  state_.session_active = false;
   Label_TestSpeed.grey = false;
   LabelDCnt.grey = true;
   ShowStatus("未连接 " + std::to_string(ComboBox_IP.index + 1), 0);

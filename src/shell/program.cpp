@@ -31,7 +31,7 @@ constexpr std::uint32_t kCloseSettleMs = 100;
 constexpr std::uint32_t kUpkeepWaitStepMs = 50;
 constexpr std::uint32_t kUpkeepWaitLimitMs = 10'000;
 constexpr std::uint32_t kExitClientsMs = 600;
-constexpr std::uint32_t kExitSettleMs = 500;
+constexpr std::uint32_t kExitSettleMs = 1'000;
 constexpr std::uint32_t kWorkerEndLimitMs = 5'000;
 constexpr std::uint32_t kWorkerPollMs = 10;
 constexpr std::uint32_t kGetJCMs = 500;
@@ -146,7 +146,9 @@ class Program::RelaySide final : public relay::RelayHooks {
   }
   void StartVersionErrorTimer() override { p_.timer_ver_error_->SetEnabled(true); }
 
-  bool SessionRunning() override { return p_.state_.session_active; }
+  bool SessionRunning() override {
+    return p_.supervisor_.connection().session_live && !p_.state_.shutting_down;
+  }
   bool TestMode() override { return p_.state_.test_mode; }
   void EndTestMode() override { p_.state_.test_mode = false; }
   void HoldStatusTexts() override { p_.model_.HoldStatusTexts(); }
@@ -184,10 +186,9 @@ Program::Program(ProgramEnvironment env)
           relay::ProgramIdentity{env_.folders.home.string(), env_.executable.string(),
                                  static_cast<std::int32_t>(main_window_)}}),
       forwarder_(bus_, registry_, state_.shutting_down),
-      runner_(state_,
-              [this](session::QuoteConnection& connection, session::ReceiveBuffers& buffers) {
-                return MakeWorkerDeps(connection, buffers);
-              }),
+      runner_([this](session::QuoteConnection& connection, session::ReceiveBuffers& buffers) {
+        return MakeWorkerDeps(connection, buffers);
+      }),
       supervisor_(servers::SupervisorDeps{
           env_.loop, state_, settings_, model_.SupervisorControlsOf(), model_, runner_,
           servers::ServerFilePath(env_.folders.windows), env_.folders.home}),
@@ -263,7 +264,6 @@ void Program::Start() {
     platform::RegistryStore registry(platform::RegistryStore::FileIn(env_.folders.state));
     os_code_ = wire::OsCode(wire::OsProductName(registry));
   });
-  state_.poll_delay_ms = 50;
   model_.Panel_Net = false;
   model_.Panel_Speed = false;
   state_.SetCurrentPackageName(relay::PackageNameOf(env_.executable.filename().string()));
@@ -587,7 +587,6 @@ void Program::MainClose() {
     registry_.TimeWhile().SetEnabled(false);
     timer_get_jc_->SetEnabled(false);
     timer_halt_->SetEnabled(true);
-    state_.session_active = false;
     state_.shutting_down = true;
     model_.Timer_AutoReCnt->SetEnabled(false);
     model_.Timer_Auto_DCnt_Cnt->SetEnabled(false);
@@ -656,8 +655,9 @@ void Program::ExitSequence() {
     model_.Timer_Auto_DCnt_Cnt->SetEnabled(false);
     model_.Timer_AutoReCnt->SetEnabled(false);
   });
+  // The sessions get their second to end: a worker's pause ends as soon as
+  // the program is shutting down.
   life_steps_.Then(kCloseSettleMs, [this] { ExitSequenceStopSessions(); })
-      .Then(kExitSettleMs, [this] { state_.poll_delay_ms = 0; })
       .Then(kExitSettleMs, [this] { ExitSequenceWriteValues(); })
       .WaitUntil([this] { return runner_.Alive() == 0; }, kWorkerPollMs, kWorkerEndLimitMs)
       .Then(0, [this] {

@@ -30,7 +30,7 @@ SessionLinks LinksTo(session::SharedState& state) {
             state.RequestOneStock({std::move(code), state.OneStockKind()});
           },
           [&state](std::uint8_t kind) { state.SetOneStockKind(kind); },
-          [&state](std::uint32_t ms) { state.poll_delay_ms = ms; },
+          [&state](std::uint32_t ms) { state.AskForPause(ms); },
           [&state] { return state.auto_news_minute.load(); }};
 }
 
@@ -266,12 +266,11 @@ TEST_F(SupplementPanelTest, StartWithAFullCodeBoxAsksForThatStockOnly) {
 TEST_F(SupplementPanelTest, DataWatchdogHurriesTheWorkerAndStops) {
   panel_.RadioGroup_ZLZLClick(kDaily);
   panel_.Label_KSXZClick();
-  state_.poll_delay_ms = 8000;
   panel_.Timer_Delay->SetEnabled(true);  // as the worker arms it
   loop_.AdvanceBy(29'999);
   EXPECT_TRUE(Running());
   loop_.AdvanceBy(1);
-  EXPECT_EQ(state_.poll_delay_ms, 1000u);
+  EXPECT_EQ(state_.LastPauseRequest(), (session::PauseRequest{1, 1000}));
   EXPECT_TRUE(Idle());
   EXPECT_FALSE(panel_.Timer_Delay->Enabled());
 }

@@ -351,7 +351,7 @@ class StoringAPushedFile final : public Storing {
         [] { return kNow; }, [] { return std::string("10.20.30.40"); },
         [] { return std::uint8_t{5}; }, disk});
     tovik::testing::RunWorkerSession(
-        worker, loop_, state_, connection_, [&] { return server_.Requests().size(); }, requests);
+        worker, loop_, connection_, [&] { return server_.Requests().size(); }, requests);
   }
 
   servers::ServerEntry old_server_ = Server("old", "127.0.0.7");

@@ -100,7 +100,7 @@ class InfoFilesSessionTest : public ::testing::Test {
         [] { return kNow; }, [] { return std::string("10.20.30.40"); },
         [] { return std::uint8_t{5}; }});
     tovik::testing::RunWorkerSession(
-        worker, loop_, state_, connection_, [&] { return server_.Requests().size(); }, requests);
+        worker, loop_, connection_, [&] { return server_.Requests().size(); }, requests);
   }
 
   void PushNote(const Note& note, const std::string& name) {

@@ -231,7 +231,8 @@ class RelayEndToEndTest : public ::testing::Test {
     });
   }
   void StopWorker() {
-    session::DisconnectSession(state_, connection_);
+    worker_->Stop();
+    connection_.Disconnect();
     loop_.DrainUntil([&] { return worker_done_.load(); }, 10s);
     worker_thread_.join();
   }

@@ -126,7 +126,7 @@ std::vector<recorder::Record> RecordASession(const std::filesystem::path& home,
         loop, window, hooks, state, settings, connection, buffers, clock, shell, FoldersIn(home),
         [] { return kNow; }, [] { return std::string(kLocalAddress); }, [] { return kOsCode; }});
     testing::RunWorkerSession(
-        worker, loop, state, connection, [&] { return server.Requests().size(); }, requests);
+        worker, loop, connection, [&] { return server.Requests().size(); }, requests);
   }  // the recorder writes what it holds and ends
   server.Stop();
 

@@ -61,6 +61,14 @@ class RecordingHooks : public session::SessionHooks {
   void SetPendingMessageFile(const std::filesystem::path& file) override {
     messages.push_back(file);
   }
+  void RequestWritten(wire::Bytes) override {
+    std::lock_guard lock(mutex_);
+    if (clock) request_times.push_back(clock->NowMs());
+  }
+  std::vector<std::uint64_t> RequestTimes() {
+    std::lock_guard lock(mutex_);
+    return request_times;
+  }
 
   struct Relayed {
     std::uint32_t data_type;
@@ -76,6 +84,7 @@ class RecordingHooks : public session::SessionHooks {
     return info_files;
   }
 
+  const platform::SleepClock* clock = nullptr;  // set before the worker runs
   std::string host;
   std::uint16_t port = 0;
   std::atomic<int> news{0};
@@ -91,6 +100,7 @@ class RecordingHooks : public session::SessionHooks {
   std::mutex mutex_;
   std::vector<Relayed> relayed;
   std::vector<std::filesystem::path> info_files;
+  std::vector<std::uint64_t> request_times;  // the worker's clock at each request
 };
 
 // 2009-05-13 10:30:00 local (Beijing) time.
@@ -115,11 +125,17 @@ class SessionWorkerTest : public ::testing::Test {
   }
 
   void Start() {
-    done_ = false;
+    MakeWorker();
+    RunWorker();
+  }
+  void MakeWorker() {
     worker_ = std::make_unique<SessionWorker>(session::WorkerDeps{
         loop_, window_, hooks_, state_, settings_, connection_, buffers_, clock_, shell_, folders_,
         [] { return kNow; }, [] { return std::string("10.20.30.40"); },
         [] { return std::uint8_t{5}; }});
+  }
+  void RunWorker() {
+    done_ = false;
     thread_ = std::thread([this] {
       worker_->Run();
       done_ = true;
@@ -137,7 +153,8 @@ class SessionWorkerTest : public ::testing::Test {
 
   // What the user's disconnect does: the worker ends and is joined.
   void Finish() {
-    session::DisconnectSession(state_, connection_);
+    worker_->Stop();
+    connection_.Disconnect();
     EXPECT_TRUE(WaitForEnd());
     thread_.join();
     loop_.RunPending();
@@ -401,6 +418,41 @@ TEST_F(SessionWorkerTest, TheServersPaceSetsTheWait) {
     ASSERT_GE(sleeps.size(), 2 * ((delay + c.step - 1) / c.step));
     for (std::uint32_t s : sleeps) EXPECT_EQ(s, c.step);
   }
+}
+
+// The supplement page's watchdog asks for a pause of two steps while the
+// worker waits out the server's eight seconds: that wait ends after two
+// steps, and the next reply's pace holds again.
+TEST_F(SessionWorkerTest, APauseAskedForCutsTheWaitInProgressUntilTheNextReply) {
+  server_.SetStamp(8000);
+  hooks_.clock = &clock_;
+  std::atomic<bool> asked{false};
+  clock_.OnSleep([&](std::uint32_t ms) {
+    if (ms == 801 && !asked.exchange(true)) state_.AskForPause(2 * 801);
+  });
+  Start();
+  ASSERT_TRUE(WaitForRequests(6));
+  Finish();
+  const auto times = hooks_.RequestTimes();
+  std::vector<std::uint64_t> gaps;
+  for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+  const auto cut = std::find(gaps.begin(), gaps.end(), 2 * 801);
+  ASSERT_NE(cut, gaps.end()) << ::testing::PrintToString(gaps);
+  ASSERT_NE(cut + 1, gaps.end());
+  EXPECT_EQ(*(cut + 1), 10 * 801) << ::testing::PrintToString(gaps);
+}
+
+// A disconnect that comes while the worker is still getting ready (its
+// controls read, its server chosen) is not undone by the connect.
+TEST_F(SessionWorkerTest, ASessionStoppedBeforeItConnectsNeverConnects) {
+  MakeWorker();
+  worker_->Stop();
+  RunWorker();
+  ASSERT_TRUE(WaitForEnd());
+  thread_.join();
+  loop_.RunPending();
+  EXPECT_EQ(hooks_.ended_connected, std::vector<bool>{false});
+  EXPECT_TRUE(server_.Requests().empty());
 }
 
 TEST_F(SessionWorkerTest, ProtocolErrorsEndTheSession) {

@@ -83,7 +83,8 @@ class SupplementSessionTest : public ::testing::TestWithParam<EndCase> {
     return loop_.DrainUntil([&] { return server_.Requests().size() >= n; }, 10s);
   }
   void Finish() {
-    session::DisconnectSession(state_, connection_);
+    worker_->Stop();
+    connection_.Disconnect();
     EXPECT_TRUE(loop_.DrainUntil([&] { return done_.load(); }, 10s));
     thread_.join();
     loop_.RunPending();

@@ -55,7 +55,7 @@ class QuietSessionWindow : public session::SessionWindow {
 };
 
 inline void RunWorkerSession(session::SessionWorker& worker, platform::ManualUiLoop& loop,
-                             session::SharedState& state, session::QuoteConnection& connection,
+                             session::QuoteConnection& connection,
                              const std::function<std::size_t()>& requests_seen,
                              std::size_t requests) {
   using namespace std::chrono_literals;
@@ -65,7 +65,8 @@ inline void RunWorkerSession(session::SessionWorker& worker, platform::ManualUiL
     done = true;
   });
   EXPECT_TRUE(loop.DrainUntil([&] { return requests_seen() >= requests; }, 10s));
-  session::DisconnectSession(state, connection);
+  worker.Stop();
+  connection.Disconnect();
   EXPECT_TRUE(loop.DrainUntil([&] { return done.load(); }, 10s));
   thread.join();
   loop.RunPending();

@@ -13,7 +13,7 @@ namespace tovik::testing {
 class StateRelayHooks : public relay::RelayHooks {
  public:
   explicit StateRelayHooks(session::SharedState& state) : state_(state) {}
-  bool SessionRunning() override { return state_.session_active; }
+  bool SessionRunning() override { return session_running; }
   bool TestMode() override { return state_.test_mode; }
   void EndTestMode() override { state_.test_mode = false; }
   void HoldStatusTexts() override { status_texts_held = true; }
@@ -28,6 +28,7 @@ class StateRelayHooks : public relay::RelayHooks {
     state_.RequestOneStock({code, kind});
   }
 
+  bool session_running = false;    // the supervisor's connection state would say so
   bool status_texts_held = false;  // the program's window would freeze them
 
  private:
