@@ -75,7 +75,7 @@ std::string RightAlignedResult(std::string_view result) {
   return std::string(kResultWidth - width, ' ') + padded.substr(from);
 }
 
-SpeedTest::SpeedTest(SpeedTestDeps deps) : d_(std::move(deps)), c_(d_.controls) {
+SpeedTest::SpeedTest(SpeedTestDeps deps) : d_(std::move(deps)) {
   if (!d_.now_ms) d_.now_ms = [&loop = d_.loop] { return loop.UptimeMs(); };
   wait_ = d_.loop.CreateTimer(kPanelSettleMs, false, [this] {
     wait_->SetEnabled(false);
@@ -91,30 +91,27 @@ void SpeedTest::After(std::uint32_t ms, std::function<void()> step) {
   wait_->SetEnabled(true);
 }
 
-void SpeedTest::Label_TestSpeedClick() {
-  // The labels may turn clickable while a test runs (the last engine client
-  // leaving resets them): one test at a time.
-  if (c_.Label_TestSpeed.grey || running_) return;
-  running_ = true;
-  c_.Label_TestSpeed.grey = true;
-  c_.Label_TestSpeed2.grey = true;
-  c_.hold_connections(true);
-  // The reconnection and stall timers stay off after the test: the user
-  // connects again when done.
-  c_.Timer_AutoReCnt.SetEnabled(false);
-  c_.Timer_Auto_DCnt_Cnt.SetEnabled(false);
-  c_.Panel_Speed = true;
-  c_.Panel_Set = false;
-  c_.Panel_Net = false;
+bool SpeedTest::Start() {
+  if (view_.running || !d_.line_free()) return false;
+  view_.running = true;
+  // A stop from here on counts, the panel's settling time included.
+  abort_ = false;
+  d_.hold_connections(true);
   lines_.clear();
+  servers_ = d_.server_lines();
   ShowList();
   After(kPanelSettleMs, [this] { Begin(); });
+  return true;
 }
 
 void SpeedTest::Begin() {
-  abort_ = false;
+  if (abort_) {
+    Finish();
+    return;
+  }
   d_.show_status(" " + ServerLine(0) + std::string(kTestingText), 2);
-  c_.Panel6 = false;
+  view_.measuring = true;
+  d_.show(view_);
   // The home page first: whatever it answers, the servers come next.
   d_.http.Get(d_.home_page, {}, [this](const HttpResult&) {
     After(kAfterHomePageMs, [this] {
@@ -126,7 +123,7 @@ void SpeedTest::Begin() {
 }
 
 void SpeedTest::MeasureLine(int line) {
-  if (line >= static_cast<int>(c_.ComboBox_IP.items.size()) || d_.program_closing) {
+  if (line >= static_cast<int>(servers_.size()) || d_.program_closing) {
     Finish();
     return;
   }
@@ -179,28 +176,23 @@ void SpeedTest::Finish() {
     lines_[static_cast<std::size_t>(best_line_)] += std::string(kFastestMark);
     ShowList();
   }
-  c_.Label_TestSpeed.grey = false;
-  c_.Label_TestSpeed2.grey = false;
-  c_.Label_testspeed_exit.grey = false;
-  c_.hold_connections(false);
-  c_.Panel6 = true;
+  d_.hold_connections(false);
   d_.show_status("", 2);
-  running_ = false;
+  view_.running = false;
+  view_.measuring = false;
+  d_.show(view_);
 }
 
-void SpeedTest::Label_testspeed_exitClick() {
-  if (c_.Label_testspeed_exit.grey) return;
-  c_.Panel_Set = true;
-  c_.Panel_Net = false;
-  c_.Panel_Speed = false;
+void SpeedTest::Stop() {
+  if (!view_.running) return;
   abort_ = true;
   d_.http.Disconnect();
 }
 
 std::string SpeedTest::ServerLine(int line) const {
-  const auto& items = c_.ComboBox_IP.items;
-  return line >= 0 && line < static_cast<int>(items.size()) ? items[static_cast<std::size_t>(line)]
-                                                            : std::string();
+  return line >= 0 && line < static_cast<int>(servers_.size())
+             ? servers_[static_cast<std::size_t>(line)]
+             : std::string();
 }
 
 void SpeedTest::ShowList() {
@@ -209,7 +201,8 @@ void SpeedTest::ShowList() {
     if (!text.empty()) text += '\n';
     text += line;
   }
-  c_.RichEdit_Speed = std::move(text);
+  view_.results = std::move(text);
+  d_.show(view_);
 }
 
 }  // namespace tovik::downloads

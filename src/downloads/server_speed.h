@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "downloads/http.h"
-#include "platform/controls.h"
 #include "platform/ui_loop.h"
 
 namespace tovik::downloads {
@@ -45,27 +44,24 @@ inline constexpr std::string_view kUnknownResult = " 未知  ";
 inline constexpr std::string_view kFastestMark = " (最快)";
 inline constexpr std::string_view kTestingText = "： 正在测试网络速度……";
 
-struct SpeedTestControls {
-  platform::Label& Label_TestSpeed;
-  platform::Label& Label_TestSpeed2;
-  platform::Label& Label_testspeed_exit;
-  // The connection supervisor's hold: no session starts while a test runs.
-  std::function<void(bool held)> hold_connections;
-  bool& Panel_Speed;
-  bool& Panel_Set;
-  bool& Panel_Net;
-  bool& Panel6;  // server, user number and password
-  std::string& RichEdit_Speed;
-  const platform::Choice& ComboBox_IP;  // the server list
-  platform::Timer& Timer_AutoReCnt;
-  platform::Timer& Timer_Auto_DCnt_Cnt;
+// What the window shows of the test; the window model draws it.
+struct SpeedTestView {
+  bool running = false;    // a test runs: the labels that start one are grey
+  bool measuring = false;  // the servers are measured: the server and login boxes are off
+  std::string results;     // one line per server measured, the fastest marked
 };
 
 struct SpeedTestDeps {
   platform::UiLoop& loop;
   const std::atomic<bool>& program_closing;  // the program's: no test starts while it closes
   Http& http;
-  SpeedTestControls controls;
+  // Whether the line is free for a test: no session is under way.
+  std::function<bool()> line_free;
+  // The connection supervisor's hold: no session starts while a test runs.
+  std::function<void(bool held)> hold_connections;
+  // The server list's lines, in the order the test goes through them.
+  std::function<std::vector<std::string>()> server_lines;
+  std::function<void(const SpeedTestView&)> show;
   std::function<void(std::string_view text, int panel)> show_status;
   // The dotted address of a server line.
   std::function<std::string(int line)> host_of;
@@ -79,9 +75,13 @@ class SpeedTest {
  public:
   explicit SpeedTest(SpeedTestDeps deps);
 
-  void Label_TestSpeedClick();
-  void Label_testspeed_exitClick();
-  bool Running() const { return running_; }
+  // Starts a test unless one runs or the line is taken; whether it started.
+  bool Start();
+  // Ends a running test: the transfer in progress ends as stopped, and no
+  // further server is measured.
+  void Stop();
+  bool Running() const { return view_.running; }
+  const SpeedTestView& view() const { return view_; }
 
  private:
   void After(std::uint32_t ms, std::function<void()> step);
@@ -94,7 +94,8 @@ class SpeedTest {
   void ShowList();
 
   SpeedTestDeps d_;
-  SpeedTestControls& c_;
+  SpeedTestView view_;
+  std::vector<std::string> servers_;  // the list as the test began
   std::unique_ptr<platform::Timer> wait_;
   std::function<void()> after_wait_;
   RateMeter meter_;
@@ -102,7 +103,6 @@ class SpeedTest {
   double best_rate_ = 0;
   int best_line_ = -1;
   bool abort_ = false;
-  bool running_ = false;
 };
 
 }  // namespace tovik::downloads

@@ -49,11 +49,6 @@ TEST(SpeedTestTexts, ResultsAreRightAlignedInNineGbkBytes) {
 
 class SpeedTestTest : public ::testing::Test {
  protected:
-  SpeedTestTest() {
-    servers_.items = {"主站1", "主站2", "主站3"};
-    servers_.index = 0;
-  }
-
   // Runs the waits up to the next request.
   void UntilRequest(std::size_t count) {
     for (int i = 0; i < 100 && http_.urls.size() < count; ++i) loop_.AdvanceBy(100);
@@ -71,7 +66,7 @@ class SpeedTestTest : public ::testing::Test {
   }
 
   void RunThrough(const std::vector<std::optional<double>>& rates) {
-    test_.Label_TestSpeedClick();
+    ASSERT_TRUE(test_.Start());
     UntilRequest(1);  // the home page
     http_.Succeed("home");
     for (std::size_t i = 0; i < rates.size(); ++i) {
@@ -86,7 +81,7 @@ class SpeedTestTest : public ::testing::Test {
 
   std::vector<std::string> Lines() const {
     std::vector<std::string> lines;
-    std::string text = list_;
+    std::string text = view_.results;
     for (std::size_t at; (at = text.find('\n')) != std::string::npos; text.erase(0, at + 1)) {
       lines.push_back(text.substr(0, at));
     }
@@ -97,20 +92,20 @@ class SpeedTestTest : public ::testing::Test {
   platform::ManualUiLoop loop_;
   std::atomic<bool> closing_{false};  // the program's
   ScriptedHttp http_;
-  platform::Label test_label_{"测速"}, test_label2_{"测试速度"}, exit_label_{"返 回"},
-      connect_{"连 接"};
-  bool speed_ = false, set_ = true, net_ = false, panel6_ = true;
-  std::string list_;
-  platform::Choice servers_;
-  std::unique_ptr<platform::Timer> recnt_ = loop_.CreateTimer(2000, true, {});
-  std::unique_ptr<platform::Timer> dcnt_ = loop_.CreateTimer(180000, true, {});
+  bool line_free_ = true;  // no session under way
+  bool held_ = false;      // the supervisor's hold on connections
+  std::vector<std::string> servers_{"主站1", "主站2", "主站3"};
+  SpeedTestView view_;  // as the window draws it
+  int views_shown_ = 0;
   std::vector<std::pair<int, std::string>> status_;
   std::uint64_t clock_ = 5000;
   SpeedTest test_{SpeedTestDeps{
-      loop_, closing_, http_,
-      SpeedTestControls{test_label_, test_label2_, exit_label_,
-                        [this](bool held) { connect_.grey = held; }, speed_, set_, net_, panel6_,
-                        list_, servers_, *recnt_, *dcnt_},
+      loop_, closing_, http_, [this] { return line_free_; }, [this](bool held) { held_ = held; },
+      [this] { return servers_; },
+      [this](const SpeedTestView& view) {
+        view_ = view;
+        ++views_shown_;
+      },
       [this](std::string_view text, int panel) { status_.emplace_back(panel, std::string(text)); },
       [](int line) { return "127.0.9." + std::to_string(line + 1); }, "http://127.0.0.1/", 8080,
       [this] { return clock_; }}};
@@ -124,8 +119,7 @@ TEST_F(SpeedTestTest, TheFastestIsMarkedAndTiesKeepTheEarlierServer) {
                                                   "http://127.0.9.3:8080/data/testspeed.rar"}));
   EXPECT_EQ(Lines(), (std::vector<std::string>{" 主站1：   12.50KB", " 主站2：   40.00KB (最快)",
                                                " 主站3：   40.00KB"}));
-  EXPECT_FALSE(test_label_.grey || test_label2_.grey || exit_label_.grey || connect_.grey);
-  EXPECT_TRUE(panel6_);
+  EXPECT_FALSE(view_.running || view_.measuring || held_);
   EXPECT_EQ(status_.back(), std::make_pair(2, std::string()));
   EXPECT_FALSE(test_.Running());
 }
@@ -136,63 +130,72 @@ TEST_F(SpeedTestTest, AllFailingMarksNone) {
                                                " 主站3：    未知  "}));
 }
 
-TEST_F(SpeedTestTest, StartGreysDisablesAndLeavesReconnectionOff) {
-  test_.Label_TestSpeedClick();
-  EXPECT_TRUE(test_label_.grey && test_label2_.grey && connect_.grey);
-  EXPECT_TRUE(speed_);
-  EXPECT_FALSE(set_ || net_);
-  EXPECT_FALSE(recnt_->Enabled() || dcnt_->Enabled());
+TEST_F(SpeedTestTest, StartHoldsTheLineAndMeasuresAfterThePanelSettles) {
+  ASSERT_TRUE(test_.Start());
+  EXPECT_TRUE(view_.running && held_);
+  EXPECT_FALSE(view_.measuring);
   loop_.AdvanceBy(499);
   EXPECT_TRUE(http_.urls.empty());  // the panel settles 500 ms first
   loop_.AdvanceBy(1);
-  EXPECT_FALSE(panel6_);
+  EXPECT_TRUE(view_.measuring);
   EXPECT_EQ(status_.back(), std::make_pair(2, std::string(" 主站1： 正在测试网络速度……")));
   http_.Fail();  // the home page failing does not stop the test
   for (std::size_t i = 0; i < 3; ++i) {
     UntilRequest(i + 2);
     Transfer(20.0);
   }
-  EXPECT_FALSE(recnt_->Enabled() || dcnt_->Enabled());  // still off after the test
+  EXPECT_FALSE(view_.running || view_.measuring || held_);
 }
 
-TEST_F(SpeedTestTest, AClickWhileTheTestRunsStartsNoSecond) {
-  test_.Label_TestSpeedClick();
+TEST_F(SpeedTestTest, OneTestAtATimeAndNoneWhileASessionIsUnderWay) {
+  ASSERT_TRUE(test_.Start());
   loop_.AdvanceBy(500);
   ASSERT_EQ(http_.urls.size(), 1u);  // the home page
-  test_label_.grey = false;          // the last engine client leaving resets the labels
-  test_.Label_TestSpeedClick();
+  EXPECT_FALSE(test_.Start());
   loop_.AdvanceBy(5000);
   EXPECT_EQ(http_.urls.size(), 1u);
   EXPECT_TRUE(test_.Running());
-}
-
-TEST_F(SpeedTestTest, NoTestWhileASessionRuns) {
-  test_label_.grey = true;  // the worker greys it for the session
-  test_.Label_TestSpeedClick();
+  http_.Fail();
+  for (std::size_t i = 0; i < 3; ++i) {
+    UntilRequest(i + 2);
+    Transfer(20.0);
+  }
+  line_free_ = false;
+  const int shown = views_shown_;
+  EXPECT_FALSE(test_.Start());
   loop_.AdvanceBy(5000);
-  EXPECT_TRUE(http_.urls.empty());
-  EXPECT_FALSE(speed_);
+  EXPECT_EQ(http_.urls.size(), 4u);
+  EXPECT_EQ(views_shown_, shown);
+  EXPECT_FALSE(held_);
 }
 
 TEST_F(SpeedTestTest, LeavingDuringTheFirstServerEndsTheTest) {
-  test_.Label_TestSpeedClick();
+  ASSERT_TRUE(test_.Start());
   UntilRequest(1);
   http_.Succeed("home");
   UntilRequest(2);
   clock_ += 100;
   http_.Progress(0, {20'000});
-  test_.Label_testspeed_exitClick();  // the running transfer ends as stopped
-  EXPECT_TRUE(set_);
-  EXPECT_FALSE(speed_ || net_);
+  test_.Stop();  // the running transfer ends as stopped
   EXPECT_EQ(http_.disconnects, 1);
   loop_.AdvanceBy(5000);
   EXPECT_EQ(http_.urls.size(), 2u);  // no further server
   EXPECT_EQ(Lines(), std::vector<std::string>{" 主站1：    未知  "});
-  EXPECT_FALSE(test_label_.grey || connect_.grey);
+  EXPECT_FALSE(view_.running || held_);
+}
+
+// A stop while the panel settles ends the test before anything is asked.
+TEST_F(SpeedTestTest, LeavingBeforeTheFirstRequestEndsTheTest) {
+  ASSERT_TRUE(test_.Start());
+  loop_.AdvanceBy(200);
+  test_.Stop();
+  loop_.AdvanceBy(5000);
+  EXPECT_TRUE(http_.urls.empty());
+  EXPECT_FALSE(view_.running || view_.measuring || held_);
 }
 
 TEST_F(SpeedTestTest, ShutdownStopsBeforeTheNextServer) {
-  test_.Label_TestSpeedClick();
+  ASSERT_TRUE(test_.Start());
   UntilRequest(1);
   http_.Succeed("home");
   UntilRequest(2);

@@ -106,6 +106,12 @@ void ConnectionSupervisor::SessionEnded(bool connected) {
 
 void ConnectionSupervisor::HoldConnections(bool held) {
   connection_.connect_held = held;
+  // The reconnection and stall timers stay off after the hold too: the user
+  // connects again when done.
+  if (held) {
+    c_.Timer_AutoReCnt.SetEnabled(false);
+    c_.Timer_Auto_DCnt_Cnt.SetEnabled(false);
+  }
   d_.window.ShowConnectionState(connection_);
 }
 

@@ -105,7 +105,8 @@ class ConnectionSupervisor {
   const ConnectionState& connection() const { return connection_; }
   // The runner's report: the worker started last has ended.
   void WorkerEnded();
-  // The speed test takes the line (true) and gives it back (false).
+  // The speed test takes the line (true: the reconnection timers stop) and
+  // gives it back (false: they stay off until the user connects).
   void HoldConnections(bool held);
   // The session's events (posted by the worker).
   void SessionBeginning();

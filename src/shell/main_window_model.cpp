@@ -462,6 +462,20 @@ void MainWindowModel::LbEdit_UserPswChange(std::string text) {
   settings_.WriteSettingString(settings::kProxyUserPsw, LbEdit_UserPsw.text);
 }
 
+void MainWindowModel::ShowSpeedPanel() {
+  Panel_Speed = true;
+  Panel_Set = false;
+  Panel_Net = false;
+}
+
+void MainWindowModel::ShowSpeedTest(const downloads::SpeedTestView& view) {
+  speed_test_running_ = view.running;
+  Label_TestSpeed.grey = session_under_way_ || view.running;
+  Label_TestSpeed2.grey = view.running;
+  Panel6 = !view.measuring;
+  RichEdit_Speed = view.results;
+}
+
 session::ProxySettings MainWindowModel::Label_returnClick() {
   Panel_Set = true;
   Panel_Net = false;
@@ -518,7 +532,8 @@ void MainWindowModel::ConnectedStatus() {
 }
 
 void MainWindowModel::DisConnectedStatus() {
-  Label_TestSpeed.grey = false;
+  session_under_way_ = false;
+  Label_TestSpeed.grey = speed_test_running_;
   LabelDCnt.grey = true;
   ShowStatus("未连接 " + std::to_string(ComboBox_IP.index + 1), 0);
   for (int panel = 1; panel <= 3; ++panel) ShowStatus("", panel);
@@ -531,6 +546,7 @@ void MainWindowModel::DisConnectedStatus() {
 
 void MainWindowModel::ShowSessionStarting() {
   Panel_left = true;
+  session_under_way_ = true;
   Label_TestSpeed.grey = true;
   supplement.SessionStarting();
 }

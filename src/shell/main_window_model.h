@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "downloads/server_speed.h"
 #include "platform/controls.h"
 #include "platform/date_time.h"
 #include "platform/dialogs.h"
@@ -176,6 +177,9 @@ class MainWindowModel final : public session::SessionWindow,
   std::string RichEdit_Speed;  // one line per server
   Label Label_TestSpeed2{"测试速度"};
   Label Label_testspeed_exit{"返 回"};
+  // The speed panel in the settings panel's place, as a test starts.
+  void ShowSpeedPanel();
+  void ShowSpeedTest(const downloads::SpeedTestView& view);
   Edit LabeledEdit_ID;
   Edit LabeledEdit_Pswd;
   Choice ComboBox_IP;
@@ -343,6 +347,9 @@ class MainWindowModel final : public session::SessionWindow,
   platform::ShellAction& shell_;
   std::function<platform::DateTime()> now_;
   bool status_texts_held_ = false;
+  // The test labels are grey while a session is under way or a test runs.
+  bool session_under_way_ = false;
+  bool speed_test_running_ = false;
 };
 
 }  // namespace tovik::shell

@@ -360,11 +360,10 @@ void Program::PrepareDownloads() {
       env_.loop,
       state_.shutting_down,
       *speed_http_,
-      downloads::SpeedTestControls{
-          model_.Label_TestSpeed, model_.Label_TestSpeed2, model_.Label_testspeed_exit,
-          [this](bool held) { supervisor_.HoldConnections(held); }, model_.Panel_Speed,
-          model_.Panel_Set, model_.Panel_Net, model_.Panel6, model_.RichEdit_Speed,
-          model_.ComboBox_IP, *model_.Timer_AutoReCnt, *model_.Timer_Auto_DCnt_Cnt},
+      [this] { return !supervisor_.connection().worker_running; },
+      [this](bool held) { supervisor_.HoldConnections(held); },
+      [this] { return supervisor_.table().Lines(); },
+      [this](const downloads::SpeedTestView& view) { model_.ShowSpeedTest(view); },
       show_status,
       [this](int line) {
         std::string host;
@@ -395,14 +394,11 @@ void Program::PrepareDownloads() {
 }
 
 void Program::Label_TestSpeedClick() {
-  if (speed_test_) speed_test_->Label_TestSpeedClick();
+  if (speed_test_ && speed_test_->Start()) model_.ShowSpeedPanel();
 }
 void Program::Label_testspeed_exitClick() {
-  if (speed_test_) {
-    speed_test_->Label_testspeed_exitClick();
-  } else {
-    model_.Label_returnClick();
-  }
+  model_.Label_returnClick();
+  if (speed_test_) speed_test_->Stop();
 }
 void Program::Label5Click() {
   if (update_) update_->Label5Click();

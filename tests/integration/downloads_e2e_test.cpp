@@ -105,17 +105,13 @@ TEST_F(DownloadsEndToEndTest, SpeedTestMarksTheFastestServer) {
   auto home_page = Web(prefix_ + "4", port);
   home_page->SetFile("/", Bytes("home"));
 
-  platform::Label test{"测速"}, test2{"测试速度"}, exit{"返 回"}, connect{"连 接"};
-  bool speed = false, set = true, net = false, panel6 = true;
   std::string list;
-  platform::Choice servers{{"主站1", "主站2", "主站3"}, 0};
-  auto recnt = loop_.CreateTimer(2000, false, {});
-  auto dcnt = loop_.CreateTimer(180000, false, {});
   downloads::SpeedTest speed_test(downloads::SpeedTestDeps{
-      loop_, closing_, http_,
-      downloads::SpeedTestControls{test, test2, exit,
-                                   [&connect](bool held) { connect.grey = held; }, speed, set, net,
-                                   panel6, list, servers, *recnt, *dcnt},
+      loop_, closing_, http_, [] { return true; }, [](bool) {},
+      [] {
+        return std::vector<std::string>{"主站1", "主站2", "主站3"};
+      },
+      [&list](const downloads::SpeedTestView& view) { list = view.results; },
       [this](std::string_view text, int) { status_.emplace_back(text); },
       [this](int line) { return prefix_ + std::to_string(line + 1); }, home_page->Url("/"), port,
       [] {
@@ -123,7 +119,7 @@ TEST_F(DownloadsEndToEndTest, SpeedTestMarksTheFastestServer) {
                                               std::chrono::steady_clock::now().time_since_epoch())
                                               .count());
       }});
-  speed_test.Label_TestSpeedClick();
+  ASSERT_TRUE(speed_test.Start());
   ASSERT_TRUE(RunUntil([&] { return !speed_test.Running(); }));
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2) << list;
   EXPECT_NE(list.find("主站2："), std::string::npos);

@@ -492,6 +492,45 @@ TEST_F(ProgramTest, WithoutASessionTheConnectionViewReturns) {
   EXPECT_EQ(window().ShownView(), 2);  // stopped by the shutdown
 }
 
+// The speed test takes the line: its panel shows, the labels that start a
+// test and a connection grey, and the reconnection timers stop and stay off
+// once it is over. While a session is under way no test starts.
+TEST_F(ProgramTest, TheSpeedTestTakesTheLineAndLeavesReconnectionOff) {
+  QuoteServer& server = Server(1);
+  StartUp();
+  ASSERT_FALSE(https_.empty());
+  downloads::ScriptedHttp& http = *https_.front();
+  ASSERT_TRUE(DrainUntil([&] { return server.ConnectionCount() > 0; }));
+  program_->Label_TestSpeedClick();
+  loop_.AdvanceBy(1000);
+  EXPECT_TRUE(http.urls.empty());
+  EXPECT_FALSE(window().Panel_Speed);
+  supervisor().LabelDCntClick();
+  ASSERT_TRUE(DrainUntil([&] { return !supervisor().connection().worker_running; }));
+  ASSERT_FALSE(window().Label_TestSpeed.grey);
+
+  window().Timer_AutoReCnt->SetEnabled(true);
+  window().Timer_Auto_DCnt_Cnt->SetEnabled(true);
+  program_->Label_TestSpeedClick();
+  EXPECT_TRUE(window().Panel_Speed);
+  EXPECT_FALSE(window().Panel_Set || window().Panel_Net);
+  EXPECT_TRUE(window().Label_TestSpeed.grey && window().Label_TestSpeed2.grey);
+  EXPECT_TRUE(window().LabelCnt.grey);
+  EXPECT_FALSE(window().Timer_AutoReCnt->Enabled() || window().Timer_Auto_DCnt_Cnt->Enabled());
+  loop_.AdvanceBy(500);
+  EXPECT_FALSE(window().Panel6);
+  ASSERT_EQ(http.urls.size(), 1u);  // the home page
+  program_->Label_testspeed_exitClick();
+  EXPECT_TRUE(window().Panel_Set);
+  EXPECT_FALSE(window().Panel_Speed);
+  loop_.AdvanceBy(2000);
+  EXPECT_EQ(http.urls.size(), 1u);
+  EXPECT_FALSE(window().Label_TestSpeed.grey || window().Label_TestSpeed2.grey);
+  EXPECT_FALSE(window().LabelCnt.grey);
+  EXPECT_TRUE(window().Panel6);
+  EXPECT_FALSE(window().Timer_AutoReCnt->Enabled() || window().Timer_Auto_DCnt_Cnt->Enabled());
+}
+
 // The info editor starts only when it is a program the user installed: a
 // file pushed into the data root carries no execute bit.
 TEST_F(ProgramTest, InfoEditorStartsOnlyAnInstalledProgram) {
