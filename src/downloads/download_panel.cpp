@@ -12,30 +12,50 @@ std::string KilobytesText(std::uint64_t bytes) {
   return text;
 }
 
+std::string_view StartStopText(const DownloadView& view) {
+  return view.downloading ? kStopDownload : kStartDownload;
+}
+
+std::string ProgressText(const DownloadView& view) {
+  std::string text(kProgressCaption);
+  if (view.received) text += KilobytesText(*view.received);
+  return text;
+}
+
+void DownloadPanel::SetDownloading(bool downloading) {
+  view_.downloading = downloading;
+  Show();
+}
+
 void DownloadPanel::ShowStarting() {
-  Label5.text = kStopDownload;
-  Label4.text = std::string(kProgressCaption) + KilobytesText(0);
+  view_.downloading = true;
+  view_.received = 0;
+  Show();
 }
 
 void DownloadPanel::ShowIdle() {
-  Label5.text = kStartDownload;
-  Label4.text = kProgressCaption;
+  view_.downloading = false;
+  view_.received.reset();
+  Show();
 }
 
 HttpProgress DownloadPanel::Progress() {
   HttpProgress progress;
   progress.work_begins = [this](std::uint64_t total) {
-    Label5.text = kStopDownload;
-    ProgressBar1.max = static_cast<int>(std::min<std::uint64_t>(total, INT_MAX));
+    view_.downloading = true;
+    view_.bar_max = static_cast<int>(std::min<std::uint64_t>(total, INT_MAX));
+    Show();
   };
   progress.work = [this](std::uint64_t bytes) {
-    ProgressBar1.position = static_cast<int>(std::min<std::uint64_t>(bytes, INT_MAX));
-    Label4.text = std::string(kProgressCaption) + KilobytesText(bytes);
+    view_.bar_position = static_cast<int>(std::min<std::uint64_t>(bytes, INT_MAX));
+    view_.received = bytes;
+    Show();
   };
   progress.work_ends = [this] {
-    Label5.text = kStartDownload;
-    ProgressBar1.position = 0;
-    Label4.text = kProgressCaption;
+    view_.downloading = false;
+    view_.bar_position = 0;
+    view_.received.reset();
+    Show();
   };
   return progress;
 }

@@ -98,7 +98,7 @@ void FinancialDownload::Fetch(std::string_view url_path, const int& attempts,
   if (d_.panel.Downloading()) {
     d_.stop.Stop();
     d_.http.Disconnect();
-    d_.panel.Label5.text = kStartDownload;
+    d_.panel.SetDownloading(false);
     then();
     return;
   }

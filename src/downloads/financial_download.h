@@ -34,7 +34,7 @@ struct FinancialDownloadDeps {
   DownloadStop& stop;  // the line's stop, shared with the update
   const settings::SettingsStore& settings;
   Http& http;
-  DownloadPanel panel;
+  DownloadPanel& panel;          // shared with the other download
   platform::Timer& Timer_XZFin;  // 5 s, one shot: armed by a login, and again to retry
   std::function<void(std::string_view text, int panel)> show_status;
   std::filesystem::path program_folder;  // where the files are saved

@@ -71,7 +71,7 @@ class FinancialDownloadTest : public ::testing::Test {
             stop_,
             settings_,
             http_,
-            DownloadPanel{label5_, label4_, bar_},
+            panel_,
             *timer_,
             [this](std::string_view text, int) { status_.emplace_back(text); },
             home_ / "bin",
@@ -96,8 +96,7 @@ class FinancialDownloadTest : public ::testing::Test {
   DownloadStop stop_;
   settings::SettingsStore settings_{state_dir_.path()};
   ScriptedHttp http_;
-  platform::Label label5_{"开始下载"}, label4_{"下载进度："};
-  platform::Gauge bar_;
+  DownloadPanel panel_{{}};
   std::unique_ptr<platform::Timer> timer_ =
       loop_.CreateTimer(5000, false, [this] { download_.Timer_XZFinTimer(); });
   std::vector<std::string> status_;
@@ -118,14 +117,14 @@ TEST_F(FinancialDownloadTest, BothFilesAreFetchedSavedAndCopiedIntoThePackages) 
 
   Trigger();
   ASSERT_EQ(http_.RunningUrl(), "http://127.0.0.1/zentaqdata/QUORVEX.FIN");
-  EXPECT_EQ(label5_.text, "停止下载");
-  EXPECT_EQ(label4_.text, "下载进度：0.00KB");
+  EXPECT_EQ(StartStopText(panel_.view()), "停止下载");
+  EXPECT_EQ(ProgressText(panel_.view()), "下载进度：0.00KB");
   http_.Progress(20000, {12346});
-  EXPECT_EQ(label4_.text, "下载进度：12.35KB");
-  EXPECT_EQ(bar_.position, 12346);
+  EXPECT_EQ(ProgressText(panel_.view()), "下载进度：12.35KB");
+  EXPECT_EQ(panel_.view().bar_position, 12346);
   Succeed("FIN-DATA");
-  EXPECT_EQ(label5_.text, "开始下载");
-  EXPECT_EQ(label4_.text, "下载进度：");
+  EXPECT_EQ(StartStopText(panel_.view()), "开始下载");
+  EXPECT_EQ(ProgressText(panel_.view()), "下载进度：");
   EXPECT_EQ(Read(Program() / "财务数据.fin"), "FIN-DATA");
   EXPECT_EQ(Read(home_ / "drives/d/Huitianqi/UPDATE/财务数据.fin"), "FIN-DATA");
   EXPECT_EQ(Read(home_ / "zentaq/UPDATE/财务数据.fin"), "FIN-DATA");
@@ -211,7 +210,7 @@ TEST_F(FinancialDownloadTest, AFailureIsRetriedAfterFiveSecondsAtMostThreeTimes)
   Trigger();
   http_.Fail(500);
   EXPECT_TRUE(test::LogHas("not downloaded, tried again in 5 s (3 tries at most)"));
-  EXPECT_EQ(label5_.text, "开始下载");
+  EXPECT_EQ(StartStopText(panel_.view()), "开始下载");
   EXPECT_FALSE(std::filesystem::exists(Program() / "财务数据.fin"));
   EXPECT_EQ(settings_.ReadSettingDay(settings::kFinDate, kNow), 0);
   for (int attempt = 2; attempt <= 3; ++attempt) {
@@ -244,11 +243,11 @@ TEST_F(FinancialDownloadTest, ASuccessAfterAFailureIsLoggedAsTheRecovery) {
 }
 
 TEST_F(FinancialDownloadTest, ATriggerDuringTheProgramUpdateStopsItAndFetchesNothing) {
-  label5_.text = "停止下载";  // the user's update download runs
+  panel_.SetDownloading(true);  // the user's update download runs
   Trigger();
   EXPECT_TRUE(stop_.Stopped());
   EXPECT_EQ(http_.disconnects, 1);
-  EXPECT_EQ(label5_.text, "开始下载");
+  EXPECT_EQ(StartStopText(panel_.view()), "开始下载");
   EXPECT_TRUE(http_.urls.empty());
 }
 

@@ -114,23 +114,24 @@ std::filesystem::path UpdateDownload::SavedInstaller() const {
 }
 
 void UpdateDownload::Label5Click() {
-  if (d_.panel.Label5.grey) return;
+  const UpdateChoice choice = d_.choice();
+  if (!choice.offered) return;
   d_.stop.Clear();
   if (d_.panel.Downloading()) {
     d_.stop.Stop();
     d_.http.Disconnect();
     check_.Cancel();
-    d_.panel.Label5.text = kStartDownload;
+    d_.panel.SetDownloading(false);
     return;
   }
   // A stopped transfer or check is still ending: its end resets the labels
   // first.
   if (d_.http.Busy() || check_.Busy()) return;
   d_.panel.ShowStarting();
-  const std::string& server = d_.RadioGroup1.index == 1 ? d_.mirror_server : d_.web_server;
+  const std::string& server = choice.mirror ? d_.mirror_server : d_.web_server;
   d_.http.GetToFile(
-      server + "/data/" + d_.LabeledEdit_UpdateFile.text, {d_.data_root, d_.state_folder},
-      SavedInstaller(), d_.panel.Progress(), [this](const HttpResult& result) {
+      server + "/data/" + choice.file, {d_.data_root, d_.state_folder}, SavedInstaller(),
+      d_.panel.Progress(), [this](const HttpResult& result) {
         d_.panel.ShowIdle();
         // A stopped transfer is no failure, even when a new start has
         // cleared the stop meanwhile.
@@ -156,7 +157,7 @@ void UpdateDownload::Saved() {
                    " cannot be checked: no publisher key is set; not run");
     return;
   }
-  d_.panel.Label5.text = kStopDownload;
+  d_.panel.SetDownloading(true);
   check_.Start([this, saved = SavedInstaller(), state_folder = d_.state_folder,
                 key = d_.publisher_key](const std::atomic<bool>& cancelled) {
     InstallerCheck check = CopyAndCheck(saved, state_folder, key, cancelled);
@@ -176,7 +177,7 @@ void UpdateDownload::Checked(const InstallerCheck& check) {
     if (!check.installer.empty()) std::filesystem::remove(check.installer, ignored);
     return;
   }
-  d_.panel.Label5.text = kStartDownload;
+  d_.panel.SetDownloading(false);
   const std::string saved = SavedInstaller().string();
   switch (check.verdict) {
     case InstallerCheck::Verdict::kNotCopied:

@@ -29,16 +29,23 @@ inline constexpr std::string_view kUnsignedInstallerText =
     "升级文件没有有效的数字签名，不能安装！   ";
 inline constexpr std::string_view kInstallerArgument = "AUTO";
 
+// The user's choice in the update view.
+struct UpdateChoice {
+  bool offered = true;  // the branding may leave the update download out
+  bool mirror = false;  // the web server's mirror instead of the web server
+  std::string file;     // the installer's name on the server
+};
+
 struct UpdateDownloadDeps {
   platform::UiLoop& loop;
   DownloadStop& stop;  // the line's stop, shared with the financial download
   platform::Dialogs& dialogs;
   platform::ShellAction& shell;
   Http& http;
-  DownloadPanel panel;
-  const platform::Choice& RadioGroup1;           // 0 the web server, 1 its mirror
-  const platform::Edit& LabeledEdit_UpdateFile;  // the installer's name on the server
-  std::string web_server;                        // "http://host[:port]"
+  DownloadPanel& panel;  // shared with the other download
+  // What the update view offers, read at the click.
+  std::function<UpdateChoice()> choice;
+  std::string web_server;  // "http://host[:port]"
   std::string mirror_server;
   std::filesystem::path data_root;  // saved as temp/Setup.exe there
   std::filesystem::path state_folder;

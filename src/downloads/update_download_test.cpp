@@ -48,15 +48,13 @@ class UpdateDownloadTest : public ::testing::Test {
   platform::ScriptedDialogs dialogs_;
   platform::RecordingShellAction shell_;
   ScriptedHttp http_;
-  platform::Label label5_{"开始下载"}, label4_{"下载进度："};
-  platform::Gauge bar_;
-  platform::Choice mirror_{{"电信下载", "网通下载"}, 0};
-  platform::Edit file_{"MarlCltSetup.exe"};
+  DownloadPanel panel_{{}};
+  UpdateChoice choice_{true, false, "MarlCltSetup.exe"};
   int close_requests_ = 0;
-  UpdateDownload update_{UpdateDownloadDeps{
-      loop_, stop_, dialogs_, shell_, http_, DownloadPanel{label5_, label4_, bar_}, mirror_, file_,
-      "http://127.0.0.1", "http://127.0.0.2", root_.path(), state_dir_.path(), keys_.public_key_hex,
-      [this] { ++close_requests_; }}};
+  UpdateDownload update_{UpdateDownloadDeps{loop_, stop_, dialogs_, shell_, http_, panel_,
+                                            [this] { return choice_; }, "http://127.0.0.1",
+                                            "http://127.0.0.2", root_.path(), state_dir_.path(),
+                                            keys_.public_key_hex, [this] { ++close_requests_; }}};
 };
 
 // An installer of several of the check's reading chunks, every byte
@@ -71,13 +69,13 @@ TEST_F(UpdateDownloadTest, ASignedInstallerRunsWithAutoAndPackagesAreAskedToClos
   const std::string installer = Signed(LargeInstaller());
   update_.Label5Click();
   EXPECT_EQ(http_.RunningUrl(), "http://127.0.0.1/data/MarlCltSetup.exe");
-  EXPECT_EQ(label5_.text, "停止下载");
+  EXPECT_EQ(StartStopText(panel_.view()), "停止下载");
   http_.Succeed(installer);
   // The check runs off the UI thread; it may be stopped meanwhile.
   EXPECT_TRUE(update_.Checking());
-  EXPECT_EQ(label5_.text, "停止下载");
+  EXPECT_EQ(StartStopText(panel_.view()), "停止下载");
   ASSERT_TRUE(loop_.DrainUntil([&] { return !update_.Checking(); }, 60s));
-  EXPECT_EQ(label5_.text, "开始下载");
+  EXPECT_EQ(StartStopText(panel_.view()), "开始下载");
   ASSERT_EQ(dialogs_.shown().size(), 1u);
   EXPECT_EQ(dialogs_.shown()[0].text, kInstallQuestion);
   ASSERT_EQ(shell_.Opened().size(), 1u);
@@ -106,7 +104,7 @@ TEST_F(UpdateDownloadTest, AStopWhileTheInstallerIsCheckedRunsNothing) {
       {"the financial download taking the panel",
        [&] {
          stop_.Stop();
-         label5_.text = "开始下载";
+         panel_.SetDownloading(false);
        }},
       {"another transfer on the panel",
        [&] { http_.GetToFile("http://127.0.0.1/other", {}, {}, {}, [](HttpResult) {}); }},
@@ -124,17 +122,17 @@ TEST_F(UpdateDownloadTest, AStopWhileTheInstallerIsCheckedRunsNothing) {
     EXPECT_EQ(close_requests_, 0) << c.name;
     if (http_.Busy()) http_.Fail();
     stop_.Clear();
-    label5_.text = "开始下载";
+    panel_.SetDownloading(false);
   }
 }
 
 // The program closes while the installer is checked: the thread is joined
 // and nothing of the check follows.
 TEST_F(UpdateDownloadTest, AnExitWhileTheInstallerIsCheckedRunsNothing) {
-  auto closing = std::make_unique<UpdateDownload>(UpdateDownloadDeps{
-      loop_, stop_, dialogs_, shell_, http_, DownloadPanel{label5_, label4_, bar_}, mirror_, file_,
-      "http://127.0.0.1", "http://127.0.0.2", root_.path(), state_dir_.path(), keys_.public_key_hex,
-      [this] { ++close_requests_; }});
+  auto closing = std::make_unique<UpdateDownload>(
+      UpdateDownloadDeps{loop_, stop_, dialogs_, shell_, http_, panel_, [this] { return choice_; },
+                         "http://127.0.0.1", "http://127.0.0.2", root_.path(), state_dir_.path(),
+                         keys_.public_key_hex, [this] { ++close_requests_; }});
   closing->Label5Click();
   http_.Succeed(Signed(LargeInstaller()));
   ASSERT_TRUE(closing->Checking());
@@ -146,8 +144,8 @@ TEST_F(UpdateDownloadTest, AnExitWhileTheInstallerIsCheckedRunsNothing) {
 
 TEST_F(UpdateDownloadTest, WithoutAPublisherKeyNothingRuns) {
   UpdateDownload unkeyed(UpdateDownloadDeps{
-      loop_, stop_, dialogs_, shell_, http_, DownloadPanel{label5_, label4_, bar_}, mirror_, file_,
-      "http://127.0.0.1", "http://127.0.0.2", root_.path(), state_dir_.path(), "", [] {}});
+      loop_, stop_, dialogs_, shell_, http_, panel_, [this] { return choice_; }, "http://127.0.0.1",
+      "http://127.0.0.2", root_.path(), state_dir_.path(), "", [] {}});
   unkeyed.Label5Click();
   http_.Succeed(Signed("installer"));
   EXPECT_FALSE(unkeyed.Checking());
@@ -158,7 +156,7 @@ TEST_F(UpdateDownloadTest, WithoutAPublisherKeyNothingRuns) {
 }
 
 TEST_F(UpdateDownloadTest, TheMirrorChoiceFetchesFromTheMirror) {
-  mirror_.index = 1;
+  choice_.mirror = true;
   update_.Label5Click();
   EXPECT_EQ(http_.RunningUrl(), "http://127.0.0.2/data/MarlCltSetup.exe");
 }
@@ -205,7 +203,7 @@ TEST_F(UpdateDownloadTest, StopSavesNothingAndSaysNothing) {
   update_.Label5Click();
   update_.Label5Click();  // "停止下载"
   EXPECT_EQ(http_.disconnects, 1);
-  EXPECT_EQ(label5_.text, "开始下载");
+  EXPECT_EQ(StartStopText(panel_.view()), "开始下载");
   EXPECT_TRUE(dialogs_.shown().empty());
   EXPECT_EQ(Read(update_.SavedInstaller()), "OLD");
 }
@@ -219,7 +217,7 @@ TEST_F(UpdateDownloadTest, AStartWhileAStopEndsShowsNoFailure) {
   update_.Label5Click();  // "开始下载" again, at once
   http_.EndStop();
   EXPECT_TRUE(dialogs_.shown().empty());
-  EXPECT_EQ(label5_.text, "开始下载");
+  EXPECT_EQ(StartStopText(panel_.view()), "开始下载");
   update_.Label5Click();  // now it starts
   EXPECT_EQ(http_.urls.size(), 2u);
 }
@@ -229,8 +227,8 @@ TEST_F(UpdateDownloadTest, AFailureSaysSoAndAGreyLabelDoesNothing) {
   http_.Fail(404);
   ASSERT_EQ(dialogs_.shown().size(), 1u);
   EXPECT_EQ(dialogs_.shown()[0].text, kDownloadFailedText);
-  EXPECT_EQ(label4_.text, "下载进度：");
-  label5_.grey = true;
+  EXPECT_EQ(ProgressText(panel_.view()), "下载进度：");
+  choice_.offered = false;
   update_.Label5Click();
   EXPECT_EQ(http_.urls.size(), 1u);
 }

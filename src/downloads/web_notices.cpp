@@ -64,7 +64,7 @@ void WebNotices::Timer_ShowMsgTimer() {
     if (!in) return;
     const std::string gbk{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     in.close();
-    d_.RichEdit1_text = platform::GbkToUtf8(gbk);
+    d_.show_message_text(platform::GbkToUtf8(gbk));
     const std::string first_line = gbk.substr(0, gbk.find_first_of("\r\n"));
     const std::string_view key_gbk = wire::TrimBlanks(first_line);
     const std::string key = platform::GbkToUtf8(key_gbk);

@@ -25,7 +25,8 @@ struct WebNoticesDeps {
   platform::ShellAction& shell;
   platform::Timer& Timer_WebMsg;   // enabled by the session when it takes a notice
   platform::Timer& Timer_ShowMsg;  // enabled by the session when a message file came
-  std::string& RichEdit1_text;     // the notice view
+  // The message's text for the notice view.
+  std::function<void(std::string text)> show_message_text;
   // Shows the notice view and brings the window up for a new message.
   std::function<void()> show_new_message;
   std::function<std::uint32_t()> random;

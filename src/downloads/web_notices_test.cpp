@@ -35,7 +35,8 @@ class WebNoticesTest : public ::testing::Test {
   std::uint32_t random_ = 7;
   int files_ = 0;
   WebNotices notices_{WebNoticesDeps{loop_, closing_, settings_, shell_, *web_msg_, *show_msg_,
-                                     view_, [this] { ++brought_up_; }, [this] { return random_; }}};
+                                     [this](std::string text) { view_ = std::move(text); },
+                                     [this] { ++brought_up_; }, [this] { return random_; }}};
 };
 
 TEST_F(WebNoticesTest, ANoticeOpensOnceAfterItsRandomDelay) {

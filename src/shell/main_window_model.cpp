@@ -462,6 +462,12 @@ void MainWindowModel::LbEdit_UserPswChange(std::string text) {
   settings_.WriteSettingString(settings::kProxyUserPsw, LbEdit_UserPsw.text);
 }
 
+void MainWindowModel::ShowDownload(const downloads::DownloadView& view) {
+  Label5.text = downloads::StartStopText(view);
+  Label4.text = downloads::ProgressText(view);
+  ProgressBar1 = {view.bar_max, view.bar_position};
+}
+
 void MainWindowModel::ShowSpeedPanel() {
   Panel_Speed = true;
   Panel_Set = false;
@@ -633,6 +639,7 @@ void MainWindowModel::SetOem(Branding file_branding) {
     Label_biaoti.text = caption;
     HideInfoEditor();
     RadioGroup1.enabled = false;
+    update_download_offered = false;
     Label5.grey = true;
     LabeledEdit_UpdateFile.visible = false;
     CheckBox_dzhf10.visible = false;

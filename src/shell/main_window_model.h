@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "downloads/download_panel.h"
 #include "downloads/server_speed.h"
 #include "platform/controls.h"
 #include "platform/date_time.h"
@@ -93,7 +94,9 @@ class MainWindowModel final : public session::SessionWindow,
   // What only the maker's or partner's edition offers: the info editor's
   // item is Nav(3).
   Choice RadioGroup1{{"电信下载", "网通下载"}, 0};  // the update's mirror choice
-  Label Label5{"开始下载"};                         // the update download; grey disables it
+  Label Label5{"开始下载"};                         // the update download; grey when not offered
+  bool update_download_offered = true;              // the branding may leave it out
+  void ShowDownload(const downloads::DownloadView& view);
   Edit LabeledEdit_UpdateFile{"MarlCltSetup.exe"};
   Label Label4{"下载进度："};  // the download's progress text
   platform::Gauge ProgressBar1;

@@ -128,6 +128,27 @@ TEST_F(MainWindowModelTest, ConnectLabelsCarryTheirCaptions) {
   EXPECT_EQ(window_.LabelDCnt.text, "断 开");
 }
 
+// The update view draws the download's state: running, idle, and the
+// caption alone once a transfer ended.
+TEST_F(MainWindowModelTest, TheUpdateViewDrawsTheDownload) {
+  struct Case {
+    downloads::DownloadView view;
+    std::string start_stop;
+    std::string progress;
+  } cases[] = {
+      {{true, 12346, 20000, 12346}, "停止下载", "下载进度：12.35KB"},
+      {{true, 0, 100, 0}, "停止下载", "下载进度：0.00KB"},
+      {{false, std::nullopt, 20000, 0}, "开始下载", "下载进度："},
+  };
+  for (const Case& c : cases) {
+    window_.ShowDownload(c.view);
+    EXPECT_EQ(window_.Label5.text, c.start_stop);
+    EXPECT_EQ(window_.Label4.text, c.progress);
+    EXPECT_EQ(window_.ProgressBar1.max, c.view.bar_max);
+    EXPECT_EQ(window_.ProgressBar1.position, c.view.bar_position);
+  }
+}
+
 // Which views show and which navigation items are enabled after PanelShow.
 TEST_F(MainWindowModelTest, PanelShowTable) {
   struct Case {

@@ -374,21 +374,25 @@ void Program::PrepareDownloads() {
       settings_.ReadSettingString(settings::kVendorHomePage),
       static_cast<std::uint16_t>(port > 0 && port <= 65535 ? port : 80),
       {}});
-  const downloads::DownloadPanel panel{model_.Label5, model_.Label4, model_.ProgressBar1};
   financial_ = std::make_unique<downloads::FinancialDownload>(downloads::FinancialDownloadDeps{
-      env_.loop, download_stop_, settings_, *download_http_, panel, *model_.Timer_XZFin,
+      env_.loop, download_stop_, settings_, *download_http_, download_panel_, *model_.Timer_XZFin,
       show_status, env_.folders.home, env_.folders.home, env_.folders.state, web_server, env_.now});
   model_.Timer_XZFin->SetHandler([this] { financial_->Timer_XZFinTimer(); });
   update_ = std::make_unique<downloads::UpdateDownload>(downloads::UpdateDownloadDeps{
-      env_.loop, download_stop_, env_.dialogs, env_.shell, *download_http_, panel,
-      model_.RadioGroup1, model_.LabeledEdit_UpdateFile, web_server,
-      settings_.ReadSettingString(settings::kVendorMirrorServer), data_root_, env_.folders.state,
+      env_.loop, download_stop_, env_.dialogs, env_.shell, *download_http_, download_panel_,
+      [this] {
+        return downloads::UpdateChoice{model_.update_download_offered,
+                                       model_.RadioGroup1.index == 1,
+                                       model_.LabeledEdit_UpdateFile.text};
+      },
+      web_server, settings_.ReadSettingString(settings::kVendorMirrorServer), data_root_,
+      env_.folders.state,
       platform::PublisherKeyOf(env_.folders.state, settings::BuiltInPublisherKey()),
       [this] { registry_.AskHostsToClose(); }});
-  notices_ = std::make_unique<downloads::WebNotices>(
-      downloads::WebNoticesDeps{env_.loop, state_.shutting_down, settings_, env_.shell,
-                                *model_.Timer_WebMsg, *model_.Timer_ShowMsg, model_.RichEdit1_text,
-                                [this] { model_.ShowNewMessage(); }, env_.random});
+  notices_ = std::make_unique<downloads::WebNotices>(downloads::WebNoticesDeps{
+      env_.loop, state_.shutting_down, settings_, env_.shell, *model_.Timer_WebMsg,
+      *model_.Timer_ShowMsg, [this](std::string text) { model_.RichEdit1_text = std::move(text); },
+      [this] { model_.ShowNewMessage(); }, env_.random});
   model_.Timer_WebMsg->SetHandler([this] { notices_->Timer_WebMsgTimer(); });
   model_.Timer_ShowMsg->SetHandler([this] { notices_->Timer_ShowMsgTimer(); });
 }
@@ -675,7 +679,7 @@ void Program::ExitSequenceStopSessions() {
 void Program::ExitSequenceWriteValues() {
   Absorbing("the exit sequence", [&] {
     // A running download stops; it saves nothing.
-    if (download_http_ && model_.Label5.text == downloads::kStopDownload) {
+    if (download_http_ && download_panel_.Downloading()) {
       download_stop_.Stop();
       download_http_->Disconnect();
     }

@@ -234,6 +234,9 @@ class Program final : public WindowActions {
   std::unique_ptr<downloads::Http> speed_http_;
   std::unique_ptr<downloads::Http> download_http_;
   downloads::DownloadStop download_stop_;  // of download_http_'s transfer
+  // What the update view shows of download_http_'s transfer.
+  downloads::DownloadPanel download_panel_{
+      [this](const downloads::DownloadView& view) { model_.ShowDownload(view); }};
   std::unique_ptr<downloads::SpeedTest> speed_test_;
   std::unique_ptr<downloads::FinancialDownload> financial_;
   std::unique_ptr<downloads::UpdateDownload> update_;

@@ -89,8 +89,7 @@ class DownloadsEndToEndTest : public ::testing::Test {
     return limits;
   }();
   downloads::CurlHttp http_{loop_, limits_};
-  platform::Label label5_{"开始下载"}, label4_{"下载进度："};
-  platform::Gauge bar_;
+  downloads::DownloadPanel panel_{{}};
   std::vector<std::string> status_;
   std::string prefix_ = OwnPrefix();
 };
@@ -136,7 +135,7 @@ class FinancialEndToEndTest : public DownloadsEndToEndTest {
   std::unique_ptr<WebServer> web_ = Web(prefix_ + "1", 0);
   std::unique_ptr<downloads::FinancialDownload> download_ =
       std::make_unique<downloads::FinancialDownload>(downloads::FinancialDownloadDeps{
-          loop_, stop_, settings_, http_, downloads::DownloadPanel{label5_, label4_, bar_}, *timer_,
+          loop_, stop_, settings_, http_, panel_, *timer_,
           [this](std::string_view text, int) { status_.emplace_back(text); }, home_.path(),
           home_.path(), state_dir_.path(),
           "http://" + web_->address() + ":" + std::to_string(web_->port()), [] { return kNow; }});
@@ -167,7 +166,7 @@ TEST_F(FinancialEndToEndTest, AServerThatFailsLeavesNothingPartial) {
   for (const WebFault fault : faults) {
     download_ = nullptr;
     download_ = std::make_unique<downloads::FinancialDownload>(downloads::FinancialDownloadDeps{
-        loop_, stop_, settings_, http_, downloads::DownloadPanel{label5_, label4_, bar_}, *timer_,
+        loop_, stop_, settings_, http_, panel_, *timer_,
         [this](std::string_view text, int) { status_.emplace_back(text); }, home_.path(),
         home_.path(), state_dir_.path(),
         "http://" + web_->address() + ":" + std::to_string(web_->port()), [] { return kNow; }});
@@ -178,7 +177,7 @@ TEST_F(FinancialEndToEndTest, AServerThatFailsLeavesNothingPartial) {
         << static_cast<int>(fault);
     EXPECT_EQ(Read(home_ / "财务数据.fin"), "OLD") << static_cast<int>(fault);
     EXPECT_TRUE(timer_->Enabled()) << static_cast<int>(fault);  // tried again in 5 s
-    EXPECT_EQ(label5_.text, "开始下载");
+    EXPECT_EQ(downloads::StartStopText(panel_.view()), "开始下载");
     timer_->SetEnabled(false);
     for (const auto& entry : std::filesystem::directory_iterator(home_.path())) {
       EXPECT_FALSE(entry.path().filename().string().find("财务数据.fin") != std::string::npos &&
@@ -199,12 +198,13 @@ TEST_F(DownloadsEndToEndTest, OnlyTheSignedInstallerRuns) {
   tampered[3] ^= 1;
   platform::ScriptedDialogs dialogs;
   platform::RecordingShellAction shell;
-  platform::Choice mirror{{"电信下载", "网通下载"}, 0};
-  platform::Edit file{"MarlCltSetup.exe"};
   downloads::UpdateDownload update(downloads::UpdateDownloadDeps{
-      loop_, stop_, dialogs, shell, http_, downloads::DownloadPanel{label5_, label4_, bar_}, mirror,
-      file, web->Url(""), "http://127.0.0.2:1", home_.path(), state_dir_.path(),
-      keys.public_key_hex, [] {}});
+      loop_, stop_, dialogs, shell, http_, panel_,
+      [] {
+        return downloads::UpdateChoice{true, false, "MarlCltSetup.exe"};
+      },
+      web->Url(""), "http://127.0.0.2:1", home_.path(), state_dir_.path(), keys.public_key_hex,
+      [] {}});
   for (const auto& [bytes, runs] : {std::pair{tampered, false}, std::pair{installer, true}}) {
     web->SetFile("/data/MarlCltSetup.exe", bytes);
     const std::size_t shown = dialogs.shown().size();
