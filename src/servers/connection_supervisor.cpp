@@ -19,7 +19,6 @@ constexpr std::uint32_t kStalledRestartDelayMs = 3'000;
 constexpr std::uint32_t kLoginWatchdogRestartDelayMs = 5'000;
 constexpr std::uint32_t kRestartDelayMs = 1'000;
 constexpr std::int32_t kMaxFailedSessions = 8;
-constexpr std::string_view kLoginStatusText = "验证身份";
 constexpr std::string_view kExternalServerPrefix = "外接";
 
 // Every handler ends quietly on a failure; the status bar is the only report
@@ -93,7 +92,12 @@ void ConnectionSupervisor::SessionBeginning() {
   connection_.switch_asked = false;
 }
 
-void ConnectionSupervisor::SessionConnected() { connection_.connect_attempts = 0; }
+void ConnectionSupervisor::SessionConnected() {
+  connection_.connect_attempts = 0;
+  connection_.awaiting_login = true;
+}
+
+void ConnectionSupervisor::LoginAnswered() { connection_.awaiting_login = false; }
 
 void ConnectionSupervisor::ServerSwitchAsked() { connection_.switch_asked = true; }
 
@@ -101,6 +105,7 @@ void ConnectionSupervisor::ServerSwitchAsked() { connection_.switch_asked = true
 // counts towards moving the port choice on.
 void ConnectionSupervisor::SessionEnded(bool connected) {
   connection_.session_live = false;
+  connection_.awaiting_login = false;
   if (connected && !connection_.user_disconnected) ++connection_.failed_sessions;
 }
 
@@ -172,6 +177,7 @@ void ConnectionSupervisor::EndSession() {
     d_.window.KeepWindowAfterLogin();
     connection_.user_disconnected = true;
     connection_.session_live = false;
+    connection_.awaiting_login = false;
     d_.runner.Disconnect();
     c_.Timer_AutoReCnt.SetEnabled(false);
     c_.Timer_Auto_DCnt_Cnt.SetEnabled(false);
@@ -233,7 +239,7 @@ void ConnectionSupervisor::Timer_Auto_DCnt_CntTimer() {
 void ConnectionSupervisor::Timer_P110CSTimer() {
   Absorbing([&] {
     c_.Timer_P110CS.SetEnabled(false);
-    if (c_.panels[0] != kLoginStatusText) return;
+    if (!connection_.awaiting_login) return;
     CountReconnect("login_timeout");
     AdvancePortChoice();
     RestartAfter(kLoginWatchdogRestartDelayMs, [this] { Timer_AutoReCntTimer(); });

@@ -30,6 +30,7 @@ namespace tovik::servers {
 struct ConnectionState {
   bool worker_running = false;     // a session worker was started and has not ended
   bool session_live = false;       // a worker began a session that has not ended yet
+  bool awaiting_login = false;     // connected, and the server has not answered the login
   bool connect_held = false;       // the speed test has the line: no session starts
   int connect_attempts = 0;        // starts since a connection last stood
   int failed_sessions = 0;         // sessions that connected and then broke off
@@ -49,7 +50,6 @@ struct SupervisorControls {
   platform::Edit& LabeledEdit_Pswd;
   platform::CheckBox& CheckBox_AutoChgSvr;
   platform::CheckBox& CheckBox_AutoCNT;
-  const std::array<std::string, 5>& panels;
   platform::Timer& Timer_AutoReCnt;
   platform::Timer& Timer_Auto_DCnt_Cnt;
   platform::Timer& Timer_P110CS;
@@ -111,6 +111,7 @@ class ConnectionSupervisor {
   // The session's events (posted by the worker).
   void SessionBeginning();
   void SessionConnected();
+  void LoginAnswered();
   void ServerSwitchAsked();
   void SessionEnded(bool connected);
 

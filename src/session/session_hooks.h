@@ -57,6 +57,8 @@ class SessionHooks {
   virtual void SessionBeginning() {}
   // The connection to the quote server stands.
   virtual void SessionConnected() {}
+  // The server answered the login, whatever it answered.
+  virtual void LoginAnswered() {}
   // The server asked for another server (its login answer -9).
   virtual void ServerSwitchAsked() {}
   // The session has ended; `connected`: its connection had stood.

@@ -369,7 +369,10 @@ void SessionWorker::Cycle() {
     Step step = protocol_.OnReplyHeader(reply, ReplyInputsNow());
     if (step.kind == ReplyKind::kInvalid) return;
     Metrics().Reply(reply.req_type).Add();
-    if (step.kind == ReplyKind::kLogin) Metrics().Login(reply.status).Add();
+    if (step.kind == ReplyKind::kLogin) {
+      Metrics().Login(reply.status).Add();
+      d_.loop.Post([&hooks = d_.hooks] { hooks.LoginAnswered(); });
+    }
     if (!CarryOut(std::move(step.actions))) return;
     if (step.next == Next::kAfterLoginPause) {
       step = protocol_.AfterLoginPause(ReplyInputsNow());

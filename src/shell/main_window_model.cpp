@@ -412,9 +412,9 @@ void MainWindowModel::CheckBox_SavePswClick(bool checked) {
 }
 
 servers::SupervisorControls MainWindowModel::SupervisorControlsOf() {
-  return {LabelDCnt,      ComboBox_IP,      RadioGroup_PortSL,    RadioGroup_SvrSelect,
-          LabeledEdit_ID, LabeledEdit_Pswd, CheckBox_AutoChgSvr,  CheckBox_AutoCNT,
-          panels,         *Timer_AutoReCnt, *Timer_Auto_DCnt_Cnt, *Timer_P110CS};
+  return {LabelDCnt,        ComboBox_IP,          RadioGroup_PortSL,   RadioGroup_SvrSelect,
+          LabeledEdit_ID,   LabeledEdit_Pswd,     CheckBox_AutoChgSvr, CheckBox_AutoCNT,
+          *Timer_AutoReCnt, *Timer_Auto_DCnt_Cnt, *Timer_P110CS};
 }
 
 void MainWindowModel::StopSupplement() { supplement.Label_TZXZClick(); }

@@ -110,6 +110,7 @@ class Program::SessionSide final : public session::SessionHooks {
   void StopSupplement() override { p_.model_.supplement.Label_TZXZClick(); }
   void SessionBeginning() override { p_.supervisor_.SessionBeginning(); }
   void SessionConnected() override { p_.supervisor_.SessionConnected(); }
+  void LoginAnswered() override { p_.supervisor_.LoginAnswered(); }
   void ServerSwitchAsked() override { p_.supervisor_.ServerSwitchAsked(); }
   void SessionEnded(bool connected) override { p_.supervisor_.SessionEnded(connected); }
   void Disconnect() override { p_.supervisor_.LabelDCntClick(); }
