@@ -130,7 +130,7 @@ void ConnectionSupervisor::CntSvr() {
   // again: once the program is shutting down, no session starts.
   if (d_.state.shutting_down) return;
   if (!connection_.CanConnect()) return;
-  if (c_.LabeledEdit_ID.text.empty() || c_.LabeledEdit_Pswd.text.empty()) {
+  if (!d_.window.LoginGiven()) {
     LabelDCntClick();
     d_.window.Beep(3800, 200);
     d_.window.BringWindowUp();
@@ -145,7 +145,6 @@ void ConnectionSupervisor::CntSvr() {
     if (c_.RadioGroup_PortSL.index == 0) SetPortChoice(1);
     connection_.failed_sessions = 0;
   }
-  c_.LabelDCnt.grey = false;
   // At once, not only when the worker gets going: a second CntSvr in the
   // meantime must not start a second worker.
   SetWorkerRunning(true);
@@ -220,8 +219,7 @@ void ConnectionSupervisor::Timer_AutoReCntTimer() {
       return;
     }
     if (!connection_.CanConnect()) return;
-    if (!connection_.server_pinned &&
-        (c_.CheckBox_AutoChgSvr.checked || connection_.switch_asked)) {
+    if (!connection_.server_pinned && (d_.window.AutoChangeServer() || connection_.switch_asked)) {
       SelectNextServer();
     }
     d_.settings.WriteSettingInteger(settings::kSvr, c_.ComboBox_IP.index);
@@ -244,16 +242,6 @@ void ConnectionSupervisor::Timer_P110CSTimer() {
     AdvancePortChoice();
     RestartAfter(kLoginWatchdogRestartDelayMs, [this] { Timer_AutoReCntTimer(); });
   });
-}
-
-void ConnectionSupervisor::CheckBox_AutoChgSvrClick(bool checked) {
-  c_.CheckBox_AutoChgSvr.checked = checked;
-  d_.settings.WriteSettingBool(settings::kAutoChangeServer, checked);
-}
-
-void ConnectionSupervisor::CheckBox_AutoCNTClick(bool checked) {
-  c_.CheckBox_AutoCNT.checked = checked;
-  d_.settings.WriteSettingBool(settings::kAutoCnt, checked);
 }
 
 void ConnectionSupervisor::ComboBox_IPClick(int line) {

@@ -41,15 +41,14 @@ struct ConnectionState {
 };
 
 // The controls the supervisor reads and changes (owned by the main window).
+// The server choice is the user's and the supervisor's alike: the user
+// picks a server, a port and a carrier filter, the supervisor moves them on
+// after failures and fills the list from the table (the branding adds lines
+// of its own to it).
 struct SupervisorControls {
-  platform::Label& LabelDCnt;
   platform::Choice& ComboBox_IP;
   platform::Choice& RadioGroup_PortSL;
   platform::Choice& RadioGroup_SvrSelect;
-  platform::Edit& LabeledEdit_ID;
-  platform::Edit& LabeledEdit_Pswd;
-  platform::CheckBox& CheckBox_AutoChgSvr;
-  platform::CheckBox& CheckBox_AutoCNT;
   platform::Timer& Timer_AutoReCnt;
   platform::Timer& Timer_Auto_DCnt_Cnt;
   platform::Timer& Timer_P110CS;
@@ -64,6 +63,10 @@ class SupervisorWindow {
   // The connection state changed (the connect label is grey unless a
   // session may start).
   virtual void ShowConnectionState(const ConnectionState& /*state*/) {}
+  // Both the user number and the password are given.
+  virtual bool LoginGiven() = 0;
+  // The user lets the supervisor change servers after a failure.
+  virtual bool AutoChangeServer() = 0;
   // Locks the settings panel when it is unlocked (which also stores Svr).
   virtual void LockSettingsPanel() {}
   // Brings the main window up (Timer_show).
@@ -127,8 +130,6 @@ class ConnectionSupervisor {
   void Timer_P110CSTimer();
 
   // --- control events ---
-  void CheckBox_AutoChgSvrClick(bool checked);
-  void CheckBox_AutoCNTClick(bool checked);
   void ComboBox_IPClick(int line);
   void ComboBox_IPChange(int line);
   void RadioGroup_PortSLClick(int choice);

@@ -300,10 +300,14 @@ void SessionWorker::Connect(const ControlSnapshot& controls) {
   const bool connected = d_.connection.Connect();
   Metrics().connect_time.Observe(std::chrono::steady_clock::now() - connect_start);
   (connected ? Metrics().connects_ok : Metrics().connects_failed).Add();
+  // The supervisor hears of the connection before the login watchdog that
+  // the protocol starts with it can run.
+  if (connected) {
+    connected_ = true;
+    d_.loop.Post([&hooks = d_.hooks] { hooks.SessionConnected(); });
+  }
   CarryOut(protocol_.ConnectResult(connected));
   if (!connected) return;
-  connected_ = true;
-  d_.loop.Post([&hooks = d_.hooks] { hooks.SessionConnected(); });
   Cycle();
 }
 

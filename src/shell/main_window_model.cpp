@@ -412,9 +412,18 @@ void MainWindowModel::CheckBox_SavePswClick(bool checked) {
 }
 
 servers::SupervisorControls MainWindowModel::SupervisorControlsOf() {
-  return {LabelDCnt,        ComboBox_IP,          RadioGroup_PortSL,   RadioGroup_SvrSelect,
-          LabeledEdit_ID,   LabeledEdit_Pswd,     CheckBox_AutoChgSvr, CheckBox_AutoCNT,
+  return {ComboBox_IP,      RadioGroup_PortSL,    RadioGroup_SvrSelect,
           *Timer_AutoReCnt, *Timer_Auto_DCnt_Cnt, *Timer_P110CS};
+}
+
+void MainWindowModel::CheckBox_AutoCNTClick(bool checked) {
+  CheckBox_AutoCNT.checked = checked;
+  settings_.WriteSettingBool(settings::kAutoCnt, checked);
+}
+
+void MainWindowModel::CheckBox_AutoChgSvrClick(bool checked) {
+  CheckBox_AutoChgSvr.checked = checked;
+  settings_.WriteSettingBool(settings::kAutoChangeServer, checked);
 }
 
 void MainWindowModel::StopSupplement() { supplement.Label_TZXZClick(); }
@@ -559,6 +568,9 @@ void MainWindowModel::ShowSessionStarting() {
 
 void MainWindowModel::ShowConnectionState(const servers::ConnectionState& state) {
   LabelCnt.grey = !state.CanConnect();
+  // A session starting may be disconnected; the end of a session greys the
+  // label again (DisConnectedStatus).
+  if (state.worker_running) LabelDCnt.grey = false;
 }
 
 platform::Timer& MainWindowModel::TimerOf(session::SessionTimer timer) {

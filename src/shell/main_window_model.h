@@ -332,6 +332,12 @@ class MainWindowModel final : public session::SessionWindow,
   // The supervisor's view of the connection controls.
   servers::SupervisorControls SupervisorControlsOf();
   void ShowConnectionState(const servers::ConnectionState& state) override;
+  bool LoginGiven() override {
+    return !LabeledEdit_ID.text.empty() && !LabeledEdit_Pswd.text.empty();
+  }
+  bool AutoChangeServer() override { return CheckBox_AutoChgSvr.checked; }
+  void CheckBox_AutoCNTClick(bool checked);
+  void CheckBox_AutoChgSvrClick(bool checked);
 
   // Called with the panel and its new text whenever a status panel changes.
   std::function<void(int panel, const std::string& text)> on_status_changed;

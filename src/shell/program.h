@@ -139,10 +139,8 @@ class Program final : public WindowActions {
   void RadioGroup_SvrSelectClick(int filter) override {
     supervisor_.RadioGroup_SvrSelectClick(filter, model_.CheckBox_AddZentaqInfo.hint);
   }
-  void CheckBox_AutoCNTClick(bool checked) override { supervisor_.CheckBox_AutoCNTClick(checked); }
-  void CheckBox_AutoChgSvrClick(bool checked) override {
-    supervisor_.CheckBox_AutoChgSvrClick(checked);
-  }
+  void CheckBox_AutoCNTClick(bool checked) override { model_.CheckBox_AutoCNTClick(checked); }
+  void CheckBox_AutoChgSvrClick(bool checked) override { model_.CheckBox_AutoChgSvrClick(checked); }
 
   // --- the speed test and the update (made by the start-up sequence) ---
   void Label_TestSpeedClick() override;
