@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/manual_ui_loop.h"
-#include "session/session_state.h"
 #include "settings/settings_catalogue.h"
 #include "support/temp_dir.h"
 
@@ -23,16 +22,28 @@ constexpr int kExRights = 4;
 constexpr int kTicks = 5;
 constexpr int kFiveMinutes = 6;
 
-// The session's side as the program wires it: the one-stock mailbox, the
-// worker's pause and the news minute of the shared state.
-SessionLinks LinksTo(session::SharedState& state) {
-  return {[&state](std::string code) {
-            state.RequestOneStock({std::move(code), state.OneStockKind()});
-          },
-          [&state](std::uint8_t kind) { state.SetOneStockKind(kind); },
-          [&state](std::uint32_t ms) { state.AskForPause(ms); },
-          [&state] { return state.auto_news_minute.load(); }};
-}
+// The session's side of the page's links, as the tests look at it: the
+// single-stock requests (each with the kind asked for when it was made),
+// the kind the page or an engine client asked for last, the pauses asked
+// for and the news minute.
+struct SessionSide {
+  struct Request {
+    std::string code;
+    std::uint8_t kind = 0;
+  };
+  SessionLinks Links() {
+    return {[this](std::string code) {
+              requests.push_back({std::move(code), kind});
+            },
+            [this](std::uint8_t asked) { kind = asked; },
+            [this](std::uint32_t ms) { pauses.push_back(ms); },
+            [this] { return auto_news_minute; }};
+  }
+  std::vector<Request> requests;
+  std::uint8_t kind = 0;
+  std::vector<std::uint32_t> pauses;
+  int auto_news_minute = 0;
+};
 
 class SupplementPanelTest : public ::testing::Test {
  protected:
@@ -62,13 +73,13 @@ class SupplementPanelTest : public ::testing::Test {
 
   testing::TempDir home_;
   platform::ManualUiLoop loop_;
-  session::SharedState state_;
+  SessionSide session_;
   settings::SettingsStore settings_{home_.path()};
   platform::ScriptedDialogs dialogs_;
   platform::VirtualSleepClock clock_;
   platform::DateTime now_ = Tuesday(20, 0);
-  SupplementPanel panel_{loop_,     LinksTo(state_), dialogs_,
-                         settings_, clock_,          [this] { return now_; }};
+  SupplementPanel panel_{loop_,     session_.Links(), dialogs_,
+                         settings_, clock_,           [this] { return now_; }};
 };
 
 TEST_F(SupplementPanelTest, StartsIdleWithTheDesignValues) {
@@ -106,7 +117,7 @@ TEST_F(SupplementPanelTest, AmountTextsAndEnablingFollowTheKind) {
     EXPECT_EQ(panel_.GBoxJindu,
               "补充“" + std::string(kKindTexts[static_cast<std::size_t>(c.kind)]) + "”");
     EXPECT_TRUE(panel_.code_group_enabled);
-    EXPECT_EQ(state_.OneStockKind(), c.kind);
+    EXPECT_EQ(session_.kind, c.kind);
   }
 }
 
@@ -193,9 +204,9 @@ TEST_F(SupplementPanelTest, StartAndStop) {
   EXPECT_EQ(panel_.GBoxJindu, "补充“除权数据”");
 
   // A stop with nothing running changes nothing, not even the kind's effects.
-  state_.SetOneStockKind(kTicks);
+  session_.kind = kTicks;
   panel_.Label_TZXZClick();
-  EXPECT_EQ(state_.OneStockKind(), kTicks);
+  EXPECT_EQ(session_.kind, kTicks);
 }
 
 TEST_F(SupplementPanelTest, KindCannotChangeWhileRunning) {
@@ -220,11 +231,9 @@ TEST_F(SupplementPanelTest, EnterQueuesTheTypedCode) {
   ASSERT_EQ(panel_.Lb_DM.text, "sh600100");
   panel_.Lb_DMKeyDown(kKeyEnter);
   EXPECT_EQ(panel_.Lb_DM.text, "");
-  EXPECT_TRUE(state_.send_now);
-  const auto request = state_.TakeOneStock();
-  ASSERT_TRUE(request);
-  EXPECT_EQ(request->code, "sh600100");  // the worker sends it upper case
-  EXPECT_EQ(request->kind, kTicks);
+  ASSERT_EQ(session_.requests.size(), 1u);
+  EXPECT_EQ(session_.requests[0].code, "sh600100");  // the worker sends it upper case
+  EXPECT_EQ(session_.requests[0].kind, kTicks);
   EXPECT_TRUE(Idle());
 }
 
@@ -233,23 +242,21 @@ TEST_F(SupplementPanelTest, SevenCharactersAndEnterDoNothing) {
   Type("SH60010");
   panel_.Lb_DMKeyDown(kKeyEnter);
   EXPECT_EQ(panel_.Lb_DM.text, "SH60010");
-  EXPECT_FALSE(state_.OneStockPending());
-  EXPECT_FALSE(state_.send_now);
+  EXPECT_TRUE(session_.requests.empty());
 }
 
 TEST_F(SupplementPanelTest, EnterUsesAnEngineClientsLaterKind) {
   panel_.RadioGroup_ZLZLClick(1);
-  state_.RequestOneStock({"SZ000001", kTicks});  // an engine client's request
-  state_.TakeOneStock();
+  session_.kind = kTicks;  // an engine client's request came since
   Type("SH600100");
   panel_.Lb_DMKeyDown(kKeyEnter);
-  EXPECT_EQ(state_.TakeOneStock()->kind, kTicks);
+  ASSERT_EQ(session_.requests.size(), 1u);
+  EXPECT_EQ(session_.requests[0].kind, kTicks);
 }
 
 TEST_F(SupplementPanelTest, StartWithAFullCodeBoxAsksForThatStockOnly) {
   panel_.RadioGroup_ZLZLClick(kDaily);
-  state_.RequestOneStock({"SZ000001", kTicks});  // a later engine client's kind
-  state_.TakeOneStock();
+  session_.kind = kTicks;  // a later engine client's kind
   now_ = Tuesday(10, 0);
   panel_.RadioGroup_SJL.index = 2;  // would ask, were it a whole-market supplement
   Type("SH600100");
@@ -257,10 +264,9 @@ TEST_F(SupplementPanelTest, StartWithAFullCodeBoxAsksForThatStockOnly) {
   EXPECT_TRUE(dialogs_.shown().empty());
   EXPECT_TRUE(Idle());
   EXPECT_EQ(panel_.Lb_DM.text, "");
-  const auto request = state_.TakeOneStock();
-  ASSERT_TRUE(request);
-  EXPECT_EQ(request->code, "SH600100");
-  EXPECT_EQ(request->kind, kDaily);  // the kind chosen on the page
+  ASSERT_EQ(session_.requests.size(), 1u);
+  EXPECT_EQ(session_.requests[0].code, "SH600100");
+  EXPECT_EQ(session_.requests[0].kind, kDaily);  // the kind chosen on the page
 }
 
 TEST_F(SupplementPanelTest, DataWatchdogHurriesTheWorkerAndStops) {
@@ -270,7 +276,7 @@ TEST_F(SupplementPanelTest, DataWatchdogHurriesTheWorkerAndStops) {
   loop_.AdvanceBy(29'999);
   EXPECT_TRUE(Running());
   loop_.AdvanceBy(1);
-  EXPECT_EQ(state_.LastPauseRequest(), (session::PauseRequest{1, 1000}));
+  EXPECT_EQ(session_.pauses, std::vector<std::uint32_t>{1000});
   EXPECT_TRUE(Idle());
   EXPECT_FALSE(panel_.Timer_Delay->Enabled());
 }
@@ -279,7 +285,7 @@ TEST_F(SupplementPanelTest, DataWatchdogHurriesTheWorkerAndStops) {
 // the wall time is set before each tick.
 class AutoNewsTest : public SupplementPanelTest {
  protected:
-  AutoNewsTest() { state_.auto_news_minute = 7; }
+  AutoNewsTest() { session_.auto_news_minute = 7; }
   void TickAt(platform::DateTime now) {
     now_ = now;
     loop_.AdvanceBy(56'000);
@@ -338,9 +344,8 @@ TEST_F(AutoNewsTest, AFullCodeBoxMakesItASingleStockNewsRequest) {
   Type("SH600100");
   TickAt(Tuesday(12, 8));
   EXPECT_TRUE(Idle());
-  const auto request = state_.TakeOneStock();
-  ASSERT_TRUE(request);
-  EXPECT_EQ(request->kind, 0);
+  ASSERT_EQ(session_.requests.size(), 1u);
+  EXPECT_EQ(session_.requests[0].kind, 0);
 }
 
 TEST_F(AutoNewsTest, EveryTickClearsTheSwitchValue) {
