@@ -7,7 +7,6 @@ void SharedState::RequestOneStock(OneStockRequest request) {
   one_stock_ = std::move(request);
   if (one_stock_.code.size() > 8) one_stock_.code.resize(8);
   one_stock_kind_ = one_stock_.kind;
-  send_now = true;
 }
 
 std::optional<OneStockRequest> SharedState::TakeOneStock() {
@@ -15,7 +14,6 @@ std::optional<OneStockRequest> SharedState::TakeOneStock() {
   if (one_stock_.code.empty()) return std::nullopt;
   OneStockRequest taken = std::move(one_stock_);
   one_stock_ = {};
-  send_now = false;
   return taken;
 }
 

@@ -50,18 +50,17 @@ class SharedState {
   // The minute past noon (0..56) of the daily automatic news request; the
   // program draws it at start-up.
   std::atomic<int> auto_news_minute{0};
-  // Set with a single-stock request and cleared when the worker takes it;
-  // also ends the worker's pause.
-  std::atomic<bool> send_now{false};
 
   // The supplement page's watchdog: the worker's pause becomes `ms` until
   // the next reply sets it again. The worker reads it while it waits.
   void AskForPause(std::uint32_t ms);
   PauseRequest LastPauseRequest() const;
 
-  // Replaces any request still waiting, and cuts the worker's pause short.
+  // The single-stock mailbox: requests come from the supplement page and
+  // the engine clients, the worker takes them. A request replaces any still
+  // waiting, and one waiting cuts the worker's pause short.
   void RequestOneStock(OneStockRequest request);
-  // The waiting request, cleared with SendNow; nothing when none waits.
+  // The waiting request, taken out; nothing when none waits.
   std::optional<OneStockRequest> TakeOneStock();
   bool OneStockPending() const;
   // The kind the supplement page's code box asks for: the kind last chosen

@@ -6,20 +6,19 @@ namespace tovik::session {
 namespace {
 
 // The one-stock mailbox: the newest request replaces one still waiting,
-// its kind becomes the kind asked for, and taking it clears the hurry.
+// its kind becomes the kind asked for, and taking it empties the box.
 TEST(SharedState, TheOneStockMailboxKeepsTheNewestRequestAndItsKind) {
   SharedState state;
   EXPECT_FALSE(state.TakeOneStock());
   state.SetOneStockKind(2);
   state.RequestOneStock({"SH600100", 5});
   state.RequestOneStock({"SZ000001234", 6});  // cut to eight characters
-  EXPECT_TRUE(state.send_now);
+  EXPECT_TRUE(state.OneStockPending());
   EXPECT_EQ(state.OneStockKind(), 6);
   const auto taken = state.TakeOneStock();
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->code, "SZ000001");
   EXPECT_EQ(taken->kind, 6);
-  EXPECT_FALSE(state.send_now);
   EXPECT_FALSE(state.OneStockPending());
   EXPECT_FALSE(state.TakeOneStock());
   EXPECT_EQ(state.OneStockKind(), 6);  // the page's next request asks for it too

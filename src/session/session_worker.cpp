@@ -436,7 +436,7 @@ void SessionWorker::WaitForNextCycle() {
   const std::uint64_t start = d_.clock.NowMs();
   // The page may change the pause while it lasts.
   while (d_.clock.NowMs() - start < pause_ms_) {
-    if (d_.state.send_now || !Running()) return;
+    if (d_.state.OneStockPending() || !Running()) return;
     d_.clock.SleepMs(pace.step_ms);
     TakePauseRequest();
   }

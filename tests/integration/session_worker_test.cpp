@@ -385,7 +385,6 @@ TEST_F(SessionWorkerTest, SingleStockRequestWaitsForRequestFour) {
   EXPECT_EQ(fourth.kind, wire::kKindTicks);
   EXPECT_EQ(Request(4).text_arg, "");
   EXPECT_FALSE(state_.OneStockPending());
-  EXPECT_FALSE(state_.send_now);
 }
 
 TEST_F(SessionWorkerTest, TheServersPaceSetsTheWait) {
@@ -440,6 +439,28 @@ TEST_F(SessionWorkerTest, APauseAskedForCutsTheWaitInProgressUntilTheNextReply) 
   ASSERT_NE(cut, gaps.end()) << ::testing::PrintToString(gaps);
   ASSERT_NE(cut + 1, gaps.end());
   EXPECT_EQ(*(cut + 1), 10 * 801) << ::testing::PrintToString(gaps);
+}
+
+// A single-stock request made while the worker waits out the server's
+// eight seconds ends the wait at the next step and goes out.
+TEST_F(SessionWorkerTest, ASingleStockRequestCutsTheWaitInProgress) {
+  server_.SetStamp(8000);
+  hooks_.clock = &clock_;
+  std::atomic<bool> asked{false};
+  clock_.OnSleep([&](std::uint32_t ms) {
+    if (ms == 801 && !asked.exchange(true)) state_.RequestOneStock({"SH600100", 1});
+  });
+  Start();
+  ASSERT_TRUE(WaitForRequests(6));
+  Finish();
+  const auto times = hooks_.RequestTimes();
+  std::vector<std::uint64_t> gaps;
+  for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+  EXPECT_NE(std::find(gaps.begin(), gaps.end(), 801), gaps.end()) << ::testing::PrintToString(gaps);
+  const auto all = server_.Requests();
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const auto& bytes) {
+    return wire::ReadSessionHeader(bytes)->text_arg == "SH600100";
+  }));
 }
 
 // A disconnect that comes while the worker is still getting ready (its
