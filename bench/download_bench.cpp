@@ -6,9 +6,10 @@
 // work event) and once with `curl -s --noproxy '*' -o FILE URL`, the order
 // alternating, every file checked for its size. A 10 ms window timer runs
 // during our downloads; its lateness is how much later than 10 ms after the
-// previous tick each tick came. Prints MB/s of each run, the medians, their
-// ratio (goal: ours at least 0.9 of curl's) and the lateness's p99 (goal:
-// under 20 ms).
+// previous tick each tick came, and when the download's done runs, how long
+// the tick then due has waited (so a stall at the very end, the commit, is
+// seen too). Prints MB/s of each run, the medians, their ratio (goal: ours
+// at least 0.9 of curl's) and the lateness's p99 (goal: under 20 ms).
 //   download_bench [MEGABYTES [ROUNDS]]     (default 200 and 5)
 #include <spawn.h>
 #include <sys/wait.h>
@@ -64,11 +65,12 @@ double OurDownload(qt::QtUiLoop& loop, const std::string& url, const platform::P
   QEventLoop running;
   std::string label;  // what the update panel's progress label would show
   Clock::time_point last_tick = Clock::now();
+  const auto late_ms = [&](Clock::time_point now) {
+    return std::chrono::duration<double, std::milli>(now - last_tick).count() - kTimerMs;
+  };
   auto timer = loop.CreateTimer(kTimerMs, true, [&] {
     const Clock::time_point now = Clock::now();
-    const double late =
-        std::chrono::duration<double, std::milli>(now - last_tick).count() - kTimerMs;
-    lateness_ms.push_back(std::max(0.0, late));
+    lateness_ms.push_back(std::max(0.0, late_ms(now)));
     last_tick = now;
   });
   downloads::HttpResult result;
@@ -79,6 +81,10 @@ double OurDownload(qt::QtUiLoop& loop, const std::string& url, const platform::P
       {[](std::uint64_t) {},
        [&label](std::uint64_t bytes) { label = std::to_string(bytes / 1000) + "KB"; }, [] {}},
       [&](downloads::HttpResult done) {
+        // The tick due now, if one is, has waited this long already.
+        if (const double overdue = late_ms(Clock::now()); overdue > 0) {
+          lateness_ms.push_back(overdue);
+        }
         result = std::move(done);
         running.quit();
       });
