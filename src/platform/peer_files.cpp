@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/folders.h"
+#include "platform/thread_annotations.h"
 
 namespace tovik::platform {
 namespace {
@@ -198,9 +202,147 @@ void RemovePeerFile(const PeerFileArea& area, const fs::path& path) {
   }
 }
 
-PeerFileStream::PeerFileStream(const PeerFileArea& area, const fs::path& path, Disk& disk) {
+// How much of a stream's file the writeback thread hands on at a time: a
+// file smaller than this never starts the thread, and the sync at the end
+// writes little more than the last step or two.
+constexpr std::uint64_t kWritebackStep = 8 << 20;
+
+// The disk a stream's ReplacementFile writes through. Every call goes on to
+// the stream's own disk (a test's FailingDisk too), and besides:
+// - once the file has grown by a step, a thread of its own hands each full
+//   step to the kernel's writeback (sync_file_range with only
+//   SYNC_FILE_RANGE_WRITE: it starts the writes and waits for none, so it
+//   takes no write error that the final fsync would then miss);
+// - a sync with no write since the last good one does nothing, so the
+//   Commit after a Sync() only renames;
+// - once a sync or the writeback has failed, every later sync fails with
+//   the same error: Linux reports a lost write once, and a second fsync
+//   would pass over it.
+// The stream's calls come from one thread at a time; only what the
+// writeback thread shares is under the lock.
+class PeerFileStream::WritebackDisk final : public Disk {
+ public:
+  explicit WritebackDisk(Disk& disk) : disk_(disk) {}
+  ~WritebackDisk() override { StopWriteback(); }
+  WritebackDisk(const WritebackDisk&) = delete;
+  WritebackDisk& operator=(const WritebackDisk&) = delete;
+
+  ssize_t WriteAt(int file, std::span<const std::uint8_t> bytes, std::uint64_t offset) override {
+    const ssize_t count = disk_.WriteAt(file, bytes, offset);
+    if (count <= 0) return count;
+    file_ = file;
+    synced_ = false;
+    HandOn(file, offset + static_cast<std::uint64_t>(count));
+    return count;
+  }
+
+  int Sync(int file) override {
+    file_ = file;
+    StopWriteback();
+    if (failure_ == 0) failure_ = WritebackFailure();
+    if (failure_ == 0 && !synced_) {
+      if (disk_.Sync(file) == 0) {
+        synced_ = true;
+      } else {
+        failure_ = errno;
+      }
+    }
+    if (failure_ == 0) return 0;
+    errno = failure_;
+    return -1;
+  }
+
+  int RenameAt(int from_folder, const char* from, int to_folder, const char* to) override {
+    return disk_.RenameAt(from_folder, from, to_folder, to);
+  }
+
+  // The file written so far, synced; nothing when no byte was written yet.
+  int SyncWritten() { return file_ < 0 ? 0 : Sync(file_); }
+
+  // Before the file is closed; the writes after it are left to the sync.
+  void StopWriteback() {
+    {
+      MutexLock lock(mutex_);
+      stopped_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  // The writer's: tells the writeback thread how far the file is written,
+  // starting it with the first full step.
+  void HandOn(int file, std::uint64_t end) {
+    MutexLock lock(mutex_);
+    if (stopped_) return;
+    written_ = std::max(written_, end);
+    if (written_ - handed_ < kWritebackStep) return;
+    if (thread_.joinable()) {
+      wake_.notify_one();
+      return;
+    }
+    try {
+      thread_ = std::thread([this, file] { WriteBack(file); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the sync at the end writes the whole file.
+      stopped_ = true;
+    }
+  }
+
+  // The writeback thread: a step at a time, so that a stop waits for one
+  // step's start at most.
+  void WriteBack(int file) {
+    MutexLock lock(mutex_);
+    while (!stopped_) {
+      if (written_ - handed_ < kWritebackStep) {
+        lock.Wait(wake_);
+        continue;
+      }
+      const std::uint64_t from = handed_;
+      lock.Unlock();
+      const int result =
+          ::sync_file_range(file, static_cast<off_t>(from), static_cast<off_t>(kWritebackStep),
+                            SYNC_FILE_RANGE_WRITE);
+      const int error = errno;
+      lock.Lock();
+      if (result != 0) {
+        writeback_failure_ = error;
+        return;
+      }
+      handed_ = from + kWritebackStep;
+    }
+  }
+
+  int WritebackFailure() {
+    MutexLock lock(mutex_);
+    return writeback_failure_;
+  }
+
+  Disk& disk_;
+  int file_ = -1;        // the temporary file, once written to or synced
+  bool synced_ = false;  // no write since the last good sync
+  int failure_ = 0;      // the errno of the sync or writeback that failed
+
+  Mutex mutex_;
+  std::condition_variable wake_;
+  std::uint64_t written_ GUARDED_BY(mutex_) = 0;  // the end of the bytes written
+  std::uint64_t handed_ GUARDED_BY(mutex_) = 0;   // the bytes handed to the writeback
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  int writeback_failure_ GUARDED_BY(mutex_) = 0;
+  std::thread thread_;  // the writer's to start and join
+};
+
+PeerFileStream::PeerFileStream(const PeerFileArea& area, const fs::path& path, Disk& disk)
+    : path_(path), disk_(std::make_unique<WritebackDisk>(disk)) {
   auto [folder, name] = OpenParent(area, path, true);
-  file_.emplace(disk, folder.release(), name, path);
+  file_.emplace(*disk_, folder.release(), name, path);
+}
+
+// The writeback ends before the temporary file closes.
+PeerFileStream::~PeerFileStream() { disk_->StopWriteback(); }
+
+void PeerFileStream::Sync() {
+  if (disk_->SyncWritten() != 0) Fail(path_, "cannot sync");
 }
 
 }  // namespace tovik::platform

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -65,21 +66,40 @@ void RemovePeerFile(const PeerFileArea& area, const std::filesystem::path& path)
 // beside its target, in the target's folder reached the same safe way.
 // Commit() syncs it and renames it over the target; destroyed uncommitted it
 // removes the temporary file, so the target is always either the old file or
-// the whole new one. Raises as WritePeerFile does. One thread at a time.
+// the whole new one. Raises as WritePeerFile does. One thread at a time
+// (the calls may move from one thread to another, one after the other).
+//
+// A file that grows past a few megabytes is handed to the kernel's writeback
+// a step at a time while it is written, on a thread of the stream's own, so
+// that the sync before the rename has little left to write and the writer
+// never waits for the disk on the way (Linux would otherwise start writing
+// only at its dirty-memory limits or after half a minute, and leave the
+// whole of a download to that sync).
 class PeerFileStream {
  public:
   // Makes the folders between the base and the file, and the temporary file.
   PeerFileStream(const PeerFileArea& area, const std::filesystem::path& path,
                  Disk& disk = RealDisk());
+  ~PeerFileStream();
   PeerFileStream(const PeerFileStream&) = delete;
   PeerFileStream& operator=(const PeerFileStream&) = delete;
 
   void Write(std::span<const std::uint8_t> bytes) { file_->Write(bytes); }
+  // Puts what is written on the disk now, on the calling thread, so that a
+  // Commit() that follows only renames (a download syncs on its own thread
+  // and commits on the UI thread). A failed sync fails every later Sync()
+  // and Commit(): the target is never replaced by content that did not
+  // reach the disk. Optional: Commit() syncs what is not synced.
+  void Sync();
   // Replaces the target (a read-only file or a link in its place included:
   // the name is replaced, nothing is followed). Once only; no Write after.
   void Commit() { file_->Commit(); }
 
  private:
+  class WritebackDisk;
+
+  std::filesystem::path path_;           // the target, for errors
+  std::unique_ptr<WritebackDisk> disk_;  // what file_ writes through
   std::optional<ReplacementFile> file_;
 };
 

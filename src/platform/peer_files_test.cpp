@@ -279,5 +279,91 @@ TEST_F(PeerFilesTest, ACopyThatFailsLeavesTheOldFile) {
   }
 }
 
+// Content of `count` bytes that differ from one megabyte to the next, so a
+// piece written twice or dropped shows.
+std::string Pattern(std::size_t count) {
+  std::string content(count, '\0');
+  for (std::size_t i = 0; i < count; ++i)
+    content[i] = static_cast<char>((i * 7 + i / 1'000'000) % 251);
+  return content;
+}
+
+// A file of several writeback steps (past the thread that hands them to the
+// disk, and a part step after them) ends whole or not at all, however the
+// stream ends: committed with or without a Sync() first, or dropped.
+TEST_F(PeerFilesTest, ALargeStreamIsWholeWhenCommittedAndGoneWhenDropped) {
+  const std::string content = Pattern((17 << 20) + 3);
+  constexpr std::size_t kPiece = 256 * 1024;
+  struct Case {
+    const char* name;
+    bool sync_first;
+    bool commit;
+  };
+  const Case cases[] = {
+      {"committed", false, true},
+      {"synced, then committed", true, true},
+      {"dropped", false, false},
+      {"synced, then dropped", true, false},
+  };
+  const fs::path target = data_ / "Data" / "update.exe";
+  for (const Case& c : cases) {
+    fs::create_directories(target.parent_path());
+    std::ofstream(target) << "old";
+    {
+      PeerFileStream stream(area_, target);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
+      for (std::size_t at = 0; at < content.size(); at += kPiece) {
+        stream.Write(std::span(bytes + at, std::min(kPiece, content.size() - at)));
+      }
+      if (c.sync_first) stream.Sync();
+      EXPECT_EQ(ReadText(target), "old") << c.name;
+      if (c.commit) stream.Commit();
+    }
+    EXPECT_TRUE(ReadText(target) == (c.commit ? content : "old")) << c.name;
+    EXPECT_EQ(NamesIn(target.parent_path()), std::vector<std::string>{"update.exe"}) << c.name;
+  }
+}
+
+// A Sync() ahead of the commit is the file's one sync: the commit then only
+// renames.
+TEST_F(PeerFilesTest, ACommitAfterASyncDoesNotSyncAgain) {
+  FailingDisk disk;
+  {
+    PeerFileStream stream(area_, data_ / "fin.dat", disk);
+    stream.Write(kBytes);
+    stream.Sync();
+    EXPECT_EQ(disk.Reached().syncs, 1);
+    stream.Commit();
+  }
+  EXPECT_EQ(disk.Reached().syncs, 1);
+  EXPECT_EQ(disk.Reached().renames, 1);
+  EXPECT_EQ(ReadText(data_ / "fin.dat"), "pushed");
+}
+
+// Linux reports a lost write to one fsync only, so a second one would pass:
+// once a sync has failed, the file never replaces the target, whether the
+// failure came in Sync() or in Commit() and whatever is written after it.
+TEST_F(PeerFilesTest, AFailedSyncFailsEveryLaterSyncAndTheCommit) {
+  std::ofstream(data_ / "fin.dat") << "old";
+  for (const bool sync_first : {true, false}) {
+    FailingDisk disk(FailingDisk::Fault::kSync, 1);
+    {
+      PeerFileStream stream(area_, data_ / "fin.dat", disk);
+      stream.Write(kBytes);
+      if (sync_first) {
+        EXPECT_THROW(stream.Sync(), fs::filesystem_error);
+      } else {
+        EXPECT_THROW(stream.Commit(), fs::filesystem_error);
+      }
+      stream.Write(kBytes);
+      EXPECT_THROW(stream.Sync(), fs::filesystem_error) << sync_first;
+      EXPECT_THROW(stream.Commit(), fs::filesystem_error) << sync_first;
+    }
+    EXPECT_EQ(disk.Reached().renames, 0) << sync_first;
+    EXPECT_EQ(ReadText(data_ / "fin.dat"), "old") << sync_first;
+    EXPECT_EQ(NamesIn(data_), std::vector<std::string>{"fin.dat"}) << sync_first;
+  }
+}
+
 }  // namespace
 }  // namespace tovik::platform
