@@ -22,6 +22,12 @@ constexpr long kMaxRedirects = 3;
 // a progress step every 16 KiB; larger pieces keep a fast local download at
 // the speed of curl's own command.
 constexpr long kReceiveBufferBytes = 256 * 1024;
+// The least time between two work events posted, on the loop's clock: the
+// progress moves 50 times a second, and a fast download does not wake the
+// UI thread for every piece (each wake costs the helper a system call and
+// the UI thread a turn of its loop; over loopback, a wake for every piece
+// took about a quarter of the transfer's time).
+constexpr std::uint64_t kWorkIntervalMs = 20;
 // The longest the helper sleeps in curl's poll when curl has no timer due
 // sooner; a stop wakes it at once, so this only bounds a lost wake-up.
 constexpr int kPollMs = 1000;
@@ -102,7 +108,8 @@ struct CurlHttp::Transfer : std::enable_shared_from_this<Transfer> {
   // The helper thread's, while curl runs.
   std::size_t OnHeader(std::string_view line);
   std::size_t OnBody(std::span<const std::uint8_t> data);
-  void PostWork();
+  void PostWork(bool last);
+  void SyncFile(HttpResult& result);
   bool AverageTooLow();
   static std::size_t HeaderCallback(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t BodyCallback(char* data, std::size_t size, std::size_t count, void* self);
@@ -136,6 +143,7 @@ struct CurlHttp::Transfer : std::enable_shared_from_this<Transfer> {
   // The queued work event reads the latest count when it runs.
   std::atomic<std::uint64_t> latest{0};
   std::atomic<bool> work_queued{false};
+  std::optional<std::uint64_t> work_posted_ms;  // the helper's: when it last posted one
 
   // The UI thread's.
   std::uint64_t shown = 0;  // the bytes of the last work event run
@@ -223,15 +231,20 @@ std::size_t CurlHttp::Transfer::OnBody(std::span<const std::uint8_t> data) {
     body.append(reinterpret_cast<const char*>(data.data()), data.size());
   }
   bytes += data.size();
-  PostWork();
+  PostWork(false);
   return data.size();
 }
 
-// At most one work event is queued at a time: the UI thread sees the latest
-// count when it gets to it, however fast the bytes come.
-void CurlHttp::Transfer::PostWork() {
+// At most one work event is queued at a time, and one is posted at most
+// every kWorkIntervalMs: the UI thread sees the latest count when it gets to
+// it, however fast the bytes come. The last one, after the body, is posted
+// whatever the time, so the count shown before work_ends is the whole.
+void CurlHttp::Transfer::PostWork(bool last) {
   latest = bytes;
+  const std::uint64_t now_ms = loop.UptimeMs();
+  if (!last && work_posted_ms && now_ms - *work_posted_ms < kWorkIntervalMs) return;
   if (work_queued.exchange(true)) return;
+  work_posted_ms = now_ms;
   loop.Post([self = shared_from_this()] { self->RunWork(); });
 }
 
@@ -302,6 +315,7 @@ void CurlHttp::Run(const std::shared_ptr<Transfer>& transfer) {
     }
   }
   const std::optional<CURLcode> code = handles_->Perform(t);
+  if (t.began) t.PostWork(true);
   long status = 0;
   curl_easy_getinfo(handles_->easy.get(), CURLINFO_RESPONSE_CODE, &status);
   result.status = status;
@@ -324,7 +338,22 @@ void CurlHttp::Run(const std::shared_ptr<Transfer>& transfer) {
         code == CURLE_OPERATION_TIMEDOUT && limits_.max_transfer_time.count() > 0 &&
         std::chrono::steady_clock::now() - t.started + kClockSlack >= limits_.max_transfer_time;
   }
+  if (t.file && result.outcome == HttpOutcome::kDone && !t.abort) t.SyncFile(result);
+  // A file that will not be renamed into place is removed here, not on the
+  // UI thread: a large one takes a while.
+  if (t.file && (result.outcome != HttpOutcome::kDone || t.abort)) t.file.reset();
   PostEnd(transfer, std::move(result));
+}
+
+// The whole body is put on the disk here, so that the commit on the UI
+// thread only renames it.
+void CurlHttp::Transfer::SyncFile(HttpResult& result) {
+  try {
+    file->Sync();
+  } catch (const std::runtime_error& error) {
+    result.outcome = HttpOutcome::kFailed;
+    result.error = "GET " + url + ": " + error.what();
+  }
 }
 
 std::optional<CURLcode> CurlHttp::Handles::Perform(Transfer& t) {
@@ -416,7 +445,7 @@ void CurlHttp::Finish(Transfer& t, HttpResult result) {
         HttpOutcome::kAborted, result.status, "GET " + t.url + ": stopped", {}, result.bytes};
   } else if (result.outcome == HttpOutcome::kDone && t.file) {
     try {
-      t.file->Commit();
+      t.file->Commit();  // synced on the helper: only the rename is left
     } catch (const std::runtime_error& error) {
       result.outcome = HttpOutcome::kFailed;
       result.error = "GET " + t.url + ": " + error.what();

@@ -6,12 +6,15 @@
 // Events, each posted to the UI loop and run there in this order:
 // work_begins once, when the final response's headers are in (with its
 // Content-Length, 0 when none; never when no response came); work with the
-// bytes so far, coalesced so that at most one is queued and each is above
-// the one before; work_ends always; done last. After Disconnect() no
-// work_begins or work runs any more; work_ends and a done with kAborted
-// still come, so the caller's labels are reset. A file download is renamed
-// into place on the UI thread just before its done, so that a stop that
-// comes before done has run still leaves the old file.
+// bytes so far, coalesced so that at most one is queued, at most one is
+// posted every 20 ms of the loop's clock and each is above the one before,
+// the last, as the transfer ends, with every byte received; work_ends
+// always; done last. After Disconnect() no work_begins or work runs any
+// more; work_ends and a done with kAborted still come, so the caller's
+// labels are reset. A file download is synced on the helper thread and
+// renamed into place on the UI thread just before its done, so that a stop
+// that comes before done has run still leaves the old file, and the UI
+// thread never waits for the disk.
 //
 // Every method is for the UI thread of the loop.
 #pragma once

@@ -107,6 +107,18 @@ class CurlHttpTest : public ::testing::Test {
   bool WaitForDone() {
     return loop_.DrainUntil([this] { return result_.has_value(); }, 20s);
   }
+  // As WaitForDone, with the loop's clock moved on by `step_ms` after each
+  // work event, as the clock goes on while a slow body comes.
+  bool WaitForDoneAsTimePasses(std::uint64_t step_ms) {
+    while (!result_) {
+      const std::size_t seen = works_.size();
+      if (!loop_.DrainUntil([&] { return result_.has_value() || works_.size() > seen; }, 20s)) {
+        return false;
+      }
+      loop_.AdvanceBy(step_ms);
+    }
+    return true;
+  }
 
   HttpResult Get(const std::string& path) {
     http_.Get(server_.Url(path), Recording(), Recorder());
@@ -163,17 +175,44 @@ TEST_F(CurlHttpTest, GetToFileRenamesTheWholeFileIntoPlace) {
 }
 
 TEST_F(CurlHttpTest, EventsComeInOrderWithTheBytesRising) {
-  // The speed file, paced, so that the body comes in many pieces.
-  WebServer paced(quotesim::WebOptions{"127.0.0.2", 0, 200'000, 1'000'000});
+  // The speed file, paced, so that the body comes in many pieces (five of
+  // 40 KB, 100 ms apart), each after the work events' interval.
+  WebServer paced(quotesim::WebOptions{"127.0.0.2", 0, 200'000, 400'000});
   paced.Start();
   http_.Get(paced.Url(quotesim::kSpeedTestPath), Recording(), Recorder());
-  ASSERT_TRUE(WaitForDone());
+  ASSERT_TRUE(WaitForDoneAsTimePasses(20));
   EXPECT_EQ(result_->outcome, HttpOutcome::kDone) << result_->error;
   EXPECT_EQ(events_, (std::vector<std::string>{"begins 200000", "work", "ends", "done"}));
   EXPECT_GT(works_.size(), 2u);
   EXPECT_TRUE(std::is_sorted(works_.begin(), works_.end(), std::less_equal<>()));
   EXPECT_EQ(works_.back(), 200'000u);
   EXPECT_EQ(result_->body, Text(quotesim::PatternBytes(0, 200'000)));
+}
+
+// However many pieces the body comes in, the UI loop gets a work event at
+// most every 20 ms of its clock; the last, before work_ends, has every byte.
+TEST_F(CurlHttpTest, WorkEventsComeAtMostEveryTwentyMillisecondsOfTheLoopsClock) {
+  WebServer paced(quotesim::WebOptions{"127.0.0.2", 0, 200'000, 400'000});
+  paced.Start();
+  struct Case {
+    const char* name;
+    std::uint64_t step_ms;  // the loop's clock moves on this much after each work event
+  };
+  // The clock never reaches the interval after the first piece's event: the
+  // next is the last one.
+  for (const Case& c : {Case{"clock standing", 0}, Case{"clock short of the interval", 19}}) {
+    events_.clear();
+    works_.clear();
+    result_.reset();
+    http_.Get(paced.Url(quotesim::kSpeedTestPath), Recording(), Recorder());
+    ASSERT_TRUE(WaitForDoneAsTimePasses(c.step_ms)) << c.name;
+    EXPECT_EQ(result_->outcome, HttpOutcome::kDone) << c.name << ": " << result_->error;
+    EXPECT_EQ(events_, (std::vector<std::string>{"begins 200000", "work", "ends", "done"}))
+        << c.name;
+    EXPECT_LE(works_.size(), 2u) << c.name;
+    ASSERT_FALSE(works_.empty()) << c.name;
+    EXPECT_EQ(works_.back(), 200'000u) << c.name;
+  }
 }
 
 TEST_F(CurlHttpTest, RequestsCarryTheClientsHeadersAndItsCookieButNoProxy) {
