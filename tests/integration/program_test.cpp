@@ -30,6 +30,7 @@
 #include "shell/branding_file.h"
 #include "support/build_paths.h"
 #include "support/child_process.h"
+#include "support/loopback_address.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
 #include "tovik_sdk/engine_client.h"
@@ -48,9 +49,7 @@ constexpr std::uint16_t kPort2 = 22223;  // port choice 1, the default
 // the real ports: servers are prefix + "1" .. prefix + "5".
 std::string OwnLoopbackPrefix() {
   static std::atomic<int> counter{0};
-  const int a = 20 + static_cast<int>(getpid() % 200);
-  const int b = 1 + (counter++ % 250);
-  return "127." + std::to_string(a) + "." + std::to_string(b) + ".";
+  return testing::FreeLoopbackPrefix(1 + (counter++ % 250), kPort2, 5);
 }
 
 // The steps that later parts of the program add, recorded.

@@ -21,6 +21,7 @@
 #include "recorder/recording_reader.h"
 #include "settings/settings_catalogue.h"
 #include "shell/program.h"
+#include "support/loopback_address.h"
 #include "support/temp_dir.h"
 #include "tovik_sdk/engine_client.h"
 
@@ -33,10 +34,7 @@ constexpr std::uint16_t kPort = 22223;  // port choice 1, the default
 
 // A 127.a.b. prefix of this test's own, so that tests running at the same
 // time never meet on the real port.
-std::string OwnLoopbackPrefix() {
-  const int a = 20 + static_cast<int>(getpid() % 200);
-  return "127." + std::to_string(a) + ".251.";
-}
+std::string OwnLoopbackPrefix() { return testing::FreeLoopbackPrefix(251, kPort); }
 
 // The frames one engine client received, in order.
 class FrameLog {

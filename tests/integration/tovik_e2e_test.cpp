@@ -27,6 +27,7 @@
 #include "settings/settings_catalogue.h"
 #include "settings/settings_store.h"
 #include "support/build_paths.h"
+#include "support/loopback_address.h"
 #include "support/temp_dir.h"
 #include "wire/encodings.h"
 
@@ -65,7 +66,7 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
 class TovikEndToEndTest : public ::testing::Test {
  protected:
   TovikEndToEndTest() {
-    const std::string address = "127." + std::to_string(20 + getpid() % 200) + ".250.1";
+    const std::string address = testing::FreeLoopbackPrefix(250, 22223) + "1";
     server_ = std::make_unique<quotesim::QuoteServer>(
         quotesim::ServerOptions{.address = address, .port = 22223, .stamp_ms = 50});
     server_->Start();
