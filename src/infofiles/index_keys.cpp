@@ -66,7 +66,8 @@ bool IndexKeyCache::Contains(const std::filesystem::path& file, std::uint64_t di
   return *found;
 }
 
-void IndexKeyCache::Appended(const std::filesystem::path& file, std::uint64_t digest) {
+void IndexKeyCache::Appended(const std::filesystem::path& file,
+                             std::span<const std::uint64_t> digests) {
   const std::string name = file.string();
   Known* known = Find(name);
   if (known == nullptr) return;
@@ -77,26 +78,30 @@ void IndexKeyCache::Appended(const std::filesystem::path& file, std::uint64_t di
   } catch (const InfoIoError&) {
     // Cannot tell what the file holds now: it is read again at its next check.
   }
-  const bool only_ours = now && now->device == known->state.device &&
-                         now->inode == known->state.inode &&
-                         now->size == layout_.start + (before + 1) * layout_.record_size;
+  const bool only_ours =
+      now && now->device == known->state.device && now->inode == known->state.inode &&
+      now->size == layout_.start + (before + digests.size()) * layout_.record_size;
   if (!only_ours) {
     Forget(name);
     return;
   }
   known->state = *now;
-  known->recent.push_back({digest, before});
-  ++records_held_;
-  if (known->recent.size() >= kRecentSlots) {
-    auto by_digest = [](const Slot& a, const Slot& b) { return a.digest < b.digest; };
-    std::sort(known->recent.begin(), known->recent.end(), by_digest);
-    const auto merged_from = static_cast<std::ptrdiff_t>(known->sorted.size());
-    known->sorted.insert(known->sorted.end(), known->recent.begin(), known->recent.end());
-    std::inplace_merge(known->sorted.begin(), known->sorted.begin() + merged_from,
-                       known->sorted.end(), by_digest);
-    known->recent.clear();
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    known->recent.push_back({digests[i], before + i});
+    ++records_held_;
+    if (known->recent.size() >= kRecentSlots) MergeRecent(*known);
   }
   ForgetBeyondLimit();
+}
+
+void IndexKeyCache::MergeRecent(Known& known) {
+  auto by_digest = [](const Slot& a, const Slot& b) { return a.digest < b.digest; };
+  std::sort(known.recent.begin(), known.recent.end(), by_digest);
+  const auto merged_from = static_cast<std::ptrdiff_t>(known.sorted.size());
+  known.sorted.insert(known.sorted.end(), known.recent.begin(), known.recent.end());
+  std::inplace_merge(known.sorted.begin(), known.sorted.begin() + merged_from, known.sorted.end(),
+                     by_digest);
+  known.recent.clear();
 }
 
 std::uint64_t IndexKeyCache::RecordCount(std::uint64_t size) const {
@@ -126,7 +131,10 @@ void IndexKeyCache::Remember(Known known) {
 }
 
 void IndexKeyCache::ForgetBeyondLimit() {
-  while (records_held_ > limits_.max_records && !known_.empty()) Forget(known_.back().file);
+  while (records_held_ + known_.size() * kFileOverheadRecords > limits_.max_records &&
+         !known_.empty()) {
+    Forget(known_.back().file);
+  }
 }
 
 bool IndexKeyCache::Lookup(const Known& known, std::uint64_t digest,

@@ -17,10 +17,11 @@
 // check and our append after it without changing the size or the inode.
 //
 // Memory: 16 bytes a record of the files remembered (up to twice that while
-// a file's table grows). Files of fewer than min_records records are not
-// remembered (one read of them costs little); beyond max_records records in
-// all, the files used least recently are forgotten, and a file larger than
-// that alone is read in full at every check, as without this memory.
+// a file's table grows), and a few hundred bytes a file, counted as
+// kFileOverheadRecords records. Files of fewer than min_records records are
+// not remembered; beyond max_records records in all (with the files'
+// share), the files used least recently are forgotten, and a file larger
+// than that alone is read in full at every check, as without this memory.
 //
 // Not thread-safe: the filing's worker thread is its only user.
 #pragma once
@@ -31,6 +32,7 @@
 #include <functional>
 #include <list>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -81,12 +83,20 @@ class IndexKeyCache {
   bool Contains(const std::filesystem::path& file, std::uint64_t digest,
                 const std::function<bool(wire::Bytes)>& same, const std::function<bool()>& stop);
 
-  // Our record with `digest` has just been written after the last whole
-  // record of the file, which Contains checked just before or which held no
-  // whole record then. The record and the file's new state are remembered
-  // when the file shows that record added and nothing else; otherwise the
-  // file is forgotten, to be read again at its next check.
-  void Appended(const std::filesystem::path& file, std::uint64_t digest);
+  // Our records with these digests have just been written, in this order,
+  // after the last whole record of the file, which Contains checked just
+  // before or which held no whole record then. The records and the file's
+  // new state are remembered when the file shows those records added and
+  // nothing else; otherwise the file is forgotten, to be read again at its
+  // next check.
+  void Appended(const std::filesystem::path& file, std::span<const std::uint64_t> digests);
+  void Appended(const std::filesystem::path& file, std::uint64_t digest) {
+    Appended(file, std::span(&digest, 1));
+  }
+
+  // What a remembered file costs beside its records (its name, state and
+  // table heads), in records of 16 bytes.
+  static constexpr std::uint64_t kFileOverheadRecords = 32;
 
   // For the tests: the records remembered, and how often a whole file was read.
   std::uint64_t RecordsHeld() const { return records_held_; }
@@ -110,6 +120,7 @@ class IndexKeyCache {
   void Forget(const std::string& file);
   void Remember(Known known);
   void ForgetBeyondLimit();
+  void MergeRecent(Known& known);  // the recent slots into the sorted ones
   bool Lookup(const Known& known, std::uint64_t digest,
               const std::function<bool(wire::Bytes)>& same) const;
   bool SameAt(const std::filesystem::path& file, std::uint64_t record,

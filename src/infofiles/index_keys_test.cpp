@@ -207,6 +207,33 @@ TEST_F(IndexKeyCacheTest, OwnAppendsAreKnownWithoutReadingTheFileAgain) {
   EXPECT_EQ(cache.RecordsHeld(), 3600u);
 }
 
+// One call's records, written with one write: told together.
+TEST_F(IndexKeyCacheTest, SeveralOwnAppendsToldTogetherAreKnownWithoutReadingTheFileAgain) {
+  IndexKeyCache& cache = Make();
+  WriteFileBytes(index_, IndexOf(KeysFrom(0, 100)));
+  EXPECT_FALSE(Contains(index_, 500));
+  std::vector<std::uint64_t> digests;
+  for (std::int32_t key = 500; key < 800; ++key) {  // more than are merged at once
+    AppendOwn(index_, key);
+    digests.push_back(KeyDigest(key));
+  }
+  cache.Appended(index_, digests);
+  ExpectScanAnswers(index_, {0, 99, 100, 500, 650, 799, 800});
+  EXPECT_EQ(cache.WholeReads(), 1u);
+  EXPECT_EQ(cache.RecordsHeld(), 400u);
+}
+
+TEST_F(IndexKeyCacheTest, FewerRecordsToldThanTheFileGainedReadsTheFileAgain) {
+  IndexKeyCache& cache = Make();
+  WriteFileBytes(index_, IndexOf(KeysFrom(0, 100)));
+  EXPECT_FALSE(Contains(index_, 500));
+  for (const std::int32_t key : {500, 501, 502}) AppendOwn(index_, key);
+  const std::vector<std::uint64_t> two{KeyDigest(500), KeyDigest(501)};
+  cache.Appended(index_, two);
+  ExpectScanAnswers(index_, {500, 501, 502});
+  EXPECT_EQ(cache.WholeReads(), 2u);
+}
+
 TEST_F(IndexKeyCacheTest, AppendedAfterAnotherWritersChangeReadsTheFileAgain) {
   IndexKeyCache& cache = Make();
   WriteFileBytes(index_, IndexOf(KeysFrom(0, 100)));
@@ -267,6 +294,29 @@ TEST_F(IndexKeyCacheTest, LeastRecentlyUsedFilesAreForgottenBeyondTheLimit) {
   ExpectScanAnswers(big, {9000, 11'999, 12'000});
   EXPECT_EQ(cache.WholeReads(), reads + 4);
   EXPECT_EQ(cache.RecordsHeld(), 2000u);
+}
+
+// Small files are remembered too, each with its share beside its records,
+// so that many of them stay within the limit.
+TEST_F(IndexKeyCacheTest, EachFileCountsItsShareAgainstTheLimit) {
+  constexpr std::uint64_t kShare = IndexKeyCache::kFileOverheadRecords + 2;
+  IndexKeyCache& cache = Make({1, 3 * kShare});
+  std::vector<fs::path> files;
+  for (std::int32_t i = 0; i < 4; ++i) {
+    files.push_back(dir_ / ("small" + std::to_string(i)));
+    WriteFileBytes(files.back(), IndexOf(KeysFrom(10 * i, 2)));
+  }
+  for (std::size_t i = 0; i < 3; ++i) ExpectScanAnswers(files[i], {0, 10, 20});
+  EXPECT_EQ(cache.WholeReads(), 3u);
+  EXPECT_EQ(cache.RecordsHeld(), 6u);
+  ExpectScanAnswers(files[3], {30});  // the first is forgotten
+  EXPECT_EQ(cache.RecordsHeld(), 6u);
+  ExpectScanAnswers(files[1], {10});
+  ExpectScanAnswers(files[2], {20});
+  ExpectScanAnswers(files[3], {31});
+  EXPECT_EQ(cache.WholeReads(), 4u);
+  ExpectScanAnswers(files[0], {1});
+  EXPECT_EQ(cache.WholeReads(), 5u);
 }
 
 TEST_F(IndexKeyCacheTest, CheckStoppedWhileReadingAnswersFalseAndKeepsNothing) {
