@@ -4,10 +4,14 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <vector>
 
 #include "infofiles/info_io.h"
+#include "infofiles/pending_appends.h"
 #include "platform/folders.h"
 #include "platform/log.h"
 #include "platform/peer_files.h"
@@ -63,9 +67,10 @@ bool ScanRecords(const fs::path& file, std::uint64_t start, std::size_t record_s
   return false;
 }
 
-// The duplicate checks' memory: indexes of 512 records (one 64 KiB read of a
-// stock index) and more, up to 2^20 records per layout (16 MiB).
-constexpr IndexMemoryLimits kIndexMemory{512, std::uint64_t{1} << 20};
+// The duplicate checks' memory: every index with a record, up to 2^20
+// records per layout (16 MiB, with the files' share), so that a note's check
+// never reads again what the filing has just written.
+constexpr IndexMemoryLimits kIndexMemory{1, std::uint64_t{1} << 20};
 
 // ChkSameInfo's comparison: time 1 and the item number. The digest is the
 // two together.
@@ -115,14 +120,21 @@ std::string DayText(std::int32_t day) {
   return wire::DateDigitsText(static_cast<platform::DateTime>(day));
 }
 
-// The YM index append rule: the record after the whole records
-// that follow the 16-byte header, then the header with the new count.
-void AppendCpsRecord(platform::Disk& disk, const fs::path& index, const CpsInfoRecord& record) {
-  const std::uint64_t size = FileSizeIfExists(index).value_or(0);
-  const std::uint64_t count =
-      size > kCpsInfoHeaderSize ? (size - kCpsInfoHeaderSize) / kCpsInfoRecordSize : 0;
-  WriteAt(disk, index, kCpsInfoHeaderSize + kCpsInfoRecordSize * count, WriteCpsInfoRecord(record));
-  WriteAt(disk, index, 0, WriteCpsInfoHeader(static_cast<std::uint16_t>(count + 1)));
+// The log's name for the notes of one filing call.
+std::string NotesText(std::span<const fs::path> notes) {
+  if (notes.size() == 1) return "note " + notes.front().string();
+  return std::to_string(notes.size()) + " notes, " + notes.front().string() + " to " +
+         notes.back().string() + ",";
+}
+
+// Whether a record pending for the index satisfies `same`.
+template <class Same>
+bool AnyPendingRecord(const PendingPair* pending, const Same& same) {
+  if (pending == nullptr) return false;
+  for (std::size_t i = 0; i < pending->RecordCount(); ++i) {
+    if (same(pending->Record(i))) return true;
+  }
+  return false;
 }
 
 std::string TidyText(const fs::path& path) {
@@ -201,12 +213,55 @@ void InfoFiles::SetInfoRoot(const fs::path& root) {
 
 // ---- Info-mine notes -----------------------------------------------------------------------
 
-void InfoFiles::DoInfoFile(const fs::path& note) {
-  // An abandoned note still has its turn in the YM conversion.
-  Abandoning("note", note, [&] { FileNote(note); });
-  DoInfoFile_YM(note);
-  std::error_code ignored;
-  fs::remove(note, ignored);
+void InfoFiles::DoInfoFile(const fs::path& note) { DoInfoFiles(std::span(&note, 1)); }
+
+void InfoFiles::DoInfoFiles(std::span<const fs::path> notes) {
+  FilingCall call{NotesText(notes)};
+  for (const fs::path& path : notes) {
+    std::optional<std::vector<std::uint8_t>> file;
+    Abandoning("note", path, [&] { file = ReadWholeFileIfExists(path); });
+    const std::optional<InfoNote> note = file ? ParseInfoNote(*file) : std::nullopt;
+    if (!note) continue;
+    Abandoning("note", path, [&] { PlanNote(*note, call); });
+    // An abandoned note still has its turn in the YM conversion.
+    const std::string ym = YmFolder();
+    if (!ym.empty())
+      Abandoning("YM conversion of note", path, [&] { PlanYmNote(*note, ym, call); });
+  }
+  CommitAbsorbing(call);
+  for (const fs::path& path : notes) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+}
+
+std::string InfoFiles::YmFolder() const {
+  return options_.ym_package_folder ? options_.ym_package_folder() : std::string();
+}
+
+void InfoFiles::CommitAbsorbing(FilingCall& call) {
+  call.ym_day_first_dates.clear();  // the files may hold more now
+  if (call.pending.empty()) return;
+  platform::RunAbsorbing(kLogComponent, call.what + " abandoned",
+                         [&] { call.pending.Commit(*options_.disk); });
+}
+
+const InfoFiles::PairPaths& InfoFiles::PairIn(FilingCall& call, const fs::path& base,
+                                              std::initializer_list<std::string_view> folder,
+                                              const std::string& stem, std::string_view index_end,
+                                              std::string_view text_end) const {
+  std::string key = base.string();
+  for (const std::string_view name : folder) (key += '/') += name;
+  ((key += '/') += stem) += index_end;
+  if (const auto found = call.pairs.find(key); found != call.pairs.end()) return found->second;
+  const fs::path resolved = ResolveIgnoringCase(base, folder);
+  // A name another note of the call spelt in another case is the file
+  // that note is filed in, as it is once that note's files exist.
+  PairPaths pair{
+      call.pending.SpeltAsPending(ResolveIgnoringCase(resolved, {stem + std::string(text_end)})),
+      call.pending.SpeltAsPending(ResolveIgnoringCase(resolved, {stem + std::string(index_end)}))};
+  RefuseStateFolder({pair.index, pair.text});
+  return call.pairs.emplace(std::move(key), std::move(pair)).first->second;
 }
 
 void InfoFiles::RefuseStateFolder(std::initializer_list<fs::path> files) const {
@@ -234,138 +289,166 @@ void InfoFiles::RefuseStateFolder(std::initializer_list<fs::path> files) const {
   }
 }
 
-void InfoFiles::FileNote(const fs::path& note) {
-  if (!FileSizeIfExists(note)) return;
-  const std::vector<std::uint8_t> file = ReadWholeFile(note);
-  const std::optional<InfoNote> parsed = ParseInfoNote(file);
-  if (!parsed) return;
+void InfoFiles::PlanNote(const InfoNote& note, FilingCall& call) {
   const fs::path root = InfoRoot();
   if (root.empty()) return;
 
-  const InfoFileHeader& header = parsed->header;
-  const fs::path stkinfo = ResolveIgnoringCase(root, {kStkinfo});
-  const fs::path lst = ResolveIgnoringCase(stkinfo, {header.label + ".lst"});
-  const fs::path dat = ResolveIgnoringCase(stkinfo, {header.label + ".dat"});
-  RefuseStateFolder({lst, dat});
+  const InfoFileHeader& header = note.header;
+  const PairPaths& stock = PairIn(call, root, {kStkinfo}, header.label, ".lst", ".dat");
   // A scan cut short by shutdown reports "new" without knowing; filing on
   // that could store the note a second time, so it is abandoned instead.
-  if (ChkSameInfo(lst, header) || ShuttingDown()) return;
+  if (IsStockNoteFiled(stock.index, header, call.pending.Find(stock.index)) || ShuttingDown()) {
+    return;
+  }
 
-  // AppendToFile refuses an end past the int32 range, so the length fits.
-  const std::int32_t length = ToInt32(parsed->text.size());
-  const std::uint64_t offset = AppendToFile(*options_.disk, dat, parsed->text);
-  WriteAfterLastWholeRecord(
-      *options_.disk, lst, WriteInfoIndexRecord(StockIndexRecord(header, ToInt32(offset), length)));
-  stock_keys_.Appended(lst, StockKeyDigest(header.time1, header.item));
+  // The commit refuses an end past the int32 range, so the length fits.
+  const std::int32_t length = ToInt32(note.text.size());
+  call.pending.Append(stock.text, stock.index, IndexKind::kInfo, &stock_keys_, note.text,
+                      WriteInfoIndexRecord(StockIndexRecord(header, 0, length)),
+                      StockKeyDigest(header.time1, header.item));
 
-  // The day list of ND as ChkSameInfo has just set it.
-  const std::string day = DayText(TradingDay());
-  const fs::path news = ResolveIgnoringCase(root, {kNews});
-  const fs::path day_lst = ResolveIgnoringCase(news, {day + ".lst"});
-  const fs::path day_dat = ResolveIgnoringCase(news, {day + ".dat"});
-  RefuseStateFolder({day_lst, day_dat});
-  const std::uint64_t day_offset = AppendToFile(*options_.disk, day_dat, parsed->text);
-  WriteAfterLastWholeRecord(
-      *options_.disk, day_lst,
-      WriteInfoIndexRecord(DayListIndexRecord(header, ToInt32(day_offset), length)));
+  // The day list of ND as the check has just set it.
+  const PairPaths& day = PairIn(call, root, {kNews}, DayText(TradingDay()), ".lst", ".dat");
+  call.pending.Append(day.text, day.index, IndexKind::kInfo, nullptr, note.text,
+                      WriteInfoIndexRecord(DayListIndexRecord(header, 0, length)), 0);
 }
 
 bool InfoFiles::ChkSameInfo(const fs::path& lst, const InfoFileHeader& header) {
-  bool same = false;
-  if (const auto size = FileSizeIfExists(lst)) {
-    if (*size < kInfoIndexRecordSize) return false;
-    same = stock_keys_.Contains(
-        lst, StockKeyDigest(header.time1, header.item),
-        [&](Bytes record) { return IsSameStockNote(record, header); },
-        [this] { return ShuttingDown(); });
+  return IsStockNoteFiled(lst, header, nullptr);
+}
+
+bool InfoFiles::IsStockNoteFiled(const fs::path& lst, const InfoFileHeader& header,
+                                 const PendingPair* pending) {
+  auto same_note = [&](Bytes record) { return IsSameStockNote(record, header); };
+  // Records pending for the index count as in it: it holds whole records.
+  if (pending == nullptr || pending->RecordCount() == 0) {
+    const auto size = FileSizeIfExists(lst);
+    // A partial record only: the note is new, and ND stays.
+    if (size && *size < kInfoIndexRecordSize) return false;
   }
+  // A missing file holds no record: Contains says so.
+  const bool same = AnyPendingRecord(pending, same_note) ||
+                    stock_keys_.Contains(lst, StockKeyDigest(header.time1, header.item), same_note,
+                                         [this] { return ShuttingDown(); });
   // At shutdown the note is abandoned, so its date must not move ND.
   if (!ShuttingDown()) SetTradingDay(platform::DayNumber(wire::FromUnixSeconds(header.time2, 0)));
   return same;
 }
 
-// ---- The YM package's layout
-// -----------------------------------------------------------------------
+// ---- The YM package's layout -----------------------------------------------------------
 
 void InfoFiles::DoInfoFile_YM(const fs::path& note) {
-  const std::string ym = options_.ym_package_folder ? options_.ym_package_folder() : std::string();
+  const std::string ym = YmFolder();
   if (ym.empty()) return;
+  FilingCall call{"YM conversion of note " + note.string()};
   // What was written before a failure stays.
-  Abandoning("YM conversion of note", note, [&] { ConvertNote(note, fs::path(ym)); });
+  Abandoning("YM conversion of note", note, [&] {
+    const std::optional<std::vector<std::uint8_t>> file = ReadWholeFileIfExists(note);
+    const std::optional<InfoNote> parsed = file ? ParseInfoNote(*file) : std::nullopt;
+    if (parsed) PlanYmNote(*parsed, ym, call);
+  });
+  CommitAbsorbing(call);
   std::error_code ignored;
   fs::remove(note, ignored);
 }
 
-void InfoFiles::ConvertNote(const fs::path& note, const fs::path& ym) {
-  if (!FileSizeIfExists(note)) return;
-  const std::vector<std::uint8_t> file = ReadWholeFile(note);
-  const std::optional<InfoNote> parsed = ParseInfoNote(file);
-  if (!parsed) return;
-  const InfoFileHeader& header = parsed->header;
+void InfoFiles::PlanYmNote(const InfoNote& note, const fs::path& ym, FilingCall& call) {
+  const InfoFileHeader& header = note.header;
   const std::optional<YmNames> names = YmNamesOf(header.label);
   if (!names) return;
 
-  const fs::path market = ResolveIgnoringCase(ym, {"Data", names->market_folder});
-  const fs::path info1 = ResolveIgnoringCase(market, {"Info1"});
-  const fs::path hid = ResolveIgnoringCase(info1, {names->code6 + ".HID"});
-  const fs::path gen1 = ResolveIgnoringCase(info1, {names->code6 + ".GEN"});
-  RefuseStateFolder({hid, gen1});
-  // As in FileNote: a scan cut short by shutdown files nothing.
-  if (ChkSameInfo_YM(hid, header) || ShuttingDown()) return;
+  const PairPaths& history =
+      PairIn(call, ym, {"Data", names->market_folder, "Info1"}, names->code6, ".HID", ".GEN");
+  // As in PlanNote: a scan cut short by shutdown files nothing.
+  if (IsYmNoteFiled(history.index, header, call.pending.Find(history.index)) || ShuttingDown()) {
+    return;
+  }
 
-  const std::int32_t length = ToInt32(parsed->text.size());
+  const std::int32_t length = ToInt32(note.text.size());
   CpsInfoRecord record{NoteDate(header.time2),
                        NoteTime(header.time2),
                        header.title.substr(0, cps_offset::kTitleBytes),
-                       gen1.string(),
-                       ToInt32(AppendToFile(*options_.disk, gen1, parsed->text)),
+                       history.text.string(),
+                       0,
                        length,
                        names->code_text};
-  const bool hid_existed = FileSizeIfExists(hid).has_value();
+  const PendingPair* pending = call.pending.Find(history.index);
+  if ((pending != nullptr && pending->RecordCount() > 0) || FileSizeIfExists(history.index)) {
+    call.pending.Append(history.text, history.index, IndexKind::kCps, &ym_keys_, note.text,
+                        WriteCpsInfoRecord(record), YmNoteDigest(header));
+  } else {
+    // The rebuild reads the stock's info-mine files, which must hold what
+    // this call has filed so far, this note included.
+    CommitAbsorbing(call);
+    BeginYmHistory(note, record, history.index, ym);
+  }
+
+  const PairPaths& day =
+      PairIn(call, ym, {"Data", names->market_folder, "Info2"}, names->code6, ".RID", ".GEN");
+  // The day list holds the notes of one trading day: a note of a later day
+  // begins it again.
+  const std::optional<std::int32_t> first_date = FirstYmDayDate(call, day.index);
+  if (first_date && *first_date < record.date) {
+    call.pending.StartAfresh(day.text, day.index, IndexKind::kCps);
+  }
+  record.gen_path = day.text.string();
+  call.pending.Append(day.text, day.index, IndexKind::kCps, nullptr, note.text,
+                      WriteCpsInfoRecord(record), 0);
+}
+
+void InfoFiles::BeginYmHistory(const InfoNote& note, const CpsInfoRecord& record,
+                               const fs::path& hid, const fs::path& ym) {
+  PendingAppends first;
+  first.Append(record.gen_path, hid, IndexKind::kCps, &ym_keys_, note.text,
+               WriteCpsInfoRecord(record), YmNoteDigest(note.header));
   try {
-    AppendCpsRecord(*options_.disk, hid, record);
-    ym_keys_.Appended(hid, YmNoteDigest(header));
-    if (!hid_existed) {
-      const fs::path root = InfoRoot();
-      if (!root.empty())
-        ZentaqInfo2CPS(ResolveIgnoringCase(root, {kStkinfo, header.label + ".lst"}), ym);
+    first.Commit(*options_.disk);
+    const fs::path root = InfoRoot();
+    if (!root.empty()) {
+      ZentaqInfo2CPS(ResolveIgnoringCase(root, {kStkinfo, note.header.label + ".lst"}), ym);
     }
   } catch (...) {
     // The stock's first note begins its history by rebuilding it from the
     // info folder. A beginning that failed half way would keep every later
     // note from rebuilding it (its records may even point into a text file
     // the rebuild had replaced), so it goes and the next note begins again.
-    if (!hid_existed) RemoveFileIfExists(hid);
+    RemoveFileIfExists(hid);
     throw;
   }
+}
 
-  const fs::path info2 = ResolveIgnoringCase(market, {"Info2"});
-  const fs::path rid = ResolveIgnoringCase(info2, {names->code6 + ".RID"});
-  const fs::path gen2 = ResolveIgnoringCase(info2, {names->code6 + ".GEN"});
-  RefuseStateFolder({rid, gen2});
-  if (FileSizeIfExists(rid).value_or(0) >= kCpsInfoHeaderSize + kCpsInfoRecordSize) {
-    RecordScanner scanner(rid, kCpsInfoHeaderSize, kCpsInfoRecordSize);
-    const Bytes first = scanner.NextBlock();
-    if (!first.empty() && GetI32(first, cps_offset::kDate) < record.date) {
-      RemoveFileIfExists(rid);
-      RemoveFileIfExists(gen2);
+std::optional<std::int32_t> InfoFiles::FirstYmDayDate(FilingCall& call, const fs::path& rid) const {
+  const PendingPair* pending = call.pending.Find(rid);
+  if (pending == nullptr || !pending->afresh) {
+    const auto [known, added] = call.ym_day_first_dates.try_emplace(rid);
+    if (added && FileSizeIfExists(rid).value_or(0) >= kCpsInfoHeaderSize + kCpsInfoRecordSize) {
+      const std::vector<std::uint8_t> first =
+          ReadRange(rid, kCpsInfoHeaderSize, kCpsInfoRecordSize);
+      if (first.size() == kCpsInfoRecordSize) known->second = GetI32(first, cps_offset::kDate);
     }
+    if (known->second) return known->second;
   }
-  record.gen_path = gen2.string();
-  record.offset = ToInt32(AppendToFile(*options_.disk, gen2, parsed->text));
-  AppendCpsRecord(*options_.disk, rid, record);
+  if (pending != nullptr && pending->RecordCount() > 0) {
+    return GetI32(pending->Record(0), cps_offset::kDate);
+  }
+  return std::nullopt;
 }
 
 bool InfoFiles::ChkSameInfo_YM(const fs::path& hid, const InfoFileHeader& header) const {
-  const auto size = FileSizeIfExists(hid);
-  if (!size || *size < kCpsInfoHeaderSize + kCpsInfoRecordSize) return false;
+  return IsYmNoteFiled(hid, header, nullptr);
+}
+
+bool InfoFiles::IsYmNoteFiled(const fs::path& hid, const InfoFileHeader& header,
+                              const PendingPair* pending) const {
   const std::int32_t date = NoteDate(header.time2);
   const std::int32_t time = NoteTime(header.time2);
   const auto title = CpsTitleField(header.title);
-  return ym_keys_.Contains(
-      hid, YmNoteDigest(date, time, title),
-      [&](Bytes record) { return IsSameYmNote(record, date, time, title); },
-      [this] { return ShuttingDown(); });
+  auto same = [&](Bytes record) { return IsSameYmNote(record, date, time, title); };
+  // A missing file, or one shorter than the header and a record, holds no
+  // whole record: Contains says so.
+  return AnyPendingRecord(pending, same) ||
+         ym_keys_.Contains(hid, YmNoteDigest(date, time, title), same,
+                           [this] { return ShuttingDown(); });
 }
 
 void InfoFiles::ZentaqInfo2CPS(const fs::path& lst, const fs::path& ym_folder) {
@@ -409,27 +492,26 @@ void InfoFiles::ZentaqInfo2CPS(const fs::path& lst, const fs::path& ym_folder) {
 // ---- News digests -----------------------------------------------------------------------
 
 void InfoFiles::News2todayNews(Bytes block) {
-  Abandoning("news for day list", DayText(TradingDay()), [&] { FileNews(block); });
+  Abandoning("news for day list", DayText(TradingDay()), [&] {
+    FilingCall call{"news"};
+    PlanNews(block, call);
+    call.pending.Commit(*options_.disk);
+  });
 }
 
-void InfoFiles::FileNews(Bytes block) {
+void InfoFiles::PlanNews(Bytes block, FilingCall& call) {
   const std::optional<NewsItem> item = DecodeNewsBlock(block);
   if (!item) return;
   const fs::path root = InfoRoot();
   if (root.empty()) return;
-  const std::string day = DayText(TradingDay());
-  const fs::path news = ResolveIgnoringCase(root, {kNews});
-  const fs::path lst = ResolveIgnoringCase(news, {day + ".lst"});
-  const fs::path dat = ResolveIgnoringCase(news, {day + ".dat"});
-  RefuseStateFolder({lst, dat});
-  // As in FileNote: a scan cut short by shutdown files nothing.
-  if (ChkSameInfoNews(lst, item->title) || ShuttingDown()) return;
+  const PairPaths& day = PairIn(call, root, {kNews}, DayText(TradingDay()), ".lst", ".dat");
+  // As in PlanNote: a scan cut short by shutdown files nothing.
+  if (ChkSameInfoNews(day.index, item->title) || ShuttingDown()) return;
 
   const std::int32_t now = wire::ToUnixSeconds(8, options_.now());
-  const std::uint64_t offset = AppendToFile(*options_.disk, dat, item->text);
-  WriteAfterLastWholeRecord(*options_.disk, lst,
-                            WriteInfoIndexRecord(NewsIndexRecord(item->title, now, ToInt32(offset),
-                                                                 ToInt32(item->text.size()))));
+  call.pending.Append(
+      day.text, day.index, IndexKind::kInfo, nullptr, item->text,
+      WriteInfoIndexRecord(NewsIndexRecord(item->title, now, 0, ToInt32(item->text.size()))), 0);
 }
 
 bool InfoFiles::ChkSameInfoNews(const fs::path& lst, std::string_view title) const {

@@ -5,9 +5,9 @@
 // title. Also the info root's check at start-up and the check box that
 // moves it.
 //
-// Threads: DoInfoFile, DoInfoFile_YM, News2todayNews and the checks they
-// use run on the session worker (one call at a time; they are the only
-// writers of these files). PrepareInfoFolders, CHKINFOPATH and
+// Threads: DoInfoFiles, DoInfoFile, DoInfoFile_YM, News2todayNews and the
+// checks they use run on the session worker (one call at a time; they are
+// the only writers of these files). PrepareInfoFolders, CHKINFOPATH and
 // CheckBox_AddZentaqInfoClick run on the UI thread and may change R. R, ND
 // and the hints sit under one mutex, so neither thread sees a torn value; a
 // note being filed while R moves lands in the old folder or the new one.
@@ -18,22 +18,34 @@
 // index again while the file is as it was; the answers are those of a full
 // scan.
 //
-// Failures: a file that cannot be read or written abandons the rest of that
-// note or news text; no message is shown, the log gets one line. Nothing that was
-// in a file is overwritten by such a failure: appends take their offsets
-// from the file size, records are written in one call, indexes after data.
+// One call files its notes together (pending_appends.h): the notes are
+// checked and planned one after another, each seeing those before it as
+// filed, and their texts and records are then written with one write and
+// one sync a text file and one write an index. The files are byte for byte
+// those that filing the notes one call each leaves.
+//
+// Failures: a file that cannot be read abandons the rest of that note (or
+// news text); one that cannot be written abandons the rest of the call's
+// writes. No message is shown, the log gets one line. Nothing that was in a
+// file is overwritten by such a failure: appends take their offsets from the
+// file size, a failed append is truncated back, indexes are written after
+// their texts are synced.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "infofiles/index_keys.h"
 #include "infofiles/info_layout.h"
+#include "infofiles/pending_appends.h"
 #include "platform/date_time.h"
 #include "platform/dialogs.h"
 #include "platform/disk.h"
@@ -92,7 +104,10 @@ class InfoFiles {
   InfoFiles& operator=(const InfoFiles&) = delete;
 
   // --- worker thread ---
-  // Files the staged note, hands it to DoInfoFile_YM and deletes it.
+  // Files the staged notes of one reply, in their order, each in the info
+  // folder and then in the YM package's layout, and deletes them.
+  void DoInfoFiles(std::span<const std::filesystem::path> notes);
+  // DoInfoFiles for one note.
   void DoInfoFile(const std::filesystem::path& note);
   // Files the staged note in the YM package's layout, then deletes it.
   void DoInfoFile_YM(const std::filesystem::path& note);
@@ -131,9 +146,50 @@ class InfoFiles {
 
  private:
   bool ShuttingDown() const;
-  void FileNote(const std::filesystem::path& note);
-  void ConvertNote(const std::filesystem::path& note, const std::filesystem::path& ym);
-  void FileNews(wire::Bytes block);
+  std::string YmFolder() const;
+
+  // A text file and its index, looked up ignoring case and checked against
+  // the state folder.
+  struct PairPaths {
+    std::filesystem::path text;
+    std::filesystem::path index;
+  };
+  // One filing call: what it has planned, the pairs it has looked up (by
+  // folder and name: each once a call, however many of its notes it takes),
+  // and the first date of each YM day list as the files hold it (until a
+  // commit changes the files).
+  struct FilingCall {
+    explicit FilingCall(std::string notes) : what(std::move(notes)) {}
+    std::string what;  // the call's notes, as the log names them
+    PendingAppends pending;
+    std::map<std::string, PairPaths> pairs;
+    std::map<std::filesystem::path, std::optional<std::int32_t>> ym_day_first_dates;
+  };
+  // The pair base/folder.../stem+index_end and stem+text_end.
+  const PairPaths& PairIn(FilingCall& call, const std::filesystem::path& base,
+                          std::initializer_list<std::string_view> folder, const std::string& stem,
+                          std::string_view index_end, std::string_view text_end) const;
+  // Writes what is pending; a failure leaves one line, the call's notes
+  // abandoned.
+  void CommitAbsorbing(FilingCall& call);
+  // The note's appends to its stock's files and the day list.
+  void PlanNote(const InfoNote& note, FilingCall& call);
+  // ChkSameInfo, with the records pending for the index counted as in it.
+  bool IsStockNoteFiled(const std::filesystem::path& lst, const InfoFileHeader& header,
+                        const PendingPair* pending);
+  // The note's appends to the YM package's files.
+  void PlanYmNote(const InfoNote& note, const std::filesystem::path& ym, FilingCall& call);
+  // The stock's first note in the full history, which is then rebuilt from
+  // the info folder.
+  void BeginYmHistory(const InfoNote& note, const CpsInfoRecord& record,
+                      const std::filesystem::path& hid, const std::filesystem::path& ym);
+  // ChkSameInfo_YM, with the records pending for the index counted as in it.
+  bool IsYmNoteFiled(const std::filesystem::path& hid, const InfoFileHeader& header,
+                     const PendingPair* pending) const;
+  // The date of the first record the YM day list holds, with what is pending.
+  std::optional<std::int32_t> FirstYmDayDate(FilingCall& call,
+                                             const std::filesystem::path& rid) const;
+  void PlanNews(wire::Bytes block, FilingCall& call);
   void SetTradingDay(std::int32_t day);
   void SetInfoRoot(const std::filesystem::path& root);
   // Raises platform::PeerFileRefused for a file whose real path lies in the

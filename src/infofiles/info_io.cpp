@@ -16,12 +16,17 @@ namespace {
   throw InfoIoError(error, std::generic_category(), std::string(what) + " " + path.string());
 }
 
+int OpenOrMinusOne(const std::filesystem::path& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 class Fd {
  public:
-  Fd(const std::filesystem::path& path, int flags) {
-    do {
-      fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-    } while (fd_ < 0 && errno == EINTR);
+  Fd(const std::filesystem::path& path, int flags) : fd_(OpenOrMinusOne(path, flags)) {
     if (fd_ < 0) Fail(path, "open");
   }
   ~Fd() {
@@ -112,6 +117,15 @@ std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path) {
   return data;
 }
 
+std::optional<std::vector<std::uint8_t>> ReadWholeFileIfExists(const std::filesystem::path& path) {
+  try {
+    return ReadWholeFile(path);
+  } catch (const InfoIoError& error) {
+    if (error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw;
+  }
+}
+
 std::vector<std::uint8_t> ReadRange(const std::filesystem::path& path, std::uint64_t offset,
                                     std::size_t count) {
   Fd fd(path, O_RDONLY);
@@ -120,28 +134,54 @@ std::vector<std::uint8_t> ReadRange(const std::filesystem::path& path, std::uint
   return data;
 }
 
+GrowingFile::GrowingFile(const std::filesystem::path& path) : path_(path) {
+  fd_ = OpenOrMinusOne(path, O_WRONLY);
+  if (fd_ < 0 && errno == ENOENT) {
+    fd_ = OpenOrMinusOne(path, O_WRONLY | O_CREAT | O_EXCL);
+    created_ = fd_ >= 0;
+    // Made by another program just now: it is theirs to keep.
+    if (fd_ < 0 && errno == EEXIST) fd_ = OpenOrMinusOne(path, O_WRONLY);
+  }
+  if (fd_ < 0) Fail(path, "open");
+  old_size_ = created_ ? 0 : SizeOf(fd_, path);
+}
+
+GrowingFile::~GrowingFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void GrowingFile::TruncateBackAndFail(const char* what, int error) {
+  // Nothing more can be done when this fails too: the error raised is the
+  // write's, and the next append overwrites a partial record at the end.
+  if (created_) {
+    ::unlink(path_.c_str());
+  } else {
+    while (::ftruncate(fd_, static_cast<off_t>(old_size_)) != 0 && errno == EINTR) {
+    }
+  }
+  Fail(path_, what, error);
+}
+
+void GrowingFile::Write(platform::Disk& disk, std::uint64_t offset, wire::Bytes data) {
+  try {
+    WriteAll(disk, fd_, path_, offset, data);
+  } catch (const InfoIoError& error) {
+    TruncateBackAndFail("write", error.code().value());
+  }
+}
+
+void GrowingFile::Sync(platform::Disk& disk) {
+  if (disk.Sync(fd_) != 0) TruncateBackAndFail("sync", errno);
+}
+
 std::uint64_t AppendToFile(platform::Disk& disk, const std::filesystem::path& path,
                            wire::Bytes data, std::uint64_t max_end) {
-  Fd fd(path, O_WRONLY | O_CREAT);
-  const std::uint64_t offset = SizeOf(fd.get(), path);
+  GrowingFile file(path);
+  const std::uint64_t offset = file.OldSize();
   if (offset > max_end || data.size() > max_end - offset) Fail(path, "append", EFBIG);
-  WriteAll(disk, fd.get(), path, offset, data);
-  if (disk.Sync(fd.get()) != 0) Fail(path, "sync");
+  file.Write(disk, offset, data);
+  file.Sync(disk);
   return offset;
-}
-
-void WriteAt(platform::Disk& disk, const std::filesystem::path& path, std::uint64_t offset,
-             wire::Bytes data) {
-  Fd fd(path, O_WRONLY | O_CREAT);
-  WriteAll(disk, fd.get(), path, offset, data);
-}
-
-std::uint64_t WriteAfterLastWholeRecord(platform::Disk& disk, const std::filesystem::path& path,
-                                        wire::Bytes record) {
-  Fd fd(path, O_WRONLY | O_CREAT);
-  const std::uint64_t at = SizeOf(fd.get(), path) / record.size() * record.size();
-  WriteAll(disk, fd.get(), path, at, record);
-  return at;
 }
 
 void ReplaceFile(platform::Disk& disk, const std::filesystem::path& path, wire::Bytes content) {

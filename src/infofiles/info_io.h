@@ -36,27 +36,47 @@ std::optional<std::uint64_t> FileSizeIfExists(const std::filesystem::path& path)
 
 // The whole file.
 std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path);
+// The same; nothing when the file does not exist.
+std::optional<std::vector<std::uint8_t>> ReadWholeFileIfExists(const std::filesystem::path& path);
 
 // Up to count bytes of the file from offset: fewer where the file ends.
 std::vector<std::uint8_t> ReadRange(const std::filesystem::path& path, std::uint64_t offset,
                                     std::size_t count);
 
+// A file opened to grow (created when missing), with its size then. A
+// write or sync that fails truncates the file back to that size (or deletes
+// it, when it was made here) before it raises, so that the file is as it
+// was, or holds that and every byte written through this. (Taking back what
+// a failed call left is no store of its own: it does not go through the
+// Disk.)
+class GrowingFile {
+ public:
+  explicit GrowingFile(const std::filesystem::path& path);
+  ~GrowingFile();
+  GrowingFile(const GrowingFile&) = delete;
+  GrowingFile& operator=(const GrowingFile&) = delete;
+
+  std::uint64_t OldSize() const { return old_size_; }
+  // Writes data at offset in one write (going on after a short one).
+  void Write(platform::Disk& disk, std::uint64_t offset, wire::Bytes data);
+  void Sync(platform::Disk& disk);
+
+ private:
+  [[noreturn]] void TruncateBackAndFail(const char* what, int error);
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool created_ = false;
+  std::uint64_t old_size_ = 0;
+};
+
 // Appends data to the text file (created when missing) in one write at its
 // current size, syncs it, and returns that size: an index record written
 // after this never points at text that a crash could lose. Raises, writing
 // nothing, when the end would pass max_end (the index records hold 32-bit
-// offsets).
+// offsets); a failed write or sync leaves the file at its old size.
 std::uint64_t AppendToFile(platform::Disk& disk, const std::filesystem::path& path,
                            wire::Bytes data, std::uint64_t max_end = 0x7FFF'FFFF);
-
-// Writes data at offset in one write; the file is created when missing.
-void WriteAt(platform::Disk& disk, const std::filesystem::path& path, std::uint64_t offset,
-             wire::Bytes data);
-
-// The info-mine index append: the record goes after the last whole record
-// (a trailing partial record is overwritten). Returns where it went.
-std::uint64_t WriteAfterLastWholeRecord(platform::Disk& disk, const std::filesystem::path& path,
-                                        wire::Bytes record);
 
 // Replaces the file's content as a whole (platform::ReplacementFile):
 // written beside it, synced, then renamed over it, so a reader sees the old
