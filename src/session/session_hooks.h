@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "wire/bytes.h"
@@ -21,8 +22,10 @@ class SessionHooks {
   // the four market-data codes and ignores the rest.
   virtual void RelayBlock(wire::Bytes /*block*/, std::uint32_t /*data_type*/,
                           std::uint32_t /*sequence*/) {}
-  // An info-mine note staged in the data root's temp folder.
-  virtual void DoInfoFile(const std::filesystem::path& /*note*/) {}
+  // Info-mine notes staged in the data root's temp folder, in the order
+  // they came: those of the replies since the worker last paused, filed
+  // together so that their files are synced once.
+  virtual void DoInfoFiles(std::span<const std::filesystem::path> /*notes*/) {}
   // A news text block (file-data type 0x1002, attribute 6).
   virtual void News2todayNews(wire::Bytes /*block*/) {}
   // After every read of the quote connection: the bytes it took in and the

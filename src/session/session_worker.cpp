@@ -48,6 +48,9 @@ void MarkRunnableIfProgram(const std::filesystem::path& path) {
 // (14 digits) and their own name, until the notice view takes them. A server
 // pushing one after another must not fill the disk: the newest few stay.
 constexpr std::size_t kMessageCopiesKept = 5;
+// Notes held for filing at most; a longer run of replies with no pause is
+// filed in calls of this many.
+constexpr std::size_t kMostHeldNotes = 64;
 
 bool IsMessageCopyName(const std::string& name) {
   constexpr std::size_t kStampDigits = 14;
@@ -229,7 +232,11 @@ bool SessionWorker::CarryOutHere(const Action& action) {
             d_.loop.CallFor([&window = d_.window] { window.ShowUserInUseMessage(); });
           },
           [&](const RelayBlock& r) { d_.hooks.RelayBlock(r.block, r.data_type, r.sequence); },
-          [&](const FileNews& n) { d_.hooks.News2todayNews(n.block); },
+          [&](const FileNews& n) {
+            // The day's list keeps notes and news in the order they came.
+            FileHeldNotes();
+            d_.hooks.News2todayNews(n.block);
+          },
           [&](const WriteSetting& w) { d_.settings.WriteSettingInteger(w.setting, w.value); },
           [&](const SetPollDelay& p) { SetPause(p.ms); },
           [&](const SwitchServer&) {
@@ -433,6 +440,9 @@ void SessionWorker::WaitForNextCycle() {
   TakePauseRequest();
   const Pace pace = PaceOf(pause_ms_);
   pause_ms_ = pace.wait_ms;
+  // The notes are filed while the server's pace leaves time; replies that
+  // follow at once are filed together.
+  if (pause_ms_ > 0) FileHeldNotes();
   const std::uint64_t start = d_.clock.NowMs();
   // The page may change the pause while it lasts.
   while (d_.clock.NowMs() - start < pause_ms_) {
@@ -444,14 +454,31 @@ void SessionWorker::WaitForNextCycle() {
 
 void SessionWorker::End() {
   if (d_.connection.Connected()) d_.connection.Disconnect();
+  FileHeldNotes();
   CarryOut(protocol_.Ending());
   d_.loop.Post([&hooks = d_.hooks, connected = connected_] { hooks.SessionEnded(connected); });
 }
 
-void SessionWorker::TakePushedFile(const PushedFile& file) {
-  if (!file.info_note.empty() && StorePeerFile(file.info_note, file.data)) {
-    d_.hooks.DoInfoFile(file.info_note);
+void SessionWorker::StageNote(const PushedFile& file) {
+  // A note staged under the name of one still held would take its place.
+  if (std::find(held_notes_.begin(), held_notes_.end(), file.info_note) != held_notes_.end()) {
+    FileHeldNotes();
   }
+  if (!StorePeerFile(file.info_note, file.data)) return;
+  held_notes_.push_back(file.info_note);
+  if (held_notes_.size() >= kMostHeldNotes) FileHeldNotes();
+}
+
+void SessionWorker::FileHeldNotes() {
+  if (held_notes_.empty()) return;
+  const std::vector<std::filesystem::path> notes = std::move(held_notes_);
+  held_notes_.clear();
+  platform::RunAbsorbing("session", "filing the info-mine notes",
+                         [&] { d_.hooks.DoInfoFiles(notes); });
+}
+
+void SessionWorker::TakePushedFile(const PushedFile& file) {
+  if (!file.info_note.empty()) StageNote(file);
   if (file.path.empty()) return;
   const bool stored = file.store && StorePeerFile(file.path, file.data);
   const bool run = file.run == RunPushed::kAsItIs || (file.run == RunPushed::kOnceStored && stored);

@@ -85,8 +85,8 @@ class Program::SessionSide final : public session::SessionHooks {
   void GetHost_Port(int index, std::string& host, std::uint16_t& port) override {
     p_.supervisor_.GetHost_Port(index, host, port);
   }
-  void DoInfoFile(const std::filesystem::path& note) override {
-    if (p_.info_files_) p_.info_files_->DoInfoFile(note);
+  void DoInfoFiles(std::span<const std::filesystem::path> notes) override {
+    if (p_.info_files_) p_.info_files_->DoInfoFiles(notes);
   }
   void News2todayNews(wire::Bytes block) override {
     if (p_.info_files_) p_.info_files_->News2todayNews(block);

@@ -34,9 +34,9 @@ namespace fs = std::filesystem;
 class InfoHooks : public session::SessionHooks {
  public:
   explicit InfoHooks(infofiles::InfoFiles& files) : files_(files) {}
-  void DoInfoFile(const fs::path& note) override {
-    staged.push_back(note);  // worker thread only
-    files_.DoInfoFile(note);
+  void DoInfoFiles(std::span<const fs::path> notes) override {
+    staged.insert(staged.end(), notes.begin(), notes.end());  // worker thread only
+    files_.DoInfoFiles(notes);
   }
   void News2todayNews(wire::Bytes block) override { files_.News2todayNews(block); }
   void GetHost_Port(int, std::string& h, std::uint16_t& p) override {

@@ -41,9 +41,10 @@ class RecordingHooks : public session::SessionHooks {
     std::lock_guard lock(mutex_);
     relayed.push_back({data_type, sequence, block.size()});
   }
-  void DoInfoFile(const std::filesystem::path& note) override {
+  void DoInfoFiles(std::span<const std::filesystem::path> notes) override {
     std::lock_guard lock(mutex_);
-    info_files.push_back(note);
+    info_files.insert(info_files.end(), notes.begin(), notes.end());
+    info_filing_calls.push_back(notes.size());
   }
   void News2todayNews(wire::Bytes) override { ++news; }
   void GetHost_Port(int, std::string& h, std::uint16_t& p) override {
@@ -83,6 +84,10 @@ class RecordingHooks : public session::SessionHooks {
     std::lock_guard lock(mutex_);
     return info_files;
   }
+  std::vector<std::size_t> InfoFilingCalls() {
+    std::lock_guard lock(mutex_);
+    return info_filing_calls;
+  }
 
   const platform::SleepClock* clock = nullptr;  // set before the worker runs
   std::string host;
@@ -100,7 +105,8 @@ class RecordingHooks : public session::SessionHooks {
   std::mutex mutex_;
   std::vector<Relayed> relayed;
   std::vector<std::filesystem::path> info_files;
-  std::vector<std::uint64_t> request_times;  // the worker's clock at each request
+  std::vector<std::size_t> info_filing_calls;  // the notes of each call
+  std::vector<std::uint64_t> request_times;    // the worker's clock at each request
 };
 
 // 2009-05-13 10:30:00 local (Beijing) time.
@@ -735,6 +741,40 @@ TEST_F(PushedFileTest, InfoNoteIsStagedAndHandedOn) {
   ASSERT_EQ(hooks_.InfoFiles(), std::vector<std::filesystem::path>{staged});
   EXPECT_EQ(std::filesystem::file_size(staged), 200u);
   EXPECT_FALSE(std::filesystem::exists(home_ / "data" / "600100.tovikx"));
+}
+
+// Notes of replies that follow one another with no pause are filed in one
+// call, until a note comes under the name of one still held or the session
+// ends; with the server's pace between replies each is filed before the
+// pause.
+TEST_F(PushedFileTest, NotesAreFiledTogetherUntilThePause) {
+  struct Case {
+    std::uint32_t stamp;
+    std::vector<std::size_t> calls;
+  } cases[] = {{0, {2, 2}}, {200, {1, 1, 1, 1}}};
+  const std::vector<std::uint8_t> note(200, 'x');
+  const auto staged = home_ / "data" / "temp";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    const std::size_t calls_before = hooks_.InfoFilingCalls().size();
+    server_.SetStamp(c.stamp);
+    for (const char* name : {"600100.tovikx", "600200.tovikx", "600100.tovikx", "600300.tovikx"}) {
+      server_.Enqueue(server_.PushedFileReply(1, 0, 2, "", name, note));
+    }
+    Start();
+    ASSERT_TRUE(WaitForRequests(server_.Requests().size() + 6));
+    Finish();
+    const auto calls = hooks_.InfoFilingCalls();
+    EXPECT_EQ(std::vector<std::size_t>(calls.begin() + static_cast<std::ptrdiff_t>(calls_before),
+                                       calls.end()),
+              c.calls);
+    const auto files = hooks_.InfoFiles();
+    ASSERT_GE(files.size(), 4u);
+    EXPECT_EQ(
+        std::vector<std::filesystem::path>(files.end() - 4, files.end()),
+        (std::vector<std::filesystem::path>{staged / "600100.tovikx", staged / "600200.tovikx",
+                                            staged / "600100.tovikx", staged / "600300.tovikx"}));
+  }
 }
 
 TEST_F(PushedFileTest, InfoNoteNamingAFolderThatCannotBeMappedIsStillFiled) {
