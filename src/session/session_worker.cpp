@@ -186,9 +186,6 @@ void ApplyToWindow(const Action& action, SessionWindow& window, SessionHooks& ho
 
 }  // namespace
 
-ReceiveBuffers::ReceiveBuffers()
-    : wire(wire::kReceiveBufferSize), unpacked(wire::kReceiveBufferSize) {}
-
 SessionWorker::SessionWorker(WorkerDeps deps) : d_(std::move(deps)), protocol_(d_.folders) {}
 
 bool SessionWorker::Running() const { return !d_.state.shutting_down && !stop_requested_; }

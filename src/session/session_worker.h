@@ -33,6 +33,7 @@
 #include "settings/settings_store.h"
 #include "wire/file_record.h"
 #include "wire/packed_block.h"
+#include "wire/receive_buffer.h"
 #include "wire/session_header.h"
 
 namespace tovik::session {
@@ -40,9 +41,8 @@ namespace tovik::session {
 // The payload as read from the wire, and the unpacked payload (the receive
 // buffer the relay and the news filing read during the worker's calls).
 struct ReceiveBuffers {
-  ReceiveBuffers();
-  std::vector<std::uint8_t> wire;
-  std::vector<std::uint8_t> unpacked;
+  wire::ReceiveBuffer wire;
+  wire::ReceiveBuffer unpacked;
   wire::BlockUnpacker unpacker;
 };
 
