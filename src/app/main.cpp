@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "downloads/curl_http.h"
+#include "downloads/http_on_first_use.h"
 #include "metrics/metrics_endpoint.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
@@ -263,8 +264,12 @@ int RunProgram(QCoreApplication& app, tovik::platform::Dialogs& dialogs,
       [] { QCoreApplication::exit(0); },
       [] { platform::HaltThisProcess(); },
       [&random] { return random(); },
+      // Made at the first transfer: most runs never download, and then
+      // never load libcurl.
       [&loop](downloads::HttpJob job) -> std::unique_ptr<downloads::Http> {
-        return std::make_unique<downloads::CurlHttp>(loop, downloads::LimitsFor(job));
+        return std::make_unique<downloads::HttpOnFirstUse>(loop, [&loop, job] {
+          return std::make_unique<downloads::CurlHttp>(loop, downloads::LimitsFor(job));
+        });
       },
       {},
       command_line.record_folder});
