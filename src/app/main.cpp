@@ -1,16 +1,16 @@
 // The program's entry: one instance per state folder, the Qt event loop,
 // and the front end: the window and tray when a display is reachable, else
 // (or with --headless) the headless front end, which prints the status
-// panels and message boxes. Both run the same program.
+// panels and message boxes. Both run the same program. The window front end
+// and the metrics endpoint are modules of the program's own, loaded only when
+// they are used: a headless run without --metrics never maps Qt Widgets, Qt
+// Gui or cpp-httplib.
 #include <QCoreApplication>
 #ifdef TOVIK_WITH_WINDOW
-#include <QApplication>
-
-#include "ui/qt/window/main_window.h"
-#include "ui/qt/window/qt_dialogs.h"
-#include "ui/qt/window/setup_window.h"
+#include "ui/qt/window/window_front_end.h"
 #endif
 
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,13 +23,14 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "downloads/curl_http.h"
 #include "downloads/http_on_first_use.h"
-#include "metrics/metrics_endpoint.h"
+#include "metrics/metrics_endpoint_module.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
 #include "platform/log.h"
@@ -193,6 +194,45 @@ class ProcessHooks final : public tovik::shell::ProgramHooks {
   }
 };
 
+std::filesystem::path OwnExecutable(const char* argv0) {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::absolute(argv0) : path;
+}
+
+// A function of one of the program's modules. They lie beside the program in
+// a build tree, else where `cmake --install` puts them; each takes the
+// symbols of the program's own from the program (exported_symbols.list).
+// Every symbol is bound at the load, so a missing one fails here rather than
+// in the middle of a run; a module is never unloaded. Nothing, with the
+// reasons in `failures`, when no module there has the function.
+void* ModuleFunction(const std::filesystem::path& program, const char* module, const char* function,
+                     std::string& failures) {
+  const std::filesystem::path folder = program.parent_path();
+  for (const std::filesystem::path& path :
+       {folder / module, folder / TOVIK_MODULES_FROM_BIN / module}) {
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library != nullptr) {
+      if (void* found = dlsym(library, function)) return found;
+    }
+    const char* error = dlerror();
+    if (!failures.empty()) failures += "; ";
+    failures += error != nullptr ? std::string(error) : path.string();
+  }
+  return nullptr;
+}
+
+// The metrics endpoint, from its module.
+std::unique_ptr<tovik::metrics::Endpoint> LoadMetricsEndpoint(
+    const std::filesystem::path& program) {
+  std::string failures;
+  const auto make = reinterpret_cast<tovik::metrics::MakeEndpoint>(ModuleFunction(
+      program, tovik::metrics::kEndpointModule, tovik::metrics::kMakeEndpoint, failures));
+  if (make == nullptr)
+    throw std::runtime_error("the metrics endpoint cannot be loaded: " + failures);
+  return std::unique_ptr<tovik::metrics::Endpoint>(make(tovik::metrics::Process()));
+}
+
 #ifdef TOVIK_WITH_WINDOW
 // Whether an X server answers on a local display (":0", ":1.0"); a display
 // on another host is taken as reachable, Qt reports it when it is not.
@@ -224,13 +264,20 @@ bool DisplayReachable() {
   const char* display = std::getenv("DISPLAY");
   return display && XDisplayReachable(display);
 }
-#endif
 
-std::filesystem::path OwnExecutable(const char* argv0) {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::filesystem::absolute(argv0) : path;
+// The window front end, or nothing when its module cannot be loaded (said on
+// standard error and in the log): the program then runs headless.
+std::unique_ptr<tovik::qt::WindowFrontEnd> LoadWindowFrontEnd(const std::filesystem::path& program,
+                                                              int& argc, char** argv) {
+  std::string failures;
+  const auto make = reinterpret_cast<tovik::qt::MakeWindowFrontEnd>(
+      ModuleFunction(program, tovik::qt::kWindowModule, tovik::qt::kMakeWindowFrontEnd, failures));
+  if (make != nullptr) return std::unique_ptr<tovik::qt::WindowFrontEnd>(make(argc, argv));
+  std::cerr << "tovik: the window cannot be loaded, running headless: " << failures << "\n";
+  tovik::platform::LogFault("start", "the window cannot be loaded: " + failures);
+  return nullptr;
 }
+#endif
 
 // Runs the program on the application's loop with the given front end until
 // it ends; `attach` makes the front end once the program exists,
@@ -329,37 +376,25 @@ int main(int argc, char** argv) {
     }
     // Serves from here until the program has ended; its address is in the
     // state store meanwhile, for tovik-tap --health.
-    metrics::MetricsEndpoint metrics_endpoint(metrics::Process());
+    std::unique_ptr<metrics::Endpoint> metrics_endpoint;
     std::optional<MetricsAddressNote> metrics_note;
     if (command_line.metrics) {
+      metrics_endpoint = LoadMetricsEndpoint(OwnExecutable(argv[0]));
       const metrics::EndpointAddress bound =
-          metrics_endpoint.Start(*command_line.metrics, command_line.metrics_public);
+          metrics_endpoint->Start(*command_line.metrics, command_line.metrics_public);
       metrics_note.emplace(folders.state, bound);
     }
 
 #ifdef TOVIK_WITH_WINDOW
+    std::unique_ptr<qt::WindowFrontEnd> window;
     if (!command_line.headless && DisplayReachable()) {
-      QApplication app(argc, argv);
-      QApplication::setQuitOnLastWindowClosed(false);
-      qt::QtDialogs dialogs;
-      std::unique_ptr<qt::MainWindow> window;
-      std::unique_ptr<qt::SetupWindow> setup_window;
+      window = LoadWindowFrontEnd(OwnExecutable(argv[0]), argc, argv);
+    }
+    if (window) {
       return RunProgram(
-          app, dialogs, folders, command_line, argv[0],
-          [&](shell::Program& program) {
-            window = std::make_unique<qt::MainWindow>(program.window(), program, true);
-            dialogs.SetParent(window.get());
-          },
-          [&](shell::Program& program) {
-            if (program.setup_dialog()) {
-              setup_window = std::make_unique<qt::SetupWindow>(*program.setup_dialog());
-            }
-          },
-          [&] {
-            dialogs.SetParent(nullptr);
-            setup_window.reset();
-            window.reset();
-          });
+          window->app(), window->dialogs(), folders, command_line, argv[0],
+          [&](shell::Program& program) { window->Attach(program); },
+          [&](shell::Program& program) { window->AfterStart(program); }, [&] { window->Detach(); });
     }
 #endif
     QCoreApplication app(argc, argv);

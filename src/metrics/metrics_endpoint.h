@@ -3,44 +3,38 @@
 // It serves on a loopback address unless told it may serve on any.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
 #include <thread>
 
+#include "metrics/endpoint_address.h"
 #include "metrics/metrics.h"
 
 namespace tovik::metrics {
 
-struct EndpointAddress {
-  std::string host;
-  std::uint16_t port = 0;
-  // "host:port", IPv6 hosts in brackets.
-  std::string Text() const;
-};
-
-// "127.0.0.1:9464", "[::1]:9464", "localhost:0". Nothing for text that is
-// not a host, a colon and a port number (0 asks for any free port).
-std::optional<EndpointAddress> ParseEndpointAddress(const std::string& text);
-
-// 127.0.0.0/8, ::1 and "localhost".
-bool IsLoopbackHost(const std::string& host);
-
-class MetricsEndpoint {
+// An endpoint as the program holds it: the program takes MetricsEndpoint up
+// from a module of its own (metrics_endpoint_module.h), through this.
+class Endpoint {
  public:
-  explicit MetricsEndpoint(const Registry& registry);
-  // Stops and joins the serving thread.
-  ~MetricsEndpoint();
-  MetricsEndpoint(const MetricsEndpoint&) = delete;
-  MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
-
+  virtual ~Endpoint() = default;
   // Binds and starts serving. A host off loopback is refused unless
   // `allow_public`. Throws std::runtime_error with a message for the user
   // when it does not serve. Returns the address it serves on (port 0 bound
   // to the port it got).
-  EndpointAddress Start(const EndpointAddress& address, bool allow_public);
-  void Stop();
+  virtual EndpointAddress Start(const EndpointAddress& address, bool allow_public) = 0;
+  virtual void Stop() = 0;
+};
+
+// The endpoint on cpp-httplib.
+class MetricsEndpoint final : public Endpoint {
+ public:
+  explicit MetricsEndpoint(const Registry& registry);
+  // Stops and joins the serving thread.
+  ~MetricsEndpoint() override;
+  MetricsEndpoint(const MetricsEndpoint&) = delete;
+  MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
+
+  EndpointAddress Start(const EndpointAddress& address, bool allow_public) override;
+  void Stop() override;
 
  private:
   struct Server;

@@ -97,6 +97,7 @@ class TovikEndToEndTest : public ::testing::Test {
     } else {
       env.push_back("TOVIK_HOME=" + program_home_.string());  // its state folder beside it
     }
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
       if (!entry.starts_with("TOVIK_") && !entry.starts_with("DISPLAY=")) env.emplace_back(entry);
@@ -132,6 +133,7 @@ class TovikEndToEndTest : public ::testing::Test {
   testing::TempDir state_dir_;
   testing::TempDir runtime_;
   std::filesystem::path program_home_;  // when set: TOVIK_HOME alone, as a user has it
+  std::vector<std::string> extra_env_;  // NAME=VALUE for the programs started
   std::unique_ptr<quotesim::QuoteServer> server_;
   std::vector<pid_t> children_;
 };
@@ -181,6 +183,54 @@ TEST_F(TovikEndToEndTest, RelaysToTwoTapsRefusesASecondStartAndClosesAfterTheyLe
                 settings.ReadSettingInteger(settings::PackageSessionCounter("TapB")),
             0);
 }
+
+// What a process has mapped, one line a mapping (/proc/PID/maps).
+std::string MappedFiles(pid_t pid) { return ReadFile("/proc/" + std::to_string(pid) + "/maps"); }
+
+// The program loads a library only when it uses it: relaying headless, with
+// no download due and no --metrics, it maps neither the window's toolkit nor
+// the metrics endpoint's HTTP server nor libcurl, nor their modules.
+TEST_F(TovikEndToEndTest, AHeadlessRelayMapsNoWindowNoMetricsServerAndNoCurl) {
+  settings::SettingsStore(state_dir_.path()).WriteSettingBool(settings::kAutoFin, false);
+  const auto program_out = home_ / "tovik.out";
+  const pid_t program = Spawn({TOVIK_PROGRAM_PATH, "--headless", "Test"}, program_out);
+  const auto tap_out = home_ / "tap.out";
+  Spawn({TOVIK_TAP_PATH, "--exe", "TapA.exe"}, tap_out);
+  ASSERT_TRUE(WaitFor([&] { return CountOf(ReadFile(tap_out), "3F001234") >= 20; }, 60s))
+      << ReadFile(tap_out) << ReadFile(tap_out.string() + ".err");
+
+  const std::string maps = MappedFiles(program);
+  ASSERT_NE(maps.find("libQt6Core"), std::string::npos) << maps;
+  for (const char* library : {"libQt6Widgets", "libQt6Gui", "tovik-window.so", "libcpp-httplib",
+                              "tovik-metrics.so", "libcurl", "libssl"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+  }
+  kill(program, SIGTERM);
+  EXPECT_EQ(WaitExit(program, 30s), 0) << ReadFile(program_out);
+}
+
+#ifdef TOVIK_WITH_WINDOW
+// A program whose window module is not where it looks says so and runs
+// headless, whatever the display: here a copy of the program alone, told to
+// use Qt's offscreen platform.
+TEST_F(TovikEndToEndTest, AProgramThatCannotLoadItsWindowRunsHeadless) {
+  const std::filesystem::path alone = home_ / "alone";
+  std::filesystem::create_directories(alone);
+  std::filesystem::copy_file(TOVIK_PROGRAM_PATH, alone / "tovik");
+  extra_env_ = {"QT_QPA_PLATFORM=offscreen"};
+  const auto program_out = home_ / "tovik.out";
+  const pid_t program = Spawn({(alone / "tovik").string(), "Test"}, program_out);
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadFile(program_out).find("收到 行情数据") != std::string::npos; }, 30s))
+      << ReadFile(program_out) << ReadFile(program_out.string() + ".err");
+  const std::string said = ReadFile(program_out.string() + ".err");
+  EXPECT_NE(said.find("tovik: the window cannot be loaded, running headless: "), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("tovik-window.so"), std::string::npos) << said;
+  kill(program, SIGTERM);
+  EXPECT_EQ(WaitExit(program, 30s), 0) << ReadFile(program_out);
+}
+#endif
 
 // The value of one series in metrics text ("name{labels}" exactly), or -1.
 double ValueOf(const std::string& text, const std::string& series) {
