@@ -833,7 +833,7 @@ QPixmap MainWindow::Render() {
 
 void MainWindow::paintEvent(QPaintEvent* /*event*/) {
   QPainter p(this);
-  p.drawPixmap(0, 0, skin::Background(size()));
+  skin::PaintBackground(p, size());
   // The painted frame: a 2-pixel grey rounded rectangle.
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(QPen(skin::kFrame, 2));

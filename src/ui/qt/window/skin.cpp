@@ -82,10 +82,9 @@ void PaintNavPicture(QPainter& p, int item, const QRectF& r) {
 
 }  // namespace
 
-QPixmap Background(QSize size) {
-  QPixmap pixmap(size);
-  pixmap.fill(kBackground);
-  QPainter p(&pixmap);
+void PaintBackground(QPainter& p, QSize size) {
+  p.save();
+  p.fillRect(QRect(QPoint(0, 0), size), kBackground);
   QLinearGradient strip(0, 0, 0, kTitleHeight);
   strip.setColorAt(0, QColor(0x3B, 0x74, 0xC4));
   strip.setColorAt(1, QColor(0x1E, 0x4A, 0x8E));
@@ -95,7 +94,7 @@ QPixmap Background(QSize size) {
   p.drawLine(465, 17, 473, 17);
   PaintChartMark(p, QRectF(14, 5, 18, 18), QColor(0xFF, 0xFF, 0xFF, 0xE0),
                  QColor(0xD0, 0x20, 0x20));
-  return pixmap;
+  p.restore();
 }
 
 QIcon NavIcon(int item) {

@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QPainter>
 #include <QPixmap>
 #include <QSize>
 
@@ -17,8 +18,10 @@ inline const QColor kGreyText{0x80, 0x80, 0x80};
 inline const QColor kLinkText{0x00, 0x00, 0xFF};
 inline constexpr int kTitleHeight = 28;
 
-// The background picture: the title strip and the body below it.
-QPixmap Background(QSize size);
+// The background picture, the title strip and the body below it, painted
+// straight onto the window: a picture of the whole window made for each
+// paint would be 677 KB allocated, filled and freed at every status text.
+void PaintBackground(QPainter& p, QSize size);
 // The navigation item's icon (items 1 to 5).
 QIcon NavIcon(int item);
 // The tray's icons: disconnected ("Image_DCNT") or connected ("Image_CNT").
