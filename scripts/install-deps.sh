@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  zlib1g-dev libdeflate-dev libsqlite3-dev libsodium-dev libcurl4-openssl-dev liburing-dev
+  zlib1g-dev libdeflate-dev libsqlite3-dev libsodium-dev libcurl4-gnutls-dev liburing-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format
   dante-server microsocks

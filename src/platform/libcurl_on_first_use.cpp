@@ -1,7 +1,7 @@
 // libcurl, loaded when it is first called. The program calls libcurl's
 // functions as usual (the downloads' HTTP client, the quote connection's
 // SOCKS 4 proxies), but the functions it links are these: the first call
-// loads libcurl.so.4 and each passes its call on. A run that neither
+// loads libcurl (its GnuTLS build) and each passes its call on. A run that neither
 // downloads nor connects through a SOCKS 4 proxy never maps libcurl, nor the
 // TLS, LDAP, Kerberos, SSH and IDN libraries it brings with it, some of
 // which set themselves up as they load (6 MB resident at start, 8 MB once
@@ -23,8 +23,11 @@
 
 namespace {
 
-// libcurl's ABI has kept this name since 7.16.
-constexpr const char* kLibcurl = "libcurl.so.4";
+// The GnuTLS build of libcurl, whose ABI has kept this name since 7.16: the
+// program speaks plain HTTP only, and GnuTLS comes with libcurl's LDAP
+// support anyway, where the OpenSSL build would set up OpenSSL besides it
+// (0.6 MB more resident once a download ran).
+constexpr const char* kLibcurl = "libcurl-gnutls.so.4";
 
 struct Libcurl {
   bool loaded = false;
