@@ -52,6 +52,26 @@ constexpr std::size_t kMessageCopiesKept = 5;
 // filed in calls of this many.
 constexpr std::size_t kMostHeldNotes = 64;
 
+// The disk a note is staged through. The filing reads the staged note at
+// once and deletes it, and syncs the note's texts itself before any index
+// points at them: the staged copy need not reach the disk first. It is still
+// written beside its place and renamed into it, so no reader sees half a
+// note.
+class StagingDisk final : public platform::Disk {
+ public:
+  explicit StagingDisk(platform::Disk& disk) : disk_(disk) {}
+  ssize_t WriteAt(int file, std::span<const std::uint8_t> bytes, std::uint64_t offset) override {
+    return disk_.WriteAt(file, bytes, offset);
+  }
+  int Sync(int /*file*/) override { return 0; }
+  int RenameAt(int from_folder, const char* from, int to_folder, const char* to) override {
+    return disk_.RenameAt(from_folder, from, to_folder, to);
+  }
+
+ private:
+  platform::Disk& disk_;
+};
+
 bool IsMessageCopyName(const std::string& name) {
   constexpr std::size_t kStampDigits = 14;
   if (name.size() <= kStampDigits) return false;
@@ -461,7 +481,8 @@ void SessionWorker::StageNote(const PushedFile& file) {
   if (std::find(held_notes_.begin(), held_notes_.end(), file.info_note) != held_notes_.end()) {
     FileHeldNotes();
   }
-  if (!StorePeerFile(file.info_note, file.data)) return;
+  StagingDisk staging(d_.disk);
+  if (!StorePeerFile(file.info_note, file.data, staging)) return;
   held_notes_.push_back(file.info_note);
   if (held_notes_.size() >= kMostHeldNotes) FileHeldNotes();
 }
@@ -509,6 +530,11 @@ platform::PeerFileArea SessionWorker::PeerAreaOf(const std::filesystem::path& pa
 }
 
 bool SessionWorker::StorePeerFile(const std::filesystem::path& path, wire::Bytes bytes) {
+  return StorePeerFile(path, bytes, d_.disk);
+}
+
+bool SessionWorker::StorePeerFile(const std::filesystem::path& path, wire::Bytes bytes,
+                                  platform::Disk& disk) {
   const platform::PeerFileArea area = PeerAreaOf(path);
   if (area.base.empty()) {
     platform::LogFault("session",
@@ -520,7 +546,7 @@ bool SessionWorker::StorePeerFile(const std::filesystem::path& path, wire::Bytes
   // at every login must not keep the program reconnecting).
   bool stored = false;
   platform::RunAbsorbing("session", "pushed file not stored", [&] {
-    platform::WritePeerFile(area, path, bytes, d_.disk);
+    platform::WritePeerFile(area, path, bytes, disk);
     stored = true;
   });
   return stored;

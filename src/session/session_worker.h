@@ -116,6 +116,7 @@ class SessionWorker {
   // it; a refused or failed write is logged and skipped (the old file stays
   // as it was), and the session goes on.
   bool StorePeerFile(const std::filesystem::path& path, wire::Bytes bytes);
+  bool StorePeerFile(const std::filesystem::path& path, wire::Bytes bytes, platform::Disk& disk);
   void KeepMessageCopy(const std::filesystem::path& copy, wire::Bytes bytes);
   bool VerifiedForRunning(const std::filesystem::path& path, bool is_update) const;
   void RunPushedFile(const std::filesystem::path& path, bool is_update);

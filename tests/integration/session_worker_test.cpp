@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/code_signature.h"
+#include "platform/failing_disk.h"
 #include "platform/manual_ui_loop.h"
 #include "quote-sim/quote_server.h"
 #include "settings/settings_catalogue.h"
@@ -134,11 +135,11 @@ class SessionWorkerTest : public ::testing::Test {
     MakeWorker();
     RunWorker();
   }
-  void MakeWorker() {
+  void MakeWorker(platform::Disk& disk = platform::RealDisk()) {
     worker_ = std::make_unique<SessionWorker>(session::WorkerDeps{
         loop_, window_, hooks_, state_, settings_, connection_, buffers_, clock_, shell_, folders_,
         [] { return kNow; }, [] { return std::string("10.20.30.40"); },
-        [] { return std::uint8_t{5}; }});
+        [] { return std::uint8_t{5}; }, disk});
   }
   void RunWorker() {
     done_ = false;
@@ -774,6 +775,28 @@ TEST_F(PushedFileTest, NotesAreFiledTogetherUntilThePause) {
         std::vector<std::filesystem::path>(files.end() - 4, files.end()),
         (std::vector<std::filesystem::path>{staged / "600100.tovikx", staged / "600200.tovikx",
                                             staged / "600100.tovikx", staged / "600300.tovikx"}));
+  }
+}
+
+// A staged note goes beside its place and is renamed into it, unsynced:
+// the filing syncs the note's texts itself before any index points at them.
+// Any other pushed file is synced before its rename.
+TEST_F(PushedFileTest, OnlyAStoredFileIsSyncedNotAStagedNote) {
+  struct Case {
+    const char* name;
+    int syncs;
+  } cases[] = {{"600100.tovikx", 0}, {"plain.txt", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::FailingDisk disk;  // healthy: it only counts
+    server_.Enqueue(server_.PushedFileReply(1, 0, 2, "", c.name, std::vector<std::uint8_t>(9, 1)));
+    const std::size_t requests = server_.Requests().size() + 3;
+    MakeWorker(disk);
+    RunWorker();
+    ASSERT_TRUE(WaitForRequests(requests));
+    Finish();
+    EXPECT_EQ(disk.Reached().syncs, c.syncs);
+    EXPECT_EQ(disk.Reached().renames, 1);
   }
 }
 
