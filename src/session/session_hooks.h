@@ -23,8 +23,8 @@ class SessionHooks {
   virtual void RelayBlock(wire::Bytes /*block*/, std::uint32_t /*data_type*/,
                           std::uint32_t /*sequence*/) {}
   // Info-mine notes staged in the data root's temp folder, in the order
-  // they came: those of the replies since the worker last paused, filed
-  // together so that their files are synced once.
+  // they came, filed together (their files are synced once a call); the
+  // worker hands on each note as its reply comes.
   virtual void DoInfoFiles(std::span<const std::filesystem::path> /*notes*/) {}
   // A news text block (file-data type 0x1002, attribute 6).
   virtual void News2todayNews(wire::Bytes /*block*/) {}

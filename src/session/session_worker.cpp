@@ -48,9 +48,6 @@ void MarkRunnableIfProgram(const std::filesystem::path& path) {
 // (14 digits) and their own name, until the notice view takes them. A server
 // pushing one after another must not fill the disk: the newest few stay.
 constexpr std::size_t kMessageCopiesKept = 5;
-// Notes held for filing at most; a longer run of replies with no pause is
-// filed in calls of this many.
-constexpr std::size_t kMostHeldNotes = 64;
 
 // The disk a note is staged through. The filing reads the staged note at
 // once and deletes it, and syncs the note's texts itself before any index
@@ -249,11 +246,7 @@ bool SessionWorker::CarryOutHere(const Action& action) {
             d_.loop.CallFor([&window = d_.window] { window.ShowUserInUseMessage(); });
           },
           [&](const RelayBlock& r) { d_.hooks.RelayBlock(r.block, r.data_type, r.sequence); },
-          [&](const FileNews& n) {
-            // The day's list keeps notes and news in the order they came.
-            FileHeldNotes();
-            d_.hooks.News2todayNews(n.block);
-          },
+          [&](const FileNews& n) { d_.hooks.News2todayNews(n.block); },
           [&](const WriteSetting& w) { d_.settings.WriteSettingInteger(w.setting, w.value); },
           [&](const SetPollDelay& p) { SetPause(p.ms); },
           [&](const SwitchServer&) {
@@ -457,9 +450,6 @@ void SessionWorker::WaitForNextCycle() {
   TakePauseRequest();
   const Pace pace = PaceOf(pause_ms_);
   pause_ms_ = pace.wait_ms;
-  // The notes are filed while the server's pace leaves time; replies that
-  // follow at once are filed together.
-  if (pause_ms_ > 0) FileHeldNotes();
   const std::uint64_t start = d_.clock.NowMs();
   // The page may change the pause while it lasts.
   while (d_.clock.NowMs() - start < pause_ms_) {
@@ -471,27 +461,18 @@ void SessionWorker::WaitForNextCycle() {
 
 void SessionWorker::End() {
   if (d_.connection.Connected()) d_.connection.Disconnect();
-  FileHeldNotes();
   CarryOut(protocol_.Ending());
   d_.loop.Post([&hooks = d_.hooks, connected = connected_] { hooks.SessionEnded(connected); });
 }
 
+// Each note is filed as it comes: the filing gives up on notes once the
+// program shuts down, so a note held back for a later call could be lost to
+// an exit.
 void SessionWorker::StageNote(const PushedFile& file) {
-  // A note staged under the name of one still held would take its place.
-  if (std::find(held_notes_.begin(), held_notes_.end(), file.info_note) != held_notes_.end()) {
-    FileHeldNotes();
-  }
   StagingDisk staging(d_.disk);
   if (!StorePeerFile(file.info_note, file.data, staging)) return;
-  held_notes_.push_back(file.info_note);
-  if (held_notes_.size() >= kMostHeldNotes) FileHeldNotes();
-}
-
-void SessionWorker::FileHeldNotes() {
-  if (held_notes_.empty()) return;
-  const std::vector<std::filesystem::path> notes = std::move(held_notes_);
-  held_notes_.clear();
-  platform::RunAbsorbing("session", "filing the info-mine notes",
+  const std::filesystem::path notes[] = {file.info_note};
+  platform::RunAbsorbing("session", "filing an info-mine note",
                          [&] { d_.hooks.DoInfoFiles(notes); });
 }
 

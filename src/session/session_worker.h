@@ -104,11 +104,8 @@ class SessionWorker {
 
   // Pushed files: stored, run, copied and deleted as the protocol says.
   void TakePushedFile(const PushedFile& file);
-  // Stages an info-mine note and holds it for filing with the others that
-  // come before the worker pauses.
+  // Stages an info-mine note and hands it on to be filed.
   void StageNote(const PushedFile& file);
-  // Hands the held notes on to be filed, in one call.
-  void FileHeldNotes();
   // The folder below which a pushed file at `path` may be written (empty
   // when none of the program's folders holds it) and the state folder.
   platform::PeerFileArea PeerAreaOf(const std::filesystem::path& path) const;
@@ -127,8 +124,6 @@ class SessionWorker {
   bool connected_ = false;                 // this session's connection stood
   std::uint64_t supplement_start_ms_ = 0;  // of the last request's snapshot
   std::atomic<bool> stop_requested_{false};
-  // Notes staged since the worker last paused, not yet filed.
-  std::vector<std::filesystem::path> held_notes_;
   // The pause after a reply, and the page's last request taken into it.
   std::uint32_t pause_ms_ = 50;
   std::uint32_t pause_request_seen_ = 0;

@@ -744,15 +744,14 @@ TEST_F(PushedFileTest, InfoNoteIsStagedAndHandedOn) {
   EXPECT_FALSE(std::filesystem::exists(home_ / "data" / "600100.tovikx"));
 }
 
-// Notes of replies that follow one another with no pause are filed in one
-// call, until a note comes under the name of one still held or the session
-// ends; with the server's pace between replies each is filed before the
-// pause.
-TEST_F(PushedFileTest, NotesAreFiledTogetherUntilThePause) {
+// Each note is handed on as its reply comes, also in a run of replies with
+// no pause between them: a note held back would be lost to an exit, since
+// the filing gives up once the program shuts down.
+TEST_F(PushedFileTest, EachNoteIsFiledAsItsReplyComes) {
   struct Case {
     std::uint32_t stamp;
     std::vector<std::size_t> calls;
-  } cases[] = {{0, {2, 2}}, {200, {1, 1, 1, 1}}};
+  } cases[] = {{0, {1, 1, 1, 1}}, {200, {1, 1, 1, 1}}};
   const std::vector<std::uint8_t> note(200, 'x');
   const auto staged = home_ / "data" / "temp";
   for (const Case& c : cases) {
