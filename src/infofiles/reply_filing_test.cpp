@@ -16,6 +16,7 @@
 #include "platform/failing_disk.h"
 #include "settings/settings_catalogue.h"
 #include "settings/settings_store.h"
+#include "support/file_tree.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
 
@@ -89,7 +90,7 @@ std::vector<Staged> Sequence() {
 constexpr std::size_t kOtherWriterAt = 18;  // before the reply with this entry
 
 // Every file below the folder, by its path relative to it.
-std::map<std::string, ByteVec> FilesBelow(const fs::path& folder) {
+std::map<std::string, ByteVec> FilesByNameBelow(const fs::path& folder) {
   std::map<std::string, ByteVec> files;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (entry.is_regular_file()) {
@@ -206,8 +207,8 @@ std::map<std::string, ByteVec> FileSequence(const fs::path& root, std::size_t re
     }
     for (const fs::path& path : staged) EXPECT_FALSE(fs::exists(path)) << path;
   }
-  std::map<std::string, ByteVec> result = FilesBelow(filer.Info());
-  for (auto& [name, bytes] : FilesBelow(filer.Ym())) result["ym/" + name] = std::move(bytes);
+  std::map<std::string, ByteVec> result = FilesByNameBelow(filer.Info());
+  for (auto& [name, bytes] : FilesByNameBelow(filer.Ym())) result["ym/" + name] = std::move(bytes);
   result["ND"] = BytesOf(std::to_string(filer.Nd()));
   return result;
 }
@@ -371,27 +372,7 @@ void ExpectOldBytesKept(const std::map<fs::path, ByteVec>& before) {
   }
 }
 
-std::map<fs::path, ByteVec> FilesOf(const fs::path& root) {
-  std::map<fs::path, ByteVec> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) files[entry.path()] = ReadFileBytes(entry.path());
-  }
-  return files;
-}
-
-std::vector<std::string> HiddenFilesBelow(const fs::path& root) {
-  std::vector<std::string> hidden;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.path().filename().string().starts_with(".")) hidden.push_back(entry.path().string());
-  }
-  return hidden;
-}
-
-int PointsOf(const FailingDisk::Counts& counts, Fault fault) {
-  return fault == Fault::kSync     ? counts.syncs
-         : fault == Fault::kRename ? counts.renames
-                                   : counts.writes;
-}
+using testing::HiddenFilesBelow;
 
 TEST_P(FailingReplyTest, NothingFiledIsLostAndEachNoteIsWholeOrAbsent) {
   const Fault fault = GetParam();
@@ -404,7 +385,7 @@ TEST_P(FailingReplyTest, NothingFiledIsLostAndEachNoteIsWholeOrAbsent) {
     FailingDisk healthy;
     filer.SetDisk(&healthy);
     File(filer, attempt_);
-    points = PointsOf(healthy.Reached(), fault);
+    points = healthy.Reached().Of(fault);
   }
   ASSERT_GT(points, 0) << "the reply reaches no such point";
 
@@ -414,8 +395,8 @@ TEST_P(FailingReplyTest, NothingFiledIsLostAndEachNoteIsWholeOrAbsent) {
     Filer filer(dir.path());
     filer.SeedOlderNotes();
     File(filer, before_);
-    const std::map<fs::path, ByteVec> before = FilesOf(dir.path() / "info");
-    const std::map<fs::path, ByteVec> before_ym = FilesOf(dir.path() / "ym");
+    const std::map<fs::path, ByteVec> before = testing::FilesBelow(dir.path() / "info");
+    const std::map<fs::path, ByteVec> before_ym = testing::FilesBelow(dir.path() / "ym");
     FailingDisk disk(fault, n);
     filer.SetDisk(&disk);
     const std::size_t lines_before = tovik::test::LoggedLines().size();

@@ -27,6 +27,17 @@ class FailingDisk final : public Disk {
     int writes = 0;
     int syncs = 0;
     int renames = 0;
+    // The calls a fault of this kind counts (a full disk counts writes).
+    int Of(Fault fault) const {
+      switch (fault) {
+        case Fault::kWrite:
+        case Fault::kFull: return writes;
+        case Fault::kSync: return syncs;
+        case Fault::kRename: return renames;
+        case Fault::kNone: break;
+      }
+      return 0;
+    }
   };
 
   FailingDisk() = default;  // healthy: only counts

@@ -25,6 +25,7 @@
 #include "session/session_worker.h"
 #include "settings/settings_catalogue.h"
 #include "shell/main_window_model.h"
+#include "support/file_tree.h"
 #include "support/temp_dir.h"
 #include "support/test_log.h"
 #include "wire/encodings.h"
@@ -42,22 +43,8 @@ namespace fs = std::filesystem;
 // 2009-05-13 10:30:00 local (Beijing) time.
 const platform::DateTime kNow = platform::EncodeDateTime(2009, 5, 13, 10, 30, 0, 0);
 
-std::map<fs::path, ByteVec> FilesBelow(const fs::path& root) {
-  std::map<fs::path, ByteVec> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) files[entry.path()] = ReadFileBytes(entry.path());
-  }
-  return files;
-}
-
-// A temporary file a failed write left behind: every one is hidden.
-std::vector<std::string> HiddenFilesBelow(const fs::path& root) {
-  std::vector<std::string> hidden;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.path().filename().string().starts_with(".")) hidden.push_back(entry.path().string());
-  }
-  return hidden;
-}
+using testing::FilesBelow;
+using testing::HiddenFilesBelow;
 
 // Files that only grow (the info-mine texts and indexes) still begin with
 // every byte they held.
@@ -466,17 +453,6 @@ void PrintTo(const FailCase& c, std::ostream* out) {
   *out << c.storing << ", " << FaultName(c.fault);
 }
 
-int PointsOf(const FailingDisk::Counts& counts, Fault fault) {
-  switch (fault) {
-    case Fault::kWrite:
-    case Fault::kFull: return counts.writes;
-    case Fault::kSync: return counts.syncs;
-    case Fault::kRename: return counts.renames;
-    case Fault::kNone: break;
-  }
-  return 0;
-}
-
 std::string ErrorTextOf(Fault fault) {
   return std::generic_category().message(fault == Fault::kFull ? ENOSPC : EIO);
 }
@@ -514,7 +490,7 @@ TEST_P(DiskFailureTest, NothingStoredIsLostAndTheNextAttemptStores) {
     storing->StoreBefore();
     storing->Attempt(healthy);
   }
-  const int points = PointsOf(healthy.Reached(), c.fault);
+  const int points = healthy.Reached().Of(c.fault);
   ASSERT_GT(points, 0) << "the operation reaches no such point";
 
   for (int n = 1; n <= points; ++n) {
