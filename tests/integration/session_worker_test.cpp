@@ -67,9 +67,14 @@ class RecordingHooks : public session::SessionHooks {
     std::lock_guard lock(mutex_);
     if (clock) request_times.push_back(clock->NowMs());
   }
-  std::vector<std::uint64_t> RequestTimes() {
+  // The worker's clock between one request and the next.
+  std::vector<std::uint64_t> RequestGaps() {
     std::lock_guard lock(mutex_);
-    return request_times;
+    std::vector<std::uint64_t> gaps;
+    for (std::size_t i = 1; i < request_times.size(); ++i) {
+      gaps.push_back(request_times[i] - request_times[i - 1]);
+    }
+    return gaps;
   }
 
   struct Relayed {
@@ -439,9 +444,7 @@ TEST_F(SessionWorkerTest, APauseAskedForCutsTheWaitInProgressUntilTheNextReply) 
   Start();
   ASSERT_TRUE(WaitForRequests(6));
   Finish();
-  const auto times = hooks_.RequestTimes();
-  std::vector<std::uint64_t> gaps;
-  for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+  const std::vector<std::uint64_t> gaps = hooks_.RequestGaps();
   const auto cut = std::find(gaps.begin(), gaps.end(), 2 * 801);
   ASSERT_NE(cut, gaps.end()) << ::testing::PrintToString(gaps);
   ASSERT_NE(cut + 1, gaps.end());
@@ -460,9 +463,7 @@ TEST_F(SessionWorkerTest, ASingleStockRequestCutsTheWaitInProgress) {
   Start();
   ASSERT_TRUE(WaitForRequests(6));
   Finish();
-  const auto times = hooks_.RequestTimes();
-  std::vector<std::uint64_t> gaps;
-  for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+  const std::vector<std::uint64_t> gaps = hooks_.RequestGaps();
   EXPECT_NE(std::find(gaps.begin(), gaps.end(), 801), gaps.end()) << ::testing::PrintToString(gaps);
   const auto all = server_.Requests();
   EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const auto& bytes) {
