@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "infofiles/info_io.h"
@@ -180,6 +181,8 @@ InfoFiles::InfoFiles(const settings::SettingsStore& settings, InfoFilesOptions o
   }
 }
 
+InfoFiles::~InfoFiles() { WritePlannedInfoFiles(); }
+
 fs::path InfoFiles::InfoRoot() const {
   platform::MutexLock lock(mutex_);
   return root_;
@@ -216,23 +219,34 @@ void InfoFiles::SetInfoRoot(const fs::path& root) {
 void InfoFiles::DoInfoFile(const fs::path& note) { DoInfoFiles(std::span(&note, 1)); }
 
 void InfoFiles::DoInfoFiles(std::span<const fs::path> notes) {
-  FilingCall call{NotesText(notes)};
+  PlanInfoFiles(notes);
+  WritePlannedInfoFiles();
+}
+
+void InfoFiles::PlanInfoFiles(std::span<const fs::path> notes) {
   for (const fs::path& path : notes) {
+    planned_notes_.push_back(path);
+    planned_.what = NotesText(planned_notes_);  // a history begun below writes the plan
     std::optional<std::vector<std::uint8_t>> file;
     Abandoning("note", path, [&] { file = ReadWholeFileIfExists(path); });
+    // The plan holds what the note says: the staged copy has done its part.
+    std::error_code ignored;
+    fs::remove(path, ignored);
     const std::optional<InfoNote> note = file ? ParseInfoNote(*file) : std::nullopt;
     if (!note) continue;
-    Abandoning("note", path, [&] { PlanNote(*note, call); });
+    Abandoning("note", path, [&] { PlanNote(*note, planned_); });
     // An abandoned note still has its turn in the YM conversion.
     const std::string ym = YmFolder();
     if (!ym.empty())
-      Abandoning("YM conversion of note", path, [&] { PlanYmNote(*note, ym, call); });
+      Abandoning("YM conversion of note", path, [&] { PlanYmNote(*note, ym, planned_); });
   }
+}
+
+void InfoFiles::WritePlannedInfoFiles() {
+  if (planned_notes_.empty()) return;
+  FilingCall call = std::exchange(planned_, FilingCall{""});
+  planned_notes_.clear();
   CommitAbsorbing(call);
-  for (const fs::path& path : notes) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-  }
 }
 
 std::string InfoFiles::YmFolder() const {
@@ -338,6 +352,7 @@ bool InfoFiles::IsStockNoteFiled(const fs::path& lst, const InfoFileHeader& head
 // ---- The YM package's layout -----------------------------------------------------------
 
 void InfoFiles::DoInfoFile_YM(const fs::path& note) {
+  WritePlannedInfoFiles();
   const std::string ym = YmFolder();
   if (ym.empty()) return;
   FilingCall call{"YM conversion of note " + note.string()};
@@ -492,6 +507,8 @@ void InfoFiles::ZentaqInfo2CPS(const fs::path& lst, const fs::path& ym_folder) {
 // ---- News digests -----------------------------------------------------------------------
 
 void InfoFiles::News2todayNews(Bytes block) {
+  // The day list keeps notes and news in the order they came.
+  WritePlannedInfoFiles();
   Abandoning("news for day list", DayText(TradingDay()), [&] {
     FilingCall call{"news"};
     PlanNews(block, call);

@@ -5,8 +5,9 @@
 // title. Also the info root's check at start-up and the check box that
 // moves it.
 //
-// Threads: DoInfoFiles, DoInfoFile, DoInfoFile_YM, News2todayNews and the
-// checks they use run on the session worker (one call at a time; they are
+// Threads: DoInfoFiles, PlanInfoFiles, WritePlannedInfoFiles, DoInfoFile,
+// DoInfoFile_YM, News2todayNews and the checks they use run on the session
+// worker (one call at a time; they are
 // the only writers of these files). PrepareInfoFolders, CHKINFOPATH and
 // CheckBox_AddZentaqInfoClick run on the UI thread and may change R. R, ND
 // and the hints sit under one mutex, so neither thread sees a torn value; a
@@ -18,11 +19,13 @@
 // index again while the file is as it was; the answers are those of a full
 // scan.
 //
-// One call files its notes together (pending_appends.h): the notes are
-// checked and planned one after another, each seeing those before it as
-// filed, and their texts and records are then written with one write and
-// one sync a text file and one write an index. The files are byte for byte
-// those that filing the notes one call each leaves.
+// Notes are filed together (pending_appends.h): they are checked and
+// planned one after another, each seeing those before it as filed, and
+// their texts and records are then written with one write and one sync a
+// text file and one write an index. The files are byte for byte those that
+// filing the notes one call each leaves. DoInfoFiles plans and writes the
+// notes of one call; the session worker plans each note as its reply comes
+// and writes the notes of a run of replies together.
 //
 // Failures: a file that cannot be read abandons the rest of that note (or
 // news text); one that cannot be written abandons the rest of the call's
@@ -42,6 +45,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "infofiles/index_keys.h"
 #include "infofiles/info_layout.h"
@@ -100,13 +104,27 @@ class InfoFiles {
   // Reads R from SSInfoPath (writing the data root there when it is empty)
   // and ND from the settings (default today). Touches no folder.
   InfoFiles(const settings::SettingsStore& settings, InfoFilesOptions options);
+  // Writes what is still planned.
+  ~InfoFiles();
   InfoFiles(const InfoFiles&) = delete;
   InfoFiles& operator=(const InfoFiles&) = delete;
 
   // --- worker thread ---
   // Files the staged notes of one reply, in their order, each in the info
-  // folder and then in the YM package's layout, and deletes them.
+  // folder and then in the YM package's layout, and deletes them:
+  // PlanInfoFiles, then WritePlannedInfoFiles.
   void DoInfoFiles(std::span<const std::filesystem::path> notes);
+  // Checks the staged notes, in their order, plans their writes and
+  // deletes them; the notes planned before (also by earlier calls) count as
+  // filed. Nothing is written until WritePlannedInfoFiles (or a news text,
+  // or a note that begins a YM history, which write what is planned
+  // first), so that the notes of several replies share their syncs. The
+  // writes of a planned note are carried out also once the program shuts
+  // down: its check is done.
+  void PlanInfoFiles(std::span<const std::filesystem::path> notes);
+  // Writes what is planned: one write and one sync a text file, then one
+  // write an index.
+  void WritePlannedInfoFiles();
   // DoInfoFiles for one note.
   void DoInfoFile(const std::filesystem::path& note);
   // Files the staged note in the YM package's layout, then deletes it.
@@ -213,6 +231,10 @@ class InfoFiles {
   // files (worker thread only), so that a check does not read a whole index.
   mutable IndexKeyCache stock_keys_;
   mutable IndexKeyCache ym_keys_;
+
+  // The notes planned and not yet written, and their plan (worker thread).
+  std::vector<std::filesystem::path> planned_notes_;
+  FilingCall planned_{""};
 };
 
 // The hint text for an info root: "信息地雷路径：“" + R/stkinfo + "”".

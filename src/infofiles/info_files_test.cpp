@@ -248,6 +248,36 @@ TEST_F(IngestTest, ScanEndsAtShutdownAndTheNoteCountsAsNew) {
   EXPECT_FALSE(files_->ChkSameInfo(Stk("SH600100.lst"), header));
 }
 
+// Planned notes wait for their write, counting as filed meanwhile; once
+// their check is done, a shutdown does not drop them, while a note that
+// comes after it is abandoned as its check is.
+TEST_F(IngestTest, PlannedNotesAreWrittenTogetherAlsoOnceTheProgramShutsDown) {
+  Make();
+  Note a;
+  Note b;
+  b.time1 += 1;
+  b.text = "second";
+  Note late;
+  late.time1 += 2;
+  const fs::path staged_a = Stage(NoteBytes(a), "a.tovikx");
+  const fs::path staged_b = Stage(NoteBytes(b), "b.tovikx");
+  const fs::path staged_again = Stage(NoteBytes(a), "again.tovikx");
+  for (const fs::path& staged : {staged_a, staged_b, staged_again}) {
+    files_->PlanInfoFiles(std::span(&staged, 1));
+    EXPECT_FALSE(fs::exists(staged));
+  }
+  EXPECT_FALSE(fs::exists(Stk("SH600100.lst")));
+  shutting_down_ = true;
+  const fs::path staged_late = Stage(NoteBytes(late), "late.tovikx");
+  files_->PlanInfoFiles(std::span(&staged_late, 1));
+  files_->WritePlannedInfoFiles();
+
+  EXPECT_EQ(Read(Stk("SH600100.dat")), Concat({BytesOf(a.text), BytesOf(b.text)}));
+  const auto second = static_cast<std::int32_t>(a.text.size());
+  EXPECT_EQ(Read(Stk("SH600100.lst")), Concat({StockIndexOf(a, 0), StockIndexOf(b, second)}));
+  EXPECT_EQ(Read(Day("20090513.lst")), Concat({DayIndexOf(a, 0), DayIndexOf(b, second)}));
+}
+
 TEST_F(IngestTest, FailedIndexWriteLeavesTheFilesUsableAndLaterOffsetsRight) {
   Make();
   Note first;

@@ -76,6 +76,21 @@ TEST_F(NewsTest, NewsGoesToTheDayListByteForByte) {
             NewsIndexOf(kGbkZhongWen, kUnixNow, 0, static_cast<std::int32_t>(text.size())));
 }
 
+// A news text comes after the notes planned before it in the day list.
+TEST_F(NewsTest, FollowsTheNotesPlannedBeforeIt) {
+  Make();
+  Note note;
+  const fs::path staged = data_root_ / "temp" / "n.tovikx";
+  WriteFileBytes(staged, NoteBytes(note));
+  files_->PlanInfoFiles(std::span(&staged, 1));
+  const std::string text = "news";
+  File("News\\" + std::string(kGbkZhongWen) + ".txt", text);
+  const auto after_note = static_cast<std::int32_t>(note.text.size());
+  EXPECT_EQ(Read(Day("20090513.lst")),
+            Concat({DayIndexOf(note, 0), NewsIndexOf(kGbkZhongWen, kUnixNow, after_note, 4)}));
+  EXPECT_EQ(Read(Day("20090513.dat")), Concat({BytesOf(note.text), BytesOf(text)}));
+}
+
 TEST_F(NewsTest, SameTitleIsFiledOnceAndOtherTitlesInArrivalOrder) {
   Make();
   const std::string title1 = "first " + std::string(kGbkZhong);

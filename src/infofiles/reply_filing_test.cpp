@@ -180,13 +180,18 @@ class Filer {
   settings::SettingsStore settings_{root_ / "state"};
 };
 
+// How the notes are handed to the filing.
+enum class HandOver {
+  kEachAlone,        // each note in a call of its own to a new InfoFiles (nothing remembered)
+  kAReplyACall,      // DoInfoFiles a reply
+  kPlannedOneByOne,  // each note planned as it comes, the reply's written together
+};
+
 // Files the sequence in replies of reply_size entries (another program
-// appends to two files before the reply with entry kOtherWriterAt): with
-// DoInfoFiles a reply, or with each note in a call of its own to a new
-// InfoFiles (nothing remembered between notes). Returns the info and YM
-// folders' files and ND.
+// appends to two files before the reply with entry kOtherWriterAt). Returns
+// the info and YM folders' files and ND.
 std::map<std::string, ByteVec> FileSequence(const fs::path& root, std::size_t reply_size,
-                                            bool note_by_note) {
+                                            HandOver hand_over) {
   Filer filer(root);
   filer.SeedOlderNotes();
   const std::vector<Staged> sequence = Sequence();
@@ -200,10 +205,15 @@ std::map<std::string, ByteVec> FileSequence(const fs::path& root, std::size_t re
     }
     const std::size_t end = std::min(at + reply_size, sequence.size());
     const std::vector<fs::path> staged = filer.Stage(std::span(sequence).subspan(at, end - at));
-    if (note_by_note) {
-      for (const fs::path& path : staged) filer.Make()->DoInfoFile(path);
-    } else {
-      files->DoInfoFiles(staged);
+    switch (hand_over) {
+      case HandOver::kEachAlone:
+        for (const fs::path& path : staged) filer.Make()->DoInfoFile(path);
+        break;
+      case HandOver::kAReplyACall: files->DoInfoFiles(staged); break;
+      case HandOver::kPlannedOneByOne:
+        for (const fs::path& path : staged) files->PlanInfoFiles(std::span(&path, 1));
+        files->WritePlannedInfoFiles();
+        break;
     }
     for (const fs::path& path : staged) EXPECT_FALSE(fs::exists(path)) << path;
   }
@@ -219,19 +229,21 @@ TEST_P(ReplyFilingTest, LeavesTheBytesOfFilingEachNoteAlone) {
   tovik::testing::TempDir dir;
   // Both runs in the same folder: the YM records hold the path of their text file.
   const fs::path root = dir / "run";
-  const auto alone = FileSequence(root, GetParam(), true);
-  fs::remove_all(root);
-  const auto together = FileSequence(root, GetParam(), false);
-
+  const auto alone = FileSequence(root, GetParam(), HandOver::kEachAlone);
   std::vector<std::string> names;
   for (const auto& [name, bytes] : alone) names.push_back(name);
-  std::vector<std::string> other_names;
-  for (const auto& [name, bytes] : together) other_names.push_back(name);
-  ASSERT_EQ(names, other_names);
-  for (const auto& [name, bytes] : alone) {
-    EXPECT_TRUE(together.at(name) == bytes)
-        << name << ": " << bytes.size() << " bytes filed note by note, " << together.at(name).size()
-        << " a reply at a time";
+  for (const HandOver together_by : {HandOver::kAReplyACall, HandOver::kPlannedOneByOne}) {
+    SCOPED_TRACE(together_by == HandOver::kAReplyACall ? "a reply a call" : "planned one by one");
+    fs::remove_all(root);
+    const auto together = FileSequence(root, GetParam(), together_by);
+    std::vector<std::string> other_names;
+    for (const auto& [name, bytes] : together) other_names.push_back(name);
+    ASSERT_EQ(names, other_names);
+    for (const auto& [name, bytes] : alone) {
+      EXPECT_TRUE(together.at(name) == bytes)
+          << name << ": " << bytes.size() << " bytes filed note by note, "
+          << together.at(name).size() << " a reply at a time";
+    }
   }
   // The sequence reached what it is meant to: both days' lists, the three
   // YM histories, and the older notes in the rebuilt one.
