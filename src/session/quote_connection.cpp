@@ -559,6 +559,19 @@ void QuoteConnection::ReadExact(std::span<std::uint8_t> out) {
   }
 }
 
+bool QuoteConnection::BytesArriveWithin(std::chrono::milliseconds limit) {
+  pollfd watched{SocketForIo(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::nanoseconds(0)));
+    const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    // A closed or failed connection is for the read to report.
+    return ready > 0;
+  }
+}
+
 void QuoteConnection::Disconnect() {
   bool on_owner_thread = false;
   {

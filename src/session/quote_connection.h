@@ -90,6 +90,11 @@ class QuoteConnection {
   // socket fails and when Disconnect is called.
   void ReadExact(std::span<std::uint8_t> out);
 
+  // Whether a read would find bytes within `limit` (or are there already),
+  // or the connection's end, which the read then reports. It takes no byte.
+  // Owner thread; ConnectionError when not connected.
+  bool BytesArriveWithin(std::chrono::milliseconds limit);
+
   // Ends the connection, or the connection attempt under way, from any
   // thread; a later Connect starts afresh (a Disconnect that comes before
   // Connect has begun does not stop it). On the owner thread the socket is

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <span>
 #include <string>
 
 #include "wire/bytes.h"
@@ -22,10 +21,12 @@ class SessionHooks {
   // the four market-data codes and ignores the rest.
   virtual void RelayBlock(wire::Bytes /*block*/, std::uint32_t /*data_type*/,
                           std::uint32_t /*sequence*/) {}
-  // Info-mine notes staged in the data root's temp folder, in the order
-  // they came, filed together (their files are synced once a call); the
-  // worker hands on each note as its reply comes.
-  virtual void DoInfoFiles(std::span<const std::filesystem::path> /*notes*/) {}
+  // An info-mine note staged in the data root's temp folder, handed on as
+  // its reply comes: it is checked and its writes planned at once, and
+  // written with the notes planned before it at WritePlannedInfoNotes, so
+  // that the notes of a run of replies share their syncs.
+  virtual void PlanInfoNote(const std::filesystem::path& /*note*/) {}
+  virtual void WritePlannedInfoNotes() {}
   // A news text block (file-data type 0x1002, attribute 6).
   virtual void News2todayNews(wire::Bytes /*block*/) {}
   // After every read of the quote connection: the bytes it took in and the

@@ -139,7 +139,7 @@ enum class RunPushed {
 };
 
 // A file the server pushed (RT_FILE). An info-mine note is stored at
-// info_note and handed to DoInfoFiles. The file goes to `path` (empty: the
+// info_note and handed on to be filed. The file goes to `path` (empty: the
 // server's folder maps to no local folder, and nothing more happens); every
 // step after storing is taken only on a file this session stored, but a run
 // kAsItIs. Nothing received runs without the publisher's signature.

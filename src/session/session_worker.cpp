@@ -246,7 +246,11 @@ bool SessionWorker::CarryOutHere(const Action& action) {
             d_.loop.CallFor([&window = d_.window] { window.ShowUserInUseMessage(); });
           },
           [&](const RelayBlock& r) { d_.hooks.RelayBlock(r.block, r.data_type, r.sequence); },
-          [&](const FileNews& n) { d_.hooks.News2todayNews(n.block); },
+          [&](const FileNews& n) {
+            // The day's list keeps notes and news in the order they came.
+            WritePlannedNotes();
+            d_.hooks.News2todayNews(n.block);
+          },
           [&](const WriteSetting& w) { d_.settings.WriteSettingInteger(w.setting, w.value); },
           [&](const SetPollDelay& p) { SetPause(p.ms); },
           [&](const SwitchServer&) {
@@ -379,6 +383,10 @@ void SessionWorker::Cycle() {
     d_.hooks.RequestWritten(out);
 
     if (!Running()) return;
+    // A server slow to answer leaves no note waiting for its write.
+    if (planned_notes_ > 0 && !d_.connection.BytesArriveWithin(d_.next_reply_wait)) {
+      WritePlannedNotes();
+    }
     wire::SessionHeaderBytes in;
     d_.connection.ReadExact(in);
     Metrics().reply_latency.Observe(std::chrono::steady_clock::now() - request_sent);
@@ -450,6 +458,9 @@ void SessionWorker::WaitForNextCycle() {
   TakePauseRequest();
   const Pace pace = PaceOf(pause_ms_);
   pause_ms_ = pace.wait_ms;
+  // The notes are written while the server's pace leaves time; those of
+  // replies that follow at once are written together.
+  if (pause_ms_ > 0) WritePlannedNotes();
   const std::uint64_t start = d_.clock.NowMs();
   // The page may change the pause while it lasts.
   while (d_.clock.NowMs() - start < pause_ms_) {
@@ -461,19 +472,26 @@ void SessionWorker::WaitForNextCycle() {
 
 void SessionWorker::End() {
   if (d_.connection.Connected()) d_.connection.Disconnect();
+  WritePlannedNotes();
   CarryOut(protocol_.Ending());
   d_.loop.Post([&hooks = d_.hooks, connected = connected_] { hooks.SessionEnded(connected); });
 }
 
-// Each note is filed as it comes: the filing gives up on notes once the
-// program shuts down, so a note held back for a later call could be lost to
-// an exit.
+// Each note is checked and planned as it comes, so that an exit, which
+// stops the checks, finds nothing unchecked; only the writes wait.
 void SessionWorker::StageNote(const PushedFile& file) {
   StagingDisk staging(d_.disk);
   if (!StorePeerFile(file.info_note, file.data, staging)) return;
-  const std::filesystem::path notes[] = {file.info_note};
-  platform::RunAbsorbing("session", "filing an info-mine note",
-                         [&] { d_.hooks.DoInfoFiles(notes); });
+  platform::RunAbsorbing("session", "planning an info-mine note",
+                         [&] { d_.hooks.PlanInfoNote(file.info_note); });
+  if (++planned_notes_ >= kMostPlannedNotes) WritePlannedNotes();
+}
+
+void SessionWorker::WritePlannedNotes() {
+  if (planned_notes_ == 0) return;
+  planned_notes_ = 0;
+  platform::RunAbsorbing("session", "writing the info-mine notes",
+                         [&] { d_.hooks.WritePlannedInfoNotes(); });
 }
 
 void SessionWorker::TakePushedFile(const PushedFile& file) {

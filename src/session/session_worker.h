@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -64,10 +65,18 @@ struct WorkerDeps {
   std::function<std::uint8_t()> os_code;
   // Where pushed files are written (tests fail writes on purpose).
   platform::Disk& disk = platform::RealDisk();
+  // How long after its request a reply may take for the notes planned
+  // before it to wait for its note: replies that follow at once have their
+  // notes written together. Tests that count the writes lengthen it, since
+  // a loaded machine can take this long to answer over loopback.
+  std::chrono::milliseconds next_reply_wait{20};
 };
 
 class SessionWorker {
  public:
+  // The notes of a run of replies written together at most.
+  static constexpr std::size_t kMostPlannedNotes = 64;
+
   explicit SessionWorker(WorkerDeps deps);
   // The thread body: start steps, the cycle, the end steps. Never throws.
   void Run();
@@ -104,8 +113,12 @@ class SessionWorker {
 
   // Pushed files: stored, run, copied and deleted as the protocol says.
   void TakePushedFile(const PushedFile& file);
-  // Stages an info-mine note and hands it on to be filed.
+  // Stages an info-mine note and hands it on to be planned; the notes are
+  // written before a pause at the server's pace, when the next reply is
+  // slow to come, at kMostPlannedNotes, before a news text and at the
+  // session's end.
   void StageNote(const PushedFile& file);
+  void WritePlannedNotes();
   // The folder below which a pushed file at `path` may be written (empty
   // when none of the program's folders holds it) and the state folder.
   platform::PeerFileArea PeerAreaOf(const std::filesystem::path& path) const;
@@ -124,6 +137,7 @@ class SessionWorker {
   bool connected_ = false;                 // this session's connection stood
   std::uint64_t supplement_start_ms_ = 0;  // of the last request's snapshot
   std::atomic<bool> stop_requested_{false};
+  std::size_t planned_notes_ = 0;  // handed on since the last write
   // The pause after a reply, and the page's last request taken into it.
   std::uint32_t pause_ms_ = 50;
   std::uint32_t pause_request_seen_ = 0;

@@ -85,8 +85,11 @@ class Program::SessionSide final : public session::SessionHooks {
   void GetHost_Port(int index, std::string& host, std::uint16_t& port) override {
     p_.supervisor_.GetHost_Port(index, host, port);
   }
-  void DoInfoFiles(std::span<const std::filesystem::path> notes) override {
-    if (p_.info_files_) p_.info_files_->DoInfoFiles(notes);
+  void PlanInfoNote(const std::filesystem::path& note) override {
+    if (p_.info_files_) p_.info_files_->PlanInfoFiles(std::span(&note, 1));
+  }
+  void WritePlannedInfoNotes() override {
+    if (p_.info_files_) p_.info_files_->WritePlannedInfoFiles();
   }
   void News2todayNews(wire::Bytes block) override {
     if (p_.info_files_) p_.info_files_->News2todayNews(block);

@@ -30,14 +30,15 @@ using quotesim::QuoteServer;
 using quotesim::ServerOptions;
 namespace fs = std::filesystem;
 
-// The program's wiring of the worker's two calls to the info-mine files.
+// The program's wiring of the worker's three calls to the info-mine files.
 class InfoHooks : public session::SessionHooks {
  public:
   explicit InfoHooks(infofiles::InfoFiles& files) : files_(files) {}
-  void DoInfoFiles(std::span<const fs::path> notes) override {
-    staged.insert(staged.end(), notes.begin(), notes.end());  // worker thread only
-    files_.DoInfoFiles(notes);
+  void PlanInfoNote(const fs::path& note) override {
+    staged.push_back(note);  // worker thread only
+    files_.PlanInfoFiles(std::span(&note, 1));
   }
+  void WritePlannedInfoNotes() override { files_.WritePlannedInfoFiles(); }
   void News2todayNews(wire::Bytes block) override { files_.News2todayNews(block); }
   void GetHost_Port(int, std::string& h, std::uint16_t& p) override {
     h = host;
@@ -91,14 +92,26 @@ class InfoFilesSessionTest : public ::testing::Test {
   }
   ~InfoFilesSessionTest() override { server_.Stop(); }
 
-  // Runs one session until the scripted replies have been answered.
-  void RunSession(std::size_t requests) {
-    session::SessionWorker worker(session::WorkerDeps{
-        loop_, window_, *hooks_, state_, settings_, connection_, buffers_, clock_, shell_,
+  session::WorkerDeps Deps() {
+    return session::WorkerDeps{
+        loop_,
+        window_,
+        *hooks_,
+        state_,
+        settings_,
+        connection_,
+        buffers_,
+        clock_,
+        shell_,
         session::SessionFolders{
             home_.path(), home_ / "data", home_ / "windows", home_ / "windows/system", {}},
-        [] { return kNow; }, [] { return std::string("10.20.30.40"); },
-        [] { return std::uint8_t{5}; }});
+        [] { return kNow; },
+        [] { return std::string("10.20.30.40"); },
+        [] { return std::uint8_t{5}; }};
+  }
+  // Runs one session until the scripted replies have been answered.
+  void RunSession(std::size_t requests) {
+    session::SessionWorker worker(Deps());
     tovik::testing::RunWorkerSession(
         worker, loop_, connection_, [&] { return server_.Requests().size(); }, requests);
   }
@@ -186,6 +199,40 @@ TEST_F(InfoFilesSessionTest, PushedNotesAndNewsAreFiledByteForByte) {
       Concat({CpsHeader(1), CpsRecord({20090513, 91500, sz.title, sz_gen1.string(), 0,
                                        static_cast<std::int32_t>(sz.text.size()), "1000001"})}));
   EXPECT_EQ(files_->TradingDay(), 39946);
+}
+
+// Notes of replies that follow at once wait for their writes; the program's
+// exit, which stops the duplicate checks, still files every one of them.
+TEST_F(InfoFilesSessionTest, AnExitDuringARunOfRepliesFilesTheNotesItHeld) {
+  std::vector<Note> notes(3);
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    notes[i].time1 += static_cast<std::int32_t>(i);
+    notes[i].text = "note " + std::to_string(i);
+    PushNote(notes[i], "600100.tovikx");
+  }
+  session::WorkerDeps deps = Deps();
+  deps.next_reply_wait = 60s;  // every reply follows at once here
+  session::SessionWorker worker(std::move(deps));
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    worker.Run();
+    done = true;
+  });
+  EXPECT_TRUE(loop_.DrainUntil([&] { return server_.Requests().size() >= 6; }, 10s));
+  EXPECT_FALSE(fs::exists(Stk("SH600100.lst")));  // the default feed answers at once
+  state_.shutting_down = true;
+  EXPECT_TRUE(loop_.DrainUntil([&] { return done.load(); }, 10s));
+  thread.join();
+  loop_.RunPending();
+
+  ByteVec index;
+  ByteVec texts;
+  for (const Note& note : notes) {
+    index = Concat({index, StockIndexOf(note, static_cast<std::int32_t>(texts.size()))});
+    texts = Concat({texts, BytesOf(note.text)});
+  }
+  EXPECT_EQ(ReadFileBytes(Stk("SH600100.lst")), index);
+  EXPECT_EQ(ReadFileBytes(Stk("SH600100.dat")), texts);
 }
 
 TEST_F(InfoFilesSessionTest, NotesAreNotStagedWhenTheCheckBoxIsOff) {

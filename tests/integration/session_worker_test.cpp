@@ -42,10 +42,15 @@ class RecordingHooks : public session::SessionHooks {
     std::lock_guard lock(mutex_);
     relayed.push_back({data_type, sequence, block.size()});
   }
-  void DoInfoFiles(std::span<const std::filesystem::path> notes) override {
+  void PlanInfoNote(const std::filesystem::path& note) override {
     std::lock_guard lock(mutex_);
-    info_files.insert(info_files.end(), notes.begin(), notes.end());
-    info_filing_calls.push_back(notes.size());
+    info_files.push_back(note);
+    ++planned_;
+  }
+  void WritePlannedInfoNotes() override {
+    std::lock_guard lock(mutex_);
+    info_filing_calls.push_back(planned_);
+    planned_ = 0;
   }
   void News2todayNews(wire::Bytes) override { ++news; }
   void GetHost_Port(int, std::string& h, std::uint16_t& p) override {
@@ -111,7 +116,8 @@ class RecordingHooks : public session::SessionHooks {
   std::mutex mutex_;
   std::vector<Relayed> relayed;
   std::vector<std::filesystem::path> info_files;
-  std::vector<std::size_t> info_filing_calls;  // the notes of each call
+  std::vector<std::size_t> info_filing_calls;  // the notes of each write
+  std::size_t planned_ = 0;                    // since the last write
   std::vector<std::uint64_t> request_times;    // the worker's clock at each request
 };
 
@@ -141,10 +147,22 @@ class SessionWorkerTest : public ::testing::Test {
     RunWorker();
   }
   void MakeWorker(platform::Disk& disk = platform::RealDisk()) {
-    worker_ = std::make_unique<SessionWorker>(session::WorkerDeps{
-        loop_, window_, hooks_, state_, settings_, connection_, buffers_, clock_, shell_, folders_,
-        [] { return kNow; }, [] { return std::string("10.20.30.40"); },
-        [] { return std::uint8_t{5}; }, disk});
+    session::WorkerDeps deps{loop_,
+                             window_,
+                             hooks_,
+                             state_,
+                             settings_,
+                             connection_,
+                             buffers_,
+                             clock_,
+                             shell_,
+                             folders_,
+                             [] { return kNow; },
+                             [] { return std::string("10.20.30.40"); },
+                             [] { return std::uint8_t{5}; },
+                             disk};
+    deps.next_reply_wait = next_reply_wait_;
+    worker_ = std::make_unique<SessionWorker>(std::move(deps));
   }
   void RunWorker() {
     done_ = false;
@@ -203,6 +221,8 @@ class SessionWorkerTest : public ::testing::Test {
   session::ReceiveBuffers buffers_;
   QuoteServer server_{ServerOptions{
       .address = "127.0.0.1", .port = 0, .stamp_ms = 0, .client_address = "10.20.30.40"}};
+  // Long enough for any reply of the server here to come in time.
+  std::chrono::milliseconds next_reply_wait_ = 60s;
   std::unique_ptr<SessionWorker> worker_;
   std::atomic<bool> done_{false};
   std::thread thread_;
@@ -745,19 +765,19 @@ TEST_F(PushedFileTest, InfoNoteIsStagedAndHandedOn) {
   EXPECT_FALSE(std::filesystem::exists(home_ / "data" / "600100.tovikx"));
 }
 
-// Each note is handed on as its reply comes, also in a run of replies with
-// no pause between them: a note held back would be lost to an exit, since
-// the filing gives up once the program shuts down.
-TEST_F(PushedFileTest, EachNoteIsFiledAsItsReplyComes) {
+// Each note is handed on as its reply comes. The notes of replies that
+// follow at once are written together at the session's end (or at 64);
+// with the server's pace between replies each is written before the pause.
+TEST_F(PushedFileTest, NotesOfRepliesWithNoPauseAreWrittenTogether) {
   struct Case {
     std::uint32_t stamp;
-    std::vector<std::size_t> calls;
-  } cases[] = {{0, {1, 1, 1, 1}}, {200, {1, 1, 1, 1}}};
+    std::vector<std::size_t> writes;
+  } cases[] = {{0, {4}}, {200, {1, 1, 1, 1}}};
   const std::vector<std::uint8_t> note(200, 'x');
   const auto staged = home_ / "data" / "temp";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stamp);
-    const std::size_t calls_before = hooks_.InfoFilingCalls().size();
+    const std::size_t writes_before = hooks_.InfoFilingCalls().size();
     server_.SetStamp(c.stamp);
     for (const char* name : {"600100.tovikx", "600200.tovikx", "600100.tovikx", "600300.tovikx"}) {
       server_.Enqueue(server_.PushedFileReply(1, 0, 2, "", name, note));
@@ -765,10 +785,10 @@ TEST_F(PushedFileTest, EachNoteIsFiledAsItsReplyComes) {
     Start();
     ASSERT_TRUE(WaitForRequests(server_.Requests().size() + 6));
     Finish();
-    const auto calls = hooks_.InfoFilingCalls();
-    EXPECT_EQ(std::vector<std::size_t>(calls.begin() + static_cast<std::ptrdiff_t>(calls_before),
-                                       calls.end()),
-              c.calls);
+    const auto writes = hooks_.InfoFilingCalls();
+    EXPECT_EQ(std::vector<std::size_t>(writes.begin() + static_cast<std::ptrdiff_t>(writes_before),
+                                       writes.end()),
+              c.writes);
     const auto files = hooks_.InfoFiles();
     ASSERT_GE(files.size(), 4u);
     EXPECT_EQ(
@@ -776,6 +796,23 @@ TEST_F(PushedFileTest, EachNoteIsFiledAsItsReplyComes) {
         (std::vector<std::filesystem::path>{staged / "600100.tovikx", staged / "600200.tovikx",
                                             staged / "600100.tovikx", staged / "600300.tovikx"}));
   }
+}
+
+// A reply that does not follow at once leaves no note waiting for it: the
+// notes planned before are written while the worker waits.
+TEST_F(PushedFileTest, NotesAreWrittenWhileTheNextReplyIsSlowToCome) {
+  next_reply_wait_ = 20ms;
+  const std::vector<std::uint8_t> note(200, 'x');
+  server_.Enqueue(server_.PushedFileReply(1, 0, 2, "", "600100.tovikx", note));
+  server_.Enqueue(server_.PushedFileReply(1, 0, 2, "", "600200.tovikx", note));
+  Reply never = server_.QuoteReply(3);
+  never.misbehave = Misbehaviour::kStall;
+  server_.Enqueue(never);
+  Start();
+  EXPECT_TRUE(RunUntil([&] { return !hooks_.InfoFilingCalls().empty(); }));
+  EXPECT_EQ(hooks_.InfoFilingCalls(), std::vector<std::size_t>{2});
+  Finish();
+  EXPECT_EQ(hooks_.InfoFilingCalls(), std::vector<std::size_t>{2});
 }
 
 // A staged note goes beside its place and is renamed into it, unsynced:
