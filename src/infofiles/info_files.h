@@ -7,8 +7,8 @@
 //
 // Threads: DoInfoFiles, PlanInfoFiles, WritePlannedInfoFiles, DoInfoFile,
 // DoInfoFile_YM, News2todayNews and the checks they use run on the session
-// worker (one call at a time; they are
-// the only writers of these files). PrepareInfoFolders, CHKINFOPATH and
+// worker (one call at a time; they are the only writers of these files,
+// with the destructor once no worker runs). PrepareInfoFolders, CHKINFOPATH and
 // CheckBox_AddZentaqInfoClick run on the UI thread and may change R. R, ND
 // and the hints sit under one mutex, so neither thread sees a torn value; a
 // note being filed while R moves lands in the old folder or the new one.

@@ -65,10 +65,10 @@ struct WorkerDeps {
   std::function<std::uint8_t()> os_code;
   // Where pushed files are written (tests fail writes on purpose).
   platform::Disk& disk = platform::RealDisk();
-  // How long after its request a reply may take for the notes planned
-  // before it to wait for its note: replies that follow at once have their
-  // notes written together. Tests that count the writes lengthen it, since
-  // a loaded machine can take this long to answer over loopback.
+  // How long the notes planned wait for the next reply after its request
+  // before they are written, so that the notes of replies that follow at
+  // once are written together. Tests that count the writes lengthen it: a
+  // loaded machine can take this long to answer over loopback.
   std::chrono::milliseconds next_reply_wait{20};
 };
 
