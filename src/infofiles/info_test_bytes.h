@@ -151,6 +151,33 @@ inline ByteVec CpsRecord(const Cps& r) {
   return b;
 }
 
+// Reading the indexes back: a record's title, and where its text lies.
+struct IndexRecord {
+  std::string title;
+  std::int32_t offset = 0;
+  std::int32_t length = 0;
+};
+// The text of a field, up to its first zero byte.
+inline std::string FieldText(const ByteVec& bytes, std::size_t at, std::size_t width) {
+  std::string text(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(at + width));
+  return text.substr(0, text.find('\0'));
+}
+// The whole records of an index: 128 bytes each from byte 0 (info-mine), or
+// 256 bytes each after a 16-byte header (the YM package's).
+inline std::vector<IndexRecord> ReadIndexRecords(const ByteVec& bytes, bool ym) {
+  const std::size_t start = ym ? 16 : 0;
+  const std::size_t size = ym ? 256 : 128;
+  std::vector<IndexRecord> records;
+  for (std::size_t at = start; at + size <= bytes.size(); at += size) {
+    records.push_back(ym ? IndexRecord{FieldText(bytes, at + 11, 64), Get32(bytes, at + 155),
+                                       Get32(bytes, at + 159)}
+                         : IndexRecord{FieldText(bytes, at + 50, 69), Get32(bytes, at + 4),
+                                       Get32(bytes, at + 8)});
+  }
+  return records;
+}
+
 // An RCV_FILEDATA news block: the 288-byte header and the text.
 inline ByteVec NewsBlock(std::string_view file_name, std::string_view text,
                          std::int32_t attribute = 6, std::int32_t file_length = -1) {

@@ -265,36 +265,13 @@ INSTANTIATE_TEST_SUITE_P(NotesAReply, ReplyFilingTest, ::testing::Values(1, 2, 3
 
 // ---- A failing disk -------------------------------------------------------------------
 
-struct IndexRecord {
-  std::string title;
-  std::int32_t offset = 0;
-  std::int32_t length = 0;
-};
-
-std::string FieldText(const ByteVec& bytes, std::size_t at, std::size_t width) {
-  std::string text(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                   bytes.begin() + static_cast<std::ptrdiff_t>(at + width));
-  return text.substr(0, text.find('\0'));
-}
-
 bool IsYmIndex(const fs::path& file) {
   return file.extension() == ".HID" || file.extension() == ".RID";
 }
 
 // The whole records of an index, read by the layout tables.
 std::vector<IndexRecord> ReadIndex(const fs::path& index) {
-  const ByteVec bytes = ReadFileBytes(index);
-  const bool ym = IsYmIndex(index);
-  const std::size_t start = ym ? 16 : 0;
-  const std::size_t size = ym ? 256 : 128;
-  std::vector<IndexRecord> records;
-  for (std::size_t at = start; at + size <= bytes.size(); at += size) {
-    records.push_back(ym ? IndexRecord{FieldText(bytes, at + 11, 64), Get32(bytes, at + 155),
-                                       Get32(bytes, at + 159)}
-                         : IndexRecord{FieldText(bytes, at + 50, 69), Get32(bytes, at + 4),
-                                       Get32(bytes, at + 8)});
-  }
-  return records;
+  return ReadIndexRecords(ReadFileBytes(index), IsYmIndex(index));
 }
 
 // The failing disk's cases: a reply of five notes, one of them beginning a

@@ -58,32 +58,8 @@ void ExpectOnlyGrown(const std::map<fs::path, ByteVec>& before) {
 
 // ---- Reading the indexes back, from the layout tables ----------------------------------------
 
-struct IndexRecord {
-  std::string title;
-  std::int32_t offset = 0;
-  std::int32_t length = 0;
-};
-
-std::string FieldText(const ByteVec& bytes, std::size_t at, std::size_t width) {
-  std::string text(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                   bytes.begin() + static_cast<std::ptrdiff_t>(at + width));
-  return text.substr(0, text.find('\0'));
-}
-
-// The whole records of an index: 128 bytes each from byte 0 (info-mine), or
-// 256 bytes each after a 16-byte header (the YM package's).
 std::vector<IndexRecord> ReadIndex(const fs::path& index, bool ym) {
-  const ByteVec bytes = ReadFileBytes(index);
-  const std::size_t start = ym ? 16 : 0;
-  const std::size_t size = ym ? 256 : 128;
-  std::vector<IndexRecord> records;
-  for (std::size_t at = start; at + size <= bytes.size(); at += size) {
-    records.push_back(ym ? IndexRecord{FieldText(bytes, at + 11, 64), Get32(bytes, at + 155),
-                                       Get32(bytes, at + 159)}
-                         : IndexRecord{FieldText(bytes, at + 50, 69), Get32(bytes, at + 4),
-                                       Get32(bytes, at + 8)});
-  }
-  return records;
+  return ReadIndexRecords(ReadFileBytes(index), ym);
 }
 
 int CountOf(const std::vector<IndexRecord>& records, const std::string& title) {
